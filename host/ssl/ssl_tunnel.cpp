@@ -1,0 +1,292 @@
+// SslTunnel state, connect sequence, failure path, disconnect and accessors.
+#include "host/ssl/ssl_tunnel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+
+#include "host/ssl/debug_log_shim.h"
+#include "host/ssl/dtls_transport.h"
+
+namespace {
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+SslTunnel::SslTunnel() : SslTunnel(SslTunnelPlatform::Linux()) {}
+
+SslTunnel::SslTunnel(SslTunnelPlatform platform) : platform_(std::move(platform)) {}
+
+SslTunnel::~SslTunnel() {
+  Disconnect(nullptr);
+  {
+    // A disconnect the worker scheduled refers to this object: wait for it.
+    std::unique_lock<std::mutex> lock(detached_mutex_);
+    detached_cv_.wait(lock, [this] { return detached_running_ == 0; });
+  }
+  std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+  split_dns_relay_.reset();
+}
+
+void SslTunnel::SetError(std::string* err, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_error_ = text;
+  }
+  if (err) *err = text;
+  DebugLog("SslTunnel error: " + text);
+}
+
+void SslTunnel::SetStatus(const std::string& text) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  status_ = text;
+}
+
+std::string SslTunnel::Status() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return status_;
+}
+
+std::string SslTunnel::LastError() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return last_error_;
+}
+
+std::string SslTunnel::DataTransport() {
+  switch (transport_.load()) {
+    case 1: return "tcp";
+    case 2: return "udp";
+    default: return "";
+  }
+}
+
+bool SslTunnel::Stats(uint64_t* rx, uint64_t* tx) {
+  if (rx) *rx = rx_bytes_.load();
+  if (tx) *tx = tx_bytes_.load();
+  return true;
+}
+
+void SslTunnel::EndSession(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    last_error_ = reason;
+    status_ = "disconnected";
+  }
+  running_ = false;
+}
+
+void SslTunnel::RequestCancel() {
+  cancel_requested_ = true;
+  running_ = false;
+  DebugLog("SslTunnel RequestCancel");
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
+}
+
+void SslTunnel::CloseSocket() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    fd = sock_;
+    sock_ = -1;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
+  Disconnect(nullptr);
+  cancel_requested_ = false;
+  connect_gen_++;
+
+  if (c.sessionCookie.empty()) {
+    SetError(err, "CSTP_NO_SESSION_COOKIE");
+    return false;
+  }
+  if (c.server.empty()) {
+    SetError(err, "missing server");
+    return false;
+  }
+
+  host_ = c.server;
+  port_ = c.port > 0 ? static_cast<uint32_t>(c.port) : 443;
+  session_cookie_ = c.sessionCookie;
+  {
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    split_routing_ = c.splitRouting;
+    routes_ = c.routes;
+    mtu_ = c.mtu > 0 ? c.mtu : 1399;
+    // Routes a failed connect left behind (the host route to the gateway among them) would
+    // steer this connect's TCP session; take them away first.
+    if (!route_entries_.empty()) RemoveAllRoutes();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    transport_ = 0;
+    last_error_.clear();
+  }
+  SetStatus("connecting");
+  DebugLog("Connect begin " + host_ + ":" + std::to_string(port_));
+
+  auto cancelled = [&](const char* point) {
+    if (!cancel_requested_) return false;
+    SetError(err, "cancelled");
+    FailConnect(point, err);
+    return true;
+  };
+
+  if (cancelled("cancelled-before-tcp")) return false;
+  DebugLog("TcpConnect...");
+  if (!TcpConnect(host_, static_cast<int>(port_), err)) return FailConnect("TcpConnect", err);
+
+  if (cancelled("cancelled-after-tcp")) return false;
+  DebugLog("TlsHandshake...");
+  if (!TlsHandshake(host_, err)) return FailConnect("TlsHandshake", err);
+
+  if (cancelled("cancelled-after-tls")) return false;
+  DebugLog("SendCstpConnect...");
+  if (!SendCstpConnect(err)) return FailConnect("SendCstpConnect", err);
+
+  DebugLog("ReadCstpHeaders...");
+  if (!ReadCstpHeaders(err)) return FailConnect("ReadCstpHeaders", err);
+  DebugLog("CSTP OK transport=" + DataTransport());
+
+  if (cancelled("cancelled-after-cstp")) return false;
+  EnsureEndpointRoute(nullptr);
+
+  DebugLog("SetupTun...");
+  { std::lock_guard<std::mutex> wait(op_mutex_); }
+  if (!SetupTun(err)) return FailConnect("SetupTun", err);
+
+  DebugLog("ApplyOsRoutes...");
+  {
+    bool includeDefault;
+    {
+      std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+      includeDefault = !split_routing_;
+    }
+    if (!ApplyOsRoutes(includeDefault, err)) return FailConnect("ApplyOsRoutes", err);
+  }
+
+  ApplyDns(nullptr);
+  EnsureEndpointRoute(nullptr);
+
+  if (cancelled("cancelled-before-worker")) return false;
+  running_ = true;
+  StartDtls();
+  try {
+    worker_thread_ = std::thread([this] { WorkerThreadMain(); });
+  } catch (const std::system_error& e) {
+    SetError(err, std::string("worker thread start failed: ") + e.what());
+    return FailConnect("WorkerStart", err);
+  }
+
+  DebugLog("WorkerLoop started");
+  for (int i = 0; i < 10 && running_; ++i) SleepMs(20);
+  if (!running_) {
+    std::string why = LastError();
+    if (why.empty()) why = "Worker exited immediately after start";
+    SetError(err, why);
+    return FailConnect("WorkerEarlyExit", err);
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (transport_ == 0) transport_ = 1;
+    last_error_.clear();
+  }
+  SetStatus("connected");
+  DebugLog("Connect success (worker healthy)");
+  return true;
+}
+
+bool SslTunnel::FailConnect(const std::string& step, std::string* err) {
+  std::string reason = (err && !err->empty()) ? *err : LastError();
+  DebugLog("Connect fail at " + step + (reason.empty() ? "" : " err=" + reason));
+  cancel_requested_ = true;
+  running_ = false;
+  try {
+    StopWorker();
+    dtls_active_ = false;
+    if (dtls_thread_.joinable()) dtls_thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (dtls_) {
+        dtls_->Close();
+        dtls_.reset();
+      }
+      transport_ = 0;
+    }
+    ClearSplitDns();
+    {
+      std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+      // A failed connect takes its routes with it: a host route left to a gateway of an
+      // earlier network would misroute the next connect.
+      RemoveAllRoutes();
+      CleanupTun();
+    }
+    CloseTls();
+    CloseSocket();
+  } catch (...) {
+    DebugLog("Connect fail cleanup threw (ignored)");
+  }
+  SetStatus("disconnected");
+  return false;
+}
+
+bool SslTunnel::Disconnect(std::string*) {
+  std::lock_guard<std::mutex> op(op_mutex_);
+  DebugLog("Disconnect begin");
+  ClearSplitDns();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (status_ == "disconnected" && !running_ && sock_ < 0 && session_ == nullptr) {
+      DebugLog("Disconnect done (already idle; SplitDns cleared)");
+      return true;
+    }
+  }
+  cancel_requested_ = true;
+  running_ = false;
+  StopWorker();
+  dtls_active_ = false;
+  if (dtls_thread_.joinable()) dtls_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (dtls_) {
+      dtls_->Close();
+      dtls_.reset();
+    }
+  }
+  bool tlsUp;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    tlsUp = sock_ >= 0 && ssl_ != nullptr;
+  }
+  if (tlsUp) {
+    static const uint8_t kDisconnect[8] = {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x05, 0x00};
+    // A session end the app must still see ("SESSION_PREEMPTED", "DTLS_RX_STALL") is kept
+    // when this farewell frame cannot be written.
+    std::string keep = LastError();
+    std::string scratch;
+    if (!TlsWrite(kDisconnect, sizeof kDisconnect, &scratch) &&
+        (keep == "SESSION_PREEMPTED" || keep == "DTLS_RX_STALL")) {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      last_error_ = keep;
+    }
+  }
+  ClearSplitDns();
+  {
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    RemoveAllRoutes();
+    CleanupTun();
+  }
+  CloseTls();
+  CloseSocket();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    transport_ = 0;
+    status_ = "disconnected";
+  }
+  cancel_requested_ = false;
+  DebugLog("Disconnect done");
+  return true;
+}

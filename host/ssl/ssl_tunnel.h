@@ -1,0 +1,216 @@
+// The SSL VPN tunnel: a CSTP session with an AnyConnect-compatible gateway over TLS, the tun
+// adapter "DravikSSL", the packet worker, an optional DTLS data channel, routes and DNS.
+// The members are grouped by role; each group's operations live in their own file:
+//   ssl_tunnel.cpp (state, connect, disconnect), ssl_tls.cpp (TCP and TLS), cstp_connect.cpp
+//   (CONNECT exchange), ssl_tun.cpp (adapter), ssl_worker.cpp (packet worker), ssl_routes.cpp,
+//   ssl_tunnel_dns.cpp (DNS), dtls_upgrade.cpp (DTLS upgrade).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/connect_records.h"
+#include "host/route_entry.h"
+#include "host/tunnel_interfaces.h"
+#include "host/wireguard/physical_default.h"
+#include "platform/tun/tun.h"
+
+class DtlsTransport;
+class SplitDnsRelay;
+
+namespace platform::net {
+class Routes;
+class Addresses;
+}  // namespace platform::net
+
+// What the tunnel changes on the system, injectable so tests can run it against doubles.
+struct SslTunnelPlatform {
+  std::shared_ptr<platform::tun::Driver> tun;
+  std::shared_ptr<platform::net::Routes> routes;
+  std::shared_ptr<platform::net::Addresses> addresses;
+  // Pause of the adapter teardown; tests shorten it.
+  int cleanupSettleMs = 350;
+  static SslTunnelPlatform Linux();
+};
+
+// "psk", "legacy" or "tcp-only" for the gateway's DTLS offer.
+std::string ClassifyDtlsPath(int port, const std::string& cipherSuite, bool hasSessionId);
+
+// Records handed to (and owned by) the DTLS upgrade threads.
+class SslTunnel;
+struct LegacyUpgradeArgs {
+  SslTunnel* tunnel = nullptr;
+  std::string host;
+  int port = 0;
+  std::vector<uint8_t> masterSecret;
+  std::vector<uint8_t> sessionId;
+  std::string cipherSuite;
+  bool dtls12 = false;
+};
+struct PskUpgradeArgs {
+  SslTunnel* tunnel = nullptr;
+  std::string host;
+  int port = 0;
+  std::vector<uint8_t> appId;
+  std::vector<uint8_t> psk;
+};
+
+class SslTunnel : public SslTunnelControl {
+ public:
+  SslTunnel();
+  explicit SslTunnel(SslTunnelPlatform platform);
+  ~SslTunnel() override;
+  SslTunnel(const SslTunnel&) = delete;
+  SslTunnel& operator=(const SslTunnel&) = delete;
+
+  bool Connect(const SslConfig& config, std::string* err) override;
+  bool Disconnect(std::string* err = nullptr) override;
+  void RequestCancel() override;
+  std::string Status() override;
+  std::string LastError() override;
+  std::string DataTransport() override;
+  bool Stats(uint64_t* rx, uint64_t* tx) override;
+  bool ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
+                          const std::vector<std::string>& routes, int mtu, bool splitRouting,
+                          std::string* err) override;
+  bool ApplyDefaultRoute(std::string* err) override;
+
+  static constexpr const char* kAdapterName = "DravikSSL";
+  static constexpr const char* kTunnelType = "Dravik";
+
+ private:
+  // State and errors (ssl_tunnel.cpp).
+  void SetError(std::string* err, const std::string& text);
+  void SetStatus(const std::string& text);
+  bool FailConnect(const std::string& step, std::string* err);
+  // Ends the connection as the gateway did: last error and status, running_ cleared.
+  void EndSession(const std::string& reason);
+
+  // TCP and TLS (ssl_tls.cpp).
+  bool TcpConnect(const std::string& host, int port, std::string* err);
+  bool TlsHandshake(const std::string& host, std::string* err);
+  bool TlsReadSome(std::string* out, std::string* err);
+  bool TlsWrite(const void* data, size_t len, std::string* err);
+  void CloseTls();
+  void CloseSocket();
+
+  // CSTP CONNECT exchange (cstp_connect.cpp).
+  bool SendCstpConnect(std::string* err);
+  bool ReadCstpHeaders(std::string* err);
+
+  // Adapter (ssl_tun.cpp).
+  bool LoadWintun(std::string* err);
+  bool SetupTun(std::string* err);
+  void CleanupTun();
+
+  // Packet worker (ssl_worker.cpp).
+  void WorkerThreadMain();
+  void WorkerLoopGuarded();
+  void WorkerLoop();
+  void DrainDtls();
+  bool SendPacket(const uint8_t* data, size_t len, std::string* err);
+  void WorkerFatal(const std::string& msg);
+  void OnWorkerSeh(uint32_t code);
+  void StopWorker();
+  void ScheduleDisconnect();
+
+  // Routes (ssl_routes.cpp); the caller holds route_mutex_ where noted.
+  bool ApplyOsRoutes(bool includeDefault, std::string* err);
+  bool EnsureEndpointRoute(std::string* err);
+  bool AddHostRouteForEndpoint();   // route_mutex_ held
+  bool RemoveAllRoutes();           // route_mutex_ held
+  bool AddTunRoute(const std::string& route, bool includeDefault, std::string* err);  // held
+  void DeleteTunRoute(const RouteEntry& entry);                                     // held
+
+  // DNS (ssl_tunnel_dns.cpp); all under route_mutex_.
+  bool ApplyDns(std::string* err);
+  bool ApplyDnsGlobal(std::string* err);
+  void ClearSplitDns();
+  // Hands a new route list to a running relay; false when there is no running relay.
+  bool UpdateRunningRelayCidrs();
+
+  // DTLS upgrade (dtls_upgrade.cpp).
+  void StartDtls();
+  void DtlsLegacyUpgrade(LegacyUpgradeArgs args);
+  void DtlsPskUpgrade(PskUpgradeArgs args);
+
+  SslTunnelPlatform platform_;
+
+  // Status and errors.
+  std::string status_ = "disconnected";
+  std::string last_error_;
+  std::atomic<uint8_t> transport_{0};  // 0 none, 1 tcp, 2 udp
+
+  // Control connection.
+  int sock_ = -1;
+  SSL_CTX* ssl_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string recv_clear_;
+
+  // Adapter.
+  bool wintun_loaded_ = false;
+  platform::tun::Adapter* adapter_ = nullptr;
+  platform::tun::Session* session_ = nullptr;
+  uint64_t adapter_luid_ = 0;
+
+  // Server and connect inputs.
+  std::string host_;
+  std::string server_ip_;
+  uint32_t port_ = 443;
+  std::string session_cookie_;
+
+  // CSTP results.
+  std::string client_address_;
+  uint32_t prefix_len_ = 32;
+  int32_t mtu_ = 1399;  // under route_mutex_
+
+  // Routes and DNS, all under route_mutex_.
+  bool split_routing_ = true;
+  std::vector<std::string> dns_servers_;
+  std::vector<std::string> routes_;
+  std::vector<RouteEntry> route_entries_;
+  PhysicalDefaultSnapshot physical_default_{};
+
+  // Data plane.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> cancel_requested_{false};
+  std::thread worker_thread_;
+  std::atomic<uint64_t> rx_bytes_{0};
+  std::atomic<uint64_t> tx_bytes_{0};
+  int32_t dtls_port_ = 0;
+  std::string dtls_cipher_suite_;
+  std::vector<uint8_t> dtls_app_id_;
+  std::vector<uint8_t> dtls_session_id_;
+  std::shared_ptr<DtlsTransport> dtls_;  // under state_mutex_
+  std::atomic<bool> dtls_active_{false};
+  std::thread dtls_thread_;
+  std::array<uint8_t, 48> dtls_master_secret_{};
+  bool dtls_master_secret_valid_ = false;
+  std::string dtls_path_hint_ = "tcp-only";
+  bool dtls_cipher_is_dtls12_ = false;
+
+  // Locks (order: op_mutex_, route_mutex_, guard/relay locks, state_mutex_, debug log).
+  std::mutex state_mutex_;
+  std::recursive_mutex route_mutex_;
+  std::mutex tls_mutex_;
+  std::mutex op_mutex_;
+
+  // Split DNS relay handle, under route_mutex_.
+  std::shared_ptr<SplitDnsRelay> split_dns_relay_;
+
+  // Detached disconnects scheduled by the worker; the destructor waits for them so the
+  // tunnel outlives them. A generation keeps a late one from tearing down a newer connect.
+  std::mutex detached_mutex_;
+  std::condition_variable detached_cv_;
+  int detached_running_ = 0;
+  std::atomic<uint64_t> connect_gen_{0};
+};
