@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,8 +24,10 @@ class EncodableValue : public EncodableVariant {
   using EncodableVariant::EncodableVariant;
 
   EncodableValue() = default;
-  // A string literal is text; without this it could turn into a bool.
-  EncodableValue(const char* text) : EncodableVariant(std::string(text)) {}
+  // A string literal is text, never a bool; a null pointer is the null value, not a crash.
+  EncodableValue(const char* text)
+      : EncodableVariant(text ? EncodableVariant(std::string(text)) : EncodableVariant()) {}
+  EncodableValue(std::nullptr_t) {}
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(*this); }
 

@@ -26,7 +26,9 @@
 //   not implemented := zero bytes.
 //
 // Map keys are unique. The encoder writes them in ascending byte order; the decoder accepts
-// any order and refuses a repeated key. Lists and maps nest at most kMaxDepth deep.
+// any order and refuses a repeated key. Lists and maps nest at most kMaxDepth deep, and no
+// string, byte list, list or map may reach 2^32 bytes or items: values beyond these limits
+// cannot be sent.
 //
 // Decoding never trusts the input: a truncated, oversized or wrongly tagged input, a size or
 // count larger than the bytes left, nesting deeper than kMaxDepth or bytes after the end all

@@ -7,7 +7,7 @@
 namespace toolkit {
 
 // Posts tasks to the event loop of a QObject's thread (the host window's: the platform thread).
-// Tasks posted after the object is gone are dropped.
+// The object must outlive every PostTask call; tasks still queued when it is deleted are dropped.
 class QtTaskRunner : public TaskRunner {
  public:
   explicit QtTaskRunner(QObject* context);

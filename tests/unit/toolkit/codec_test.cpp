@@ -32,6 +32,8 @@ TEST(EncodableValue, ConstructsTheIntendedAlternative) {
   EXPECT_TRUE(std::holds_alternative<int32_t>(EncodableValue(7)));
   EXPECT_TRUE(std::holds_alternative<int64_t>(EncodableValue(int64_t{7})));
   EXPECT_TRUE(EncodableValue().IsNull());
+  EXPECT_TRUE(EncodableValue(nullptr).IsNull());
+  EXPECT_TRUE(EncodableValue(static_cast<const char*>(nullptr)).IsNull());
   EXPECT_NE(EncodableValue(7), EncodableValue(int64_t{7}));
 
   EncodableMap original{{"list", EncodableList{1, "a"}}};
