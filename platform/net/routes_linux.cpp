@@ -1,0 +1,136 @@
+#include "platform/net/routes_linux.h"
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/net/netlink.h"
+
+namespace platform::net {
+
+namespace {
+
+// Reads one RTM_NEWROUTE message; false when it is not an IPv4 unicast route.
+bool ParseRoute(const nlmsghdr* nlh, Route* r, uint32_t* table) {
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET) return false;
+  const nlattr* tb[RTA_MAX + 1];
+  NetlinkAttributes(nlh, sizeof(rtmsg), tb, RTA_MAX);
+  *r = Route{};
+  r->prefix = rtm->rtm_dst_len;
+  r->protocol = rtm->rtm_protocol;
+  r->scope = rtm->rtm_scope;
+  if (tb[RTA_DST]) r->destination = mnl_attr_get_u32(tb[RTA_DST]);
+  if (tb[RTA_OIF]) r->if_index = mnl_attr_get_u32(tb[RTA_OIF]);
+  if (tb[RTA_GATEWAY]) r->gateway = mnl_attr_get_u32(tb[RTA_GATEWAY]);
+  if (tb[RTA_PRIORITY]) r->metric = mnl_attr_get_u32(tb[RTA_PRIORITY]);
+  if (tb[RTA_PREFSRC]) r->source = mnl_attr_get_u32(tb[RTA_PREFSRC]);
+  *table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  return rtm->rtm_type == RTN_UNICAST;
+}
+
+nlmsghdr* RouteRequest(NetlinkBuffer& buf, uint16_t type, uint16_t flags, const Route& r) {
+  void* x;
+  nlmsghdr* nlh = buf.Start(type, flags, sizeof(rtmsg), &x);
+  auto* rtm = static_cast<rtmsg*>(x);
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = r.prefix;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  if (type == RTM_NEWROUTE) {
+    rtm->rtm_protocol = RTPROT_STATIC;
+    rtm->rtm_type = RTN_UNICAST;
+    rtm->rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  } else {
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;  // any scope
+  }
+  mnl_attr_put_u32(nlh, RTA_TABLE, RT_TABLE_MAIN);
+  mnl_attr_put_u32(nlh, RTA_DST, r.destination);
+  if (r.if_index) mnl_attr_put_u32(nlh, RTA_OIF, r.if_index);
+  if (r.gateway) mnl_attr_put_u32(nlh, RTA_GATEWAY, r.gateway);
+  if (r.metric) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.metric);
+  return nlh;
+}
+
+}  // namespace
+
+SysError LinuxRoutes::List(std::vector<Route>* out) {
+  out->clear();
+  NetlinkBuffer buf;
+  void* x;
+  nlmsghdr* nlh = buf.Start(RTM_GETROUTE, NLM_F_DUMP, sizeof(rtmsg), &x);
+  static_cast<rtmsg*>(x)->rtm_family = AF_INET;
+  return NetlinkRequest(
+      nlh,
+      [&](const nlmsghdr* m) {
+        Route r;
+        uint32_t table;
+        if (m->nlmsg_type == RTM_NEWROUTE && ParseRoute(m, &r, &table) && table == RT_TABLE_MAIN) {
+          out->push_back(r);
+        }
+        return true;
+      },
+      [&] { out->clear(); });
+}
+
+SysError LinuxRoutes::Add(const Route& route) {
+  NetlinkBuffer buf;
+  SysError e = NetlinkRequest(RouteRequest(buf, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route));
+  if (e.errnum != EEXIST) return e;
+  // The kernel says only that destination/prefix/metric is taken; on whose interface decides.
+  std::vector<Route> table;
+  if (!List(&table).ok()) return e;
+  int c = ClassifyExisting(table, route);
+  return MakeSysError(c ? c : EEXIST);
+}
+
+SysError LinuxRoutes::Delete(const Route& route) {
+  NetlinkBuffer buf;
+  return NetlinkRequest(RouteRequest(buf, RTM_DELROUTE, 0, route));
+}
+
+SysError LinuxRoutes::Best(uint32_t destination, Route* out) {
+  *out = Route{};
+  bool found = false;
+  auto ask = [&](bool fib_match, Route* r) {
+    NetlinkBuffer buf;
+    void* x;
+    nlmsghdr* nlh = buf.Start(RTM_GETROUTE, 0, sizeof(rtmsg), &x);
+    auto* rtm = static_cast<rtmsg*>(x);
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    if (fib_match) rtm->rtm_flags = RTM_F_FIB_MATCH;
+    mnl_attr_put_u32(nlh, RTA_DST, destination);
+    found = false;
+    return NetlinkRequest(nlh, [&](const nlmsghdr* m) {
+      uint32_t table;
+      if (m->nlmsg_type == RTM_NEWROUTE) {
+        ParseRoute(m, r, &table);
+        found = true;
+      }
+      return true;
+    });
+  };
+  SysError e = ask(false, out);
+  if (!e.ok()) return e;
+  if (!found) return MakeSysError(ENETUNREACH);
+  // The lookup gives the path; the table row it came from gives prefix and metric.
+  Route row;
+  if (ask(true, &row).ok() && found) {
+    out->destination = row.destination;
+    out->prefix = row.prefix;
+    out->metric = row.metric;
+    out->protocol = row.protocol;
+    out->scope = row.scope;
+  } else {
+    out->destination = destination;
+  }
+  return e;
+}
+
+Routes& SystemRoutes() {
+  static LinuxRoutes routes;
+  return routes;
+}
+
+}  // namespace platform::net
