@@ -1,0 +1,66 @@
+// DTLS 1.2 client with a pre-shared key (TLS_PSK_WITH_AES_128_GCM_SHA256): one fixed path
+// through the handshake, one record per datagram, no retransmission within an attempt.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ssl/dtls_keys.h"
+#include "host/ssl/dtls_psk_socket.h"
+#include "host/ssl/dtls_transport.h"
+
+typedef struct ssl_st SSL;
+
+class DtlsPskClient : public DtlsTransport {
+ public:
+  // Draws the 32-byte client random; false when no random is available.
+  using RandomSource = bool (*)(uint8_t* out, size_t len);
+
+  explicit DtlsPskClient(DtlsUdpOpener opener = OpenDtlsUdpSocket);
+  ~DtlsPskClient() override;
+
+  bool Connect(const std::string& host, int port, const uint8_t* psk, size_t pskLen,
+               const uint8_t* appId, size_t appIdLen, const std::string& srcAddr,
+               std::string* err);
+  bool Handshake(const uint8_t* psk, size_t pskLen, const uint8_t* appId, size_t appIdLen,
+                 int timeoutMs, std::string* err);
+
+  void Close() override;
+  int32_t Write(const uint8_t* data, size_t len) override;
+  int32_t Read(uint8_t* buffer, size_t capacity) override;
+  bool IsConnected() override { return connected_.load(); }
+
+  bool SealRecord(uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* plain,
+                  size_t len, std::vector<uint8_t>* out, std::string* err);
+  bool OpenRecord(uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* fragment,
+                  size_t len, std::vector<uint8_t>* out, std::string* err);
+
+  // Seams for tests: attempt time-out and pause between attempts, the random source.
+  void SetTiming(int attemptTimeoutMs, int pauseMs);
+  void SetRandomSource(RandomSource source) { random_ = source; }
+
+ private:
+  bool ReceiveServerHello(int64_t deadline, uint8_t serverRandom[kDtlsRandomSize],
+                          std::vector<uint8_t>* serverHello, std::vector<uint8_t>* helloDone,
+                          std::string* err);
+  bool ReceiveServerFinished(int64_t deadline, const uint8_t master[kDtlsMasterSecretSize],
+                             const std::vector<uint8_t>& transcript, std::string* err);
+
+  DtlsUdpOpener opener_;
+  std::unique_ptr<DtlsUdpSocket> socket_;
+  std::atomic<bool> connected_{false};
+  uint64_t writeSequence_ = 0;
+  DtlsPskKeys keys_;
+  std::recursive_mutex mutex_;
+  int attemptTimeoutMs_ = 12000;
+  int pauseMs_ = 200;
+  RandomSource random_;
+};
+
+// The 32-byte key exported from the TLS connection with "EXPORTER-openconnect-psk".
+bool ExportPsk(SSL* ssl, uint8_t out[32], std::string* err);
