@@ -52,7 +52,6 @@ TEST(DtlsPskInteropTest, HandshakeAndRecordsWithOpenSslServer) {
   ASSERT_TRUE(client.Connect("127.0.0.1", peer.port(), g_psk.data(), g_psk.size(), appId.data(),
                              appId.size(), "", &err))
       << err;
-  EXPECT_TRUE(peer.accepted);
   EXPECT_EQ(g_sessionId, appId);
 
   // A DPD-sized record and an MTU-sized one cross both ways.
@@ -68,6 +67,8 @@ TEST(DtlsPskInteropTest, HandshakeAndRecordsWithOpenSslServer) {
     EXPECT_EQ(std::vector<uint8_t>(buf + 1, buf + n),
               std::vector<uint8_t>(payload.begin() + 1, payload.end()));
   }
+  EXPECT_TRUE(peer.accepted);
+  EXPECT_FALSE(peer.reused);
   client.Close();
 }
 
