@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/ssl/dtls_log.h"
+#include "host/ssl/debug_log_shim.h"
 #include "platform/sys_error.h"
 
 namespace {
@@ -136,12 +136,12 @@ bool DtlsLegacyClient::Connect(const std::string& host, int port, const uint8_t*
   const std::string mapped = MapCipher(cipher);
   // A DTLS 1.2 suite can only run as DTLS 1.2, whichever header named it.
   const bool use12 = dtls12 || IsDtls12Cipher(cipher);
-  DtlsLog("DTLS legacy: begin host=" + host + " port=" + std::to_string(port) +
+  DebugLog("DTLS legacy: begin host=" + host + " port=" + std::to_string(port) +
           " cipher=" + mapped + " dtls12=" + (use12 ? "1" : "0") +
           " sessionIdLen=" + std::to_string(sessionIdLen));
   std::string last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    DtlsLog("DTLS legacy: ClientHello attempt=" + std::to_string(attempt) + "/3 (12s)");
+    DebugLog("DTLS legacy: ClientHello attempt=" + std::to_string(attempt) + "/3 (12s)");
     last.clear();
     if (ConnectAttempt(host, port, masterSecret, masterLen, sessionId, sessionIdLen, mapped, use12,
                        srcAddr, attemptTimeoutMs_, &last)) {
@@ -150,10 +150,10 @@ bool DtlsLegacyClient::Connect(const std::string& host, int port, const uint8_t*
       connected_ = true;
       return true;
     }
-    DtlsLog("DTLS legacy: attempt=" + std::to_string(attempt) + " failed: " + last);
+    DebugLog("DTLS legacy: attempt=" + std::to_string(attempt) + " failed: " + last);
   }
   SetErr(err, last.empty() ? "DTLS legacy failed after 3 attempts" : last);
-  DtlsLog("DTLS legacy failed after 3 ClientHello attempts");
+  DebugLog("DTLS legacy failed after 3 ClientHello attempts");
   return false;
 }
 
@@ -182,7 +182,7 @@ bool DtlsLegacyClient::ConnectAttempt(const std::string& host, int port,
     local.sin_family = AF_INET;
     local.sin_addr = src;
     if (::bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
-      DtlsLog("DTLS legacy: bind src " + srcAddr + " failed (continuing)");
+      DebugLog("DTLS legacy: bind src " + srcAddr + " failed (continuing)");
   }
   if (::connect(sock_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0)
     return fail("DTLS legacy: UDP connect failed " + WsaText(LastSocketError()));
@@ -250,7 +250,7 @@ bool DtlsLegacyClient::ConnectAttempt(const std::string& host, int port,
     return fail(
         "DTLS legacy: handshake OK but session not reused (possible MITM or wrong "
         "master/session-id); refusing");
-  DtlsLog(std::string("DTLS legacy: handshake OK ver=") + SSL_get_version(ssl_) + " cipher=" +
+  DebugLog(std::string("DTLS legacy: handshake OK ver=") + SSL_get_version(ssl_) + " cipher=" +
           SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)) + " reused=1");
   return true;
 }
@@ -263,7 +263,7 @@ int32_t DtlsLegacyClient::Write(const uint8_t* data, size_t len) {
   if (n > 0) return n;
   int e = SSL_get_error(ssl_, n);
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
-  DtlsLog("DTLS legacy write fail err=" + std::to_string(e) + " " + OpenSslErrorText());
+  DebugLog("DTLS legacy write fail err=" + std::to_string(e) + " " + OpenSslErrorText());
   return -1;
 }
 
@@ -279,7 +279,7 @@ int32_t DtlsLegacyClient::Read(uint8_t* buffer, size_t capacity) {
     return 0;
   uint32_t wsa = LastSocketError();
   if (wsa == platform::kWsaEwouldblock || wsa == platform::kWsaEtimedout) return 0;
-  DtlsLog("DTLS legacy read fail err=" + std::to_string(e) + " wsa=" + std::to_string(wsa) + " " +
+  DebugLog("DTLS legacy read fail err=" + std::to_string(e) + " wsa=" + std::to_string(wsa) + " " +
           OpenSslErrorText());
   return -1;
 }

@@ -32,7 +32,7 @@ class DtlsLegacyClient : public DtlsTransport {
   void Close() override;
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buffer, size_t capacity) override;
-  bool IsConnected() override { return connected_.load(); }
+  bool IsConnected() const override { return connected_.load(); }
 
   static bool ResolveIpv4(const std::string& host, sockaddr_in* out, std::string* err);
   // Version bounds, options and security level of one attempt's context.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/ssl/dtls_log.h"
+#include "host/ssl/debug_log_shim.h"
 #include "host/ssl/dtls_record.h"
 #include "platform/crypto/random.h"
 #include "platform/sys_error.h"
@@ -85,19 +85,19 @@ bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* ps
                   "DTLS: ClientHello attempt=%d/%d host=%s port=%d app_id_len=%zu psk_len=%zu "
                   "(same-port)",
                   attempt, kAttempts, host.c_str(), port, appIdLen, pskLen);
-    DtlsLog(line);
+    DebugLog(line);
     std::string attemptErr;
     if (Handshake(psk, pskLen, appId, appIdLen, attemptTimeoutMs_, &attemptErr)) {
-      DtlsLog("DTLS: handshake OK attempt=" + std::to_string(attempt));
+      DebugLog("DTLS: handshake OK attempt=" + std::to_string(attempt));
       return true;
     }
-    DtlsLog("DTLS: attempt=" + std::to_string(attempt) + " FAIL " + attemptErr);
+    DebugLog("DTLS: attempt=" + std::to_string(attempt) + " FAIL " + attemptErr);
     SetErr(err, attemptErr);
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
   }
   Close();
   if (err && err->empty()) *err = "DTLS failed after 3 ClientHello attempts";
-  DtlsLog("DTLS failed after 3 ClientHello attempts");
+  DebugLog("DTLS failed after 3 ClientHello attempts");
   return false;
 }
 
@@ -239,7 +239,7 @@ bool DtlsPskClient::ReceiveServerFinished(int64_t deadline,
         std::string openErr;
         if (!OpenRecord(r.epoch, r.sequence, r.type, buf.data() + r.fragmentOffset,
                         r.fragmentLength, &plain, &openErr)) {
-          DtlsLog("DTLS: server Finished decrypt fail " + openErr);
+          DebugLog("DTLS: server Finished decrypt fail " + openErr);
           continue;
         }
         if (plain.size() < 24 || plain[0] != kDtlsFinished) continue;
@@ -281,7 +281,7 @@ int32_t DtlsPskClient::Write(const uint8_t* data, size_t len) {
   std::vector<uint8_t> record;
   std::string err;
   if (!SealRecord(1, writeSequence_, kDtlsApplicationData, data, len, &record, &err)) {
-    DtlsLog("DTLS write seal fail " + err);
+    DebugLog("DTLS write seal fail " + err);
     return -1;
   }
   if (socket_->Send(record.data(), record.size()) > 0) {
@@ -307,7 +307,7 @@ int32_t DtlsPskClient::Read(uint8_t* buffer, size_t capacity) {
     std::string err;
     if (!OpenRecord(r.epoch, r.sequence, r.type, datagram + r.fragmentOffset, r.fragmentLength,
                     &plain, &err)) {
-      DtlsLog("DTLS read decrypt fail " + err);
+      DebugLog("DTLS read decrypt fail " + err);
       continue;
     }
     size_t copy = plain.size() < capacity ? plain.size() : capacity;

@@ -33,7 +33,7 @@ class DtlsPskClient : public DtlsTransport {
   void Close() override;
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buffer, size_t capacity) override;
-  bool IsConnected() override { return connected_.load(); }
+  bool IsConnected() const override { return connected_.load(); }
 
   bool SealRecord(uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* plain,
                   size_t len, std::vector<uint8_t>* out, std::string* err);

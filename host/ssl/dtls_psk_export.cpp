@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "host/ssl/dtls_log.h"
+#include "host/ssl/debug_log_shim.h"
 #include "host/ssl/dtls_psk_client.h"
 
 bool ExportPsk(SSL* ssl, uint8_t out[32], std::string* err) {
@@ -14,7 +14,7 @@ bool ExportPsk(SSL* ssl, uint8_t out[32], std::string* err) {
   static const char kLabel[] = "EXPORTER-openconnect-psk";
   int rc = SSL_export_keying_material(ssl, out, 32, kLabel, sizeof(kLabel) - 1, nullptr, 0, 0);
   if (rc == 1) {
-    DtlsLog("DTLS: PSK exporter ok");
+    DebugLog("DTLS: PSK exporter ok");
     return true;
   }
   char text[256] = {};
@@ -22,6 +22,6 @@ bool ExportPsk(SSL* ssl, uint8_t out[32], std::string* err) {
   char line[512];
   std::snprintf(line, sizeof(line), "SSL_export_keying_material failed rc=%d %s", rc, text);
   if (err) *err = line;
-  DtlsLog(std::string("DTLS: ") + line);
+  DebugLog(std::string("DTLS: ") + line);
   return false;
 }

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/ssl/dtls_log.h"
+#include "host/ssl/debug_log_shim.h"
 #include "platform/sys_error.h"
 
 namespace {
@@ -104,7 +104,7 @@ std::unique_ptr<DtlsUdpSocket> OpenDtlsUdpSocket(const std::string& host, int po
     local.sin_family = AF_INET;
     local.sin_addr = src;
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
-    DtlsLog("DTLS: bind src " + srcAddr + (ok ? "" : " failed"));
+    DebugLog("DTLS: bind src " + srcAddr + (ok ? "" : " failed"));
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
     ::close(fd);
@@ -120,8 +120,8 @@ std::unique_ptr<DtlsUdpSocket> OpenDtlsUdpSocket(const std::string& host, int po
     char line[512];
     std::snprintf(line, sizeof(line), "DTLS: udp connected fd peer=%s srcport=%d", host.c_str(),
                   localPort);
-    DtlsLog(line);
-    DtlsLog(std::string("DTLS: getsockname ") + addr + ":" + std::to_string(localPort));
+    DebugLog(line);
+    DebugLog(std::string("DTLS: getsockname ") + addr + ":" + std::to_string(localPort));
   }
   return std::make_unique<LinuxUdpSocket>(fd);
 }
