@@ -1,0 +1,74 @@
+#include "host/debug_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/clock/clock.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+constexpr const char* kLogName = "vpn_debug.log";
+
+void WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::mutex& DebugLogMutex() {
+  // Constructed on first use, before any thread can log through it.
+  static std::mutex m;
+  return m;
+}
+
+std::string DebugLogPath() {
+  std::string dir = platform::paths::ExecutableDir();
+  if (!dir.empty()) return (dir == "/" ? std::string() : dir) + "/" + kLogName;
+  std::string data = platform::paths::DataHome();
+  if (!data.empty()) {
+    std::string folder = data + "/Tobrelquin";
+    mkdir(folder.c_str(), 0700);  // an existing folder or a failure is fine
+    return folder + "/" + kLogName;
+  }
+  return kLogName;
+}
+
+std::string FormatDebugLogLine(std::string_view text) {
+  size_t zero = text.find('\0');
+  if (zero != std::string_view::npos) text = text.substr(0, zero);
+  platform::clock::LocalTime t = platform::clock::NowLocal();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, t.millisecond);
+  std::string line;
+  line.reserve(text.size() + 40);
+  line += '[';
+  line += stamp;
+  line += "] ";
+  // Lines end in CR LF on disk, and so does every line break inside the text.
+  for (char c : text) {
+    if (c == '\n') line += '\r';
+    line += c;
+  }
+  line += "\r\n";
+  return line;
+}
+
+void DebugLog(std::string_view text) {
+  std::lock_guard<std::mutex> lock(DebugLogMutex());
+  std::string line = FormatDebugLogLine(text);
+  std::string path = DebugLogPath();
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, line);
+  close(fd);
+}

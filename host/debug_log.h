@@ -1,0 +1,21 @@
+// The host's one diagnostic log, "vpn_debug.log" beside the executable. Every component appends
+// through DebugLog; each line is on disk when the call returns.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Appends "[YYYY-MM-DD HH:MM:SS.mmm] text" and CR LF. The text ends at its first zero byte and
+// every LF inside it is written as CR LF. A file that cannot be opened drops the line silently.
+void DebugLog(std::string_view text);
+
+// Beside the executable; else $XDG_DATA_HOME/Tobrelquin (created); else the current folder.
+std::string DebugLogPath();
+
+// The process-wide log lock: the innermost lock of the host. Code that writes the file without
+// DebugLog takes it and writes the same format.
+std::mutex& DebugLogMutex();
+
+// The whole line as written, CR LF included; exposed so tests can check the format.
+std::string FormatDebugLogLine(std::string_view text);

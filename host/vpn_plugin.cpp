@@ -1,0 +1,335 @@
+#include "host/vpn_plugin.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "host/channel_args.h"
+#include "host/debug_log.h"
+#include "host/self_test.h"
+#include "host/startup_repair.h"
+#include "platform/process/elevation.h"
+#include "platform/process/relaunch.h"
+
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+namespace {
+
+constexpr const char* kNotElevatedText = "请以管理员身份运行客户端";
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+// Opened once the start-up repair has ended; connects and applies wait for it so the repair
+// can never remove what a new connection installs.
+struct VpnPlugin::StartupGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
+                     std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args,
+                     VpnPluginHooks hooks)
+    : wg_(std::move(wg)), ssl_(std::move(ssl)), hooks_(std::move(hooks)) {
+  if (!hooks_.isElevated) hooks_.isElevated = [] { return platform::process::IsElevated(); };
+  if (!hooks_.relaunchElevated) {
+    hooks_.relaunchElevated = [] {
+      std::string err;
+      bool ok = platform::process::RelaunchElevated(
+          {"--elevated-relaunch", "--connect-after-elevate"}, &err);
+      if (!ok) DebugLog("restartElevated relaunch failed: " + err);
+      return ok;
+    };
+  }
+  if (!hooks_.terminateSoon) {
+    hooks_.terminateSoon = [] {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _exit(0);
+      }).detach();
+    };
+  }
+  if (!hooks_.startupRepair) hooks_.startupRepair = [] { RunStartupRepair(); };
+
+  if (messenger) {
+    channel_ = std::make_unique<toolkit::MethodChannel>(messenger, kChannelName);
+    channel_->SetMethodCallHandler(
+        [this](const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result) {
+          HandleMethod(call, std::move(result));
+        });
+  }
+  DebugLog("VpnPlugin registered");
+
+  // The repair thread shares only the gate, so it may outlive the plugin.
+  startup_gate_ = std::make_shared<StartupGate>();
+  auto gate = startup_gate_;
+  auto repair = hooks_.startupRepair;
+  try {
+    std::thread([gate, repair] {
+      try {
+        repair();
+      } catch (...) {
+        DebugLog("StartupOrphanCleanup threw (ignored)");
+      }
+      gate->Open();
+    }).detach();
+  } catch (const std::system_error& e) {
+    DebugLog(std::string("StartupOrphanCleanup thread failed: ") + e.what());
+    gate->Open();
+  }
+
+  if (AutotestRequested(args)) {
+    stop_ = false;
+    self_test_ = std::thread(AutotestWatcher, std::ref(*this));
+  }
+}
+
+VpnPlugin::~VpnPlugin() {
+  if (channel_) channel_->SetMethodCallHandler(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    stop_ = true;
+    cancel_ = true;
+    ++generation_;
+  }
+  ssl_->RequestCancel();
+  if (self_test_.joinable()) self_test_.join();
+  // Joined outside the lock: the thread takes worker_mutex_ once more at its end.
+  std::thread last;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    last = std::move(worker_);
+  }
+  if (last.joinable()) last.join();
+  {
+    std::unique_lock<std::mutex> lock(detached_mutex_);
+    detached_done_.wait(lock, [this] { return detached_running_ == 0; });
+  }
+  try {
+    ssl_->Disconnect();
+    wg_->Disconnect();
+  } catch (...) {
+    DebugLog("VpnPlugin teardown threw (ignored)");
+  }
+}
+
+void VpnPlugin::SetRestartHandlers(std::function<void()> hideWindow,
+                                   std::function<void()> endLoop) {
+  std::lock_guard<std::mutex> lock(restart_mutex_);
+  hide_window_ = std::move(hideWindow);
+  end_loop_ = std::move(endLoop);
+}
+
+bool VpnPlugin::WaitForStartupRepair(const std::function<bool()>& abort) {
+  std::unique_lock<std::mutex> lock(startup_gate_->mutex);
+  while (!startup_gate_->open) {
+    if (abort()) return false;
+    startup_gate_->opened.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void VpnPlugin::RecordLastError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  last_error_ = text;
+}
+
+void VpnPlugin::HandleMethod(const toolkit::MethodCall& call,
+                             std::unique_ptr<toolkit::MethodResult> result) {
+  Reply reply(std::move(result));
+  const std::string& method = call.method_name();
+  static const EncodableValue kNull;
+  const EncodableValue& args = call.arguments() ? *call.arguments() : kNull;
+  const EncodableMap* map = std::get_if<EncodableMap>(&args);
+  static const EncodableMap kEmpty;
+
+  if (method == "isElevated") {
+    reply->Success(EncodableValue(hooks_.isElevated()));
+  } else if (method == "restartElevated") {
+    RestartElevated(reply);
+  } else if (method == "getStatus") {
+    reply->Success(GetStatus());
+  } else if (method == "getLastError") {
+    reply->Success(GetLastError());
+  } else if (method == "getDataTransport") {
+    DebugLog("HandleMethod getDataTransport");
+    reply->Success(GetDataTransport());
+  } else if (method == "disconnect") {
+    DisconnectAsync(reply);
+  } else if (method == "applyNetworkConfig") {
+    DebugLog("HandleMethod applyNetworkConfig");
+    if (!map) {
+      reply->Error("BAD_ARGS", "applyNetworkConfig requires a map");
+      return;
+    }
+    auto dns = ArgStringList(*map, "dnsServers");
+    auto routes = ArgStringList(*map, "routes");
+    int mtu = ArgInt(*map, "mtu", 1380);
+    bool split = ArgBool(*map, "splitRouting", true);
+    if (!StartDetached([this, reply, dns, routes, mtu, split] {
+          ApplyNetworkConfigWorker(reply, dns, routes, mtu, split);
+        })) {
+      RecordLastError("applyNetworkConfig thread failed to start");
+      reply->Error("CONFIG_FAILED", "applyNetworkConfig thread failed to start");
+    }
+  } else if (method == "applyDefaultRoute") {
+    DebugLog("HandleMethod applyDefaultRoute");
+    if (!StartDetached([this, reply] { ApplyDefaultRouteWorker(reply); })) {
+      RecordLastError("applyDefaultRoute thread failed to start");
+      reply->Error("ROUTE_FAILED", "applyDefaultRoute thread failed to start");
+    }
+  } else if (method == "getTunnelStats") {
+    DebugLog("HandleMethod getTunnelStats");
+    reply->Success(GetTunnelStats());
+  } else if (method == "pingGateway") {
+    std::string gateway = ArgString(map ? *map : kEmpty, "gatewayIp");
+    if (!StartDetached([this, reply, gateway] { PingGatewayWorker(reply, gateway); }))
+      reply->Success(EncodableValue(false));
+  } else if (method == "generateKeyPair") {
+    GenerateKeyPair(reply);
+  } else if (method == "connect") {
+    if (!map) {
+      reply->Error("BAD_ARGS", "connect requires a map");
+      return;
+    }
+    if (!hooks_.isElevated()) {
+      RecordLastError(kNotElevatedText);
+      reply->Error("NOT_ELEVATED", kNotElevatedText);
+      return;
+    }
+    ConnectAsync(*map, reply);
+  } else {
+    reply->NotImplemented();
+  }
+}
+
+void VpnPlugin::RestartElevated(const Reply& reply) {
+  if (!hooks_.relaunchElevated()) {
+    reply->Success(EncodableValue(false));
+    return;
+  }
+  std::function<void()> hide, end;
+  {
+    std::lock_guard<std::mutex> lock(restart_mutex_);
+    hide = hide_window_;
+    end = end_loop_;
+  }
+  if (hide) hide();
+  if (end) end();
+  hooks_.terminateSoon();
+  reply->Success(EncodableValue(true));
+}
+
+EncodableValue VpnPlugin::GetStatus() {
+  std::string status, protocol, connecting;
+  bool entered = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    status = status_;
+    protocol = protocol_;
+    connecting = connecting_protocol_;
+    entered = ssl_connect_entered_;
+  }
+  if (status != "connected" && status != "connecting") return status;
+  std::string sslStatus = ssl_->Status();
+  if (sslStatus != "connected" && sslStatus != "connecting" && sslStatus != "disconnected")
+    return status;
+  // A connect in progress follows the SSL tunnel only once it is the SSL tunnel's to report;
+  // before that (and for a WireGuard connect) the idle SSL tunnel would read "disconnected".
+  bool followSsl = protocol == "ssl" || (status == "connecting" && connecting == "ssl" && entered);
+  if (followSsl) {
+    if (sslStatus == "disconnected") {
+      std::string sslError = ssl_->LastError();
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      status_ = "disconnected";
+      if (last_error_.empty() && !sslError.empty()) last_error_ = sslError;
+    }
+    return sslStatus;
+  }
+  if (protocol == "wireguard") return wg_->Status();
+  return status;
+}
+
+EncodableValue VpnPlugin::GetLastError() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    text = last_error_;
+  }
+  if (text.empty()) text = ssl_->LastError();
+  if (text.empty()) text = wg_->LastError();
+  if (text.empty()) return EncodableValue();
+  return text;
+}
+
+EncodableValue VpnPlugin::GetDataTransport() {
+  std::string protocol, transport;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    protocol = protocol_;
+    transport = transport_;
+  }
+  // For SSL the tunnel's current transport wins, so the app sees a DTLS upgrade or fallback.
+  if (protocol == "ssl") {
+    std::string current = ssl_->DataTransport();
+    if (!current.empty()) return current;
+    if (!transport.empty()) return transport;
+    return EncodableValue();
+  }
+  if (!transport.empty()) return transport;
+  std::string current = ssl_->DataTransport();
+  if (!current.empty()) return current;
+  if (protocol == "wireguard" && wg_->Status() == "connected") return "udp";
+  return EncodableValue();
+}
+
+EncodableValue VpnPlugin::GetTunnelStats() {
+  uint64_t rx = 0, tx = 0;
+  std::string protocol, transport;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    protocol = protocol_;
+    transport = transport_;
+  }
+  if (protocol == "ssl") {
+    ssl_->Stats(&rx, &tx);
+    std::string current = ssl_->DataTransport();
+    if (!current.empty()) transport = current;
+  } else {
+    std::string err;
+    wg_->Stats(&rx, &tx, &err);
+    if (wg_->Status() == "connected") transport = "udp";
+  }
+  EncodableMap stats{{"rxBytes", EncodableValue(static_cast<int64_t>(rx))},
+                     {"txBytes", EncodableValue(static_cast<int64_t>(tx))}};
+  if (!transport.empty()) stats["transport"] = transport;
+  return stats;
+}
+
+void VpnPlugin::GenerateKeyPair(const Reply& reply) {
+  std::string priv, pub, err;
+  if (wg_->GenerateKeyPair(&priv, &pub, &err)) {
+    EncodableValue keys(EncodableMap{{"privateKey", priv}, {"publicKey", pub}});
+    Wipe(priv);
+    reply->Success(keys);
+    // The private key is not kept: the app stores it.
+    Wipe(std::get<std::string>(std::get<EncodableMap>(keys)["privateKey"]));
+    return;
+  }
+  RecordLastError(err);
+  reply->Error("KEY_FAILED", err);
+}

@@ -1,0 +1,129 @@
+// The host's end of the method channel "com.kestrova/vpn". It owns both tunnels, records the
+// connection state that the app polls, answers queries at once on the platform thread and hands
+// connect, the cleanup after disconnect, the apply operations and the ping to worker threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/connect_records.h"
+#include "host/tunnel_interfaces.h"
+#include "toolkit/binary_messenger.h"
+#include "toolkit/encodable_value.h"
+#include "toolkit/method_call.h"
+#include "toolkit/method_channel.h"
+#include "toolkit/method_result.h"
+
+class VpnPlugin;
+
+// What a unit test must not let happen for real. Empty members take the production behaviour.
+struct VpnPluginHooks {
+  std::function<bool()> isElevated;        // effective CAP_NET_ADMIN
+  std::function<bool()> relaunchElevated;  // pkexec this executable with the relaunch arguments
+  std::function<void()> terminateSoon;     // end the process 200 ms later, from a thread
+  std::function<void()> startupRepair;     // RunStartupRepair
+};
+
+class VpnPlugin {
+ public:
+  static constexpr const char* kChannelName = "com.kestrova/vpn";
+  using Reply = std::shared_ptr<toolkit::MethodResult>;
+
+  // `messenger` may be null (no channel is opened; calls come through HandleMethod). `args` are
+  // the process arguments; an argument exactly "--autotest" arms the self-test watcher.
+  VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
+            std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args,
+            VpnPluginHooks hooks = {});
+  ~VpnPlugin();
+  VpnPlugin(const VpnPlugin&) = delete;
+  VpnPlugin& operator=(const VpnPlugin&) = delete;
+
+  // Platform thread, one call at a time. `result` is answered exactly once, here or by the
+  // worker that takes it over.
+  void HandleMethod(const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result);
+
+  // The host window installs these; restartElevated hides the window and ends the message loop.
+  void SetRestartHandlers(std::function<void()> hideWindow, std::function<void()> endLoop);
+
+ private:
+  friend void AutotestWatcher(VpnPlugin& plugin);
+  friend void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath);
+
+  struct ConnectJob {
+    std::string protocol;
+    SslConfig ssl;
+    WgConfig wg;
+  };
+  struct StartupGate;
+
+  // Queries, answered at once.
+  void RestartElevated(const Reply& reply);
+  toolkit::EncodableValue GetStatus();
+  toolkit::EncodableValue GetLastError();
+  toolkit::EncodableValue GetDataTransport();
+  toolkit::EncodableValue GetTunnelStats();
+  void GenerateKeyPair(const Reply& reply);
+
+  // Connect and disconnect on the worker slot.
+  void ConnectAsync(const toolkit::EncodableMap& args, Reply reply);
+  void ConnectWorker(ConnectJob job, Reply reply, uint64_t generation);
+  void DisconnectAsync(Reply reply);
+  void DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation);
+  bool IsCurrent(uint64_t generation) const;
+  // Releases the busy flag when `generation` is still current; one step under worker_mutex_.
+  void ReleaseBusyIfCurrent(uint64_t generation, bool clearCancel);
+
+  // Apply and ping, detached, one thread per call.
+  void ApplyNetworkConfigWorker(Reply reply, std::vector<std::string> dnsServers,
+                                std::vector<std::string> routes, int mtu, bool splitRouting);
+  void ApplyDefaultRouteWorker(Reply reply);
+  void PingGatewayWorker(Reply reply, std::string gatewayIp);
+  // Starts `body` on a detached thread that the destructor waits for. False when no thread
+  // could be started (the caller still answers).
+  bool StartDetached(std::function<void()> body);
+
+  // Waits until the start-up repair has ended; false when `abort` turned true first.
+  bool WaitForStartupRepair(const std::function<bool()>& abort);
+
+  void RecordLastError(const std::string& text);
+
+  std::unique_ptr<toolkit::MethodChannel> channel_;
+  std::unique_ptr<WgTunnelControl> wg_;
+  std::unique_ptr<SslTunnelControl> ssl_;
+  VpnPluginHooks hooks_;
+
+  std::mutex state_mutex_;
+  std::string last_error_;
+  std::string protocol_;
+  std::string status_ = "disconnected";
+  std::string transport_;
+  // The tunnel a connect in progress is for, and whether it has reached SslTunnel::Connect.
+  std::string connecting_protocol_;
+  bool ssl_connect_entered_ = false;
+
+  std::mutex worker_mutex_;
+  std::mutex apply_mutex_;
+  std::thread self_test_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> cancel_{false};
+  std::thread worker_;
+
+  std::mutex detached_mutex_;
+  std::condition_variable detached_done_;
+  int detached_running_ = 0;
+
+  std::shared_ptr<StartupGate> startup_gate_;
+
+  std::mutex restart_mutex_;
+  std::function<void()> hide_window_;
+  std::function<void()> end_loop_;
+};

@@ -1,0 +1,278 @@
+// Connect and disconnect on the plugin's one worker slot.
+#include <exception>
+#include <system_error>
+
+#include "host/channel_args.h"
+#include "host/debug_log.h"
+#include "host/vpn_plugin.h"
+
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+namespace {
+
+void FillRecords(const EncodableMap& args, std::string* protocol, SslConfig* ssl, WgConfig* wg) {
+  *protocol = ArgString(args, "protocol");
+  std::string server = ArgString(args, "server");
+  auto dns = ArgStringList(args, "dnsServers");
+  auto routes = ArgStringList(args, "routes");
+  bool split = ArgBool(args, "splitRouting", true);
+
+  ssl->server = server;
+  ssl->port = ArgInt(args, "port", 443);
+  ssl->sessionCookie = ArgString(args, "sessionCookie");
+  ssl->username = ArgString(args, "username");
+  ssl->dnsServers = dns;
+  ssl->routes = routes;
+  ssl->splitRouting = split;
+  ssl->mtu = 1399;
+
+  wg->server = server;
+  wg->port = ArgInt(args, "port", 51820);
+  wg->protocol = protocol->empty() ? std::string("wireguard") : *protocol;
+  wg->serverPublicKey = ArgString(args, "serverPublicKey");
+  wg->clientPrivateKey = ArgString(args, "clientPrivateKey");
+  wg->clientIpAddress = ArgString(args, "clientIpAddress");
+  wg->dnsServers = dns;
+  wg->routes = routes;
+  wg->splitRouting = split;
+  wg->mtu = 1380;
+}
+
+std::string TransportWord(const std::string& t) { return (t == "tcp" || t == "udp") ? t : "tcp"; }
+
+std::string ExceptionText(const char* what) { return std::string(what ? what : ""); }
+
+}  // namespace
+
+bool VpnPlugin::IsCurrent(uint64_t generation) const {
+  return !cancel_.load() && generation_.load() == generation;
+}
+
+void VpnPlugin::ReleaseBusyIfCurrent(uint64_t generation, bool clearCancel) {
+  // Checked and released in one step, and generation is raised under the same lock, so a
+  // superseded thread can never free the slot while its successor still runs.
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  if (generation_.load() != generation) return;
+  if (!clearCancel && cancel_.load()) return;
+  if (clearCancel) cancel_ = false;
+  busy_ = false;
+}
+
+void VpnPlugin::ConnectAsync(const EncodableMap& args, Reply reply) {
+  if (busy_.exchange(true)) {
+    reply->Error("BUSY", "Another VPN operation is in progress");
+    return;
+  }
+  uint64_t generation = 0;
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    cancel_ = false;
+    generation = ++generation_;
+    previous = std::move(worker_);
+  }
+  // It has released the busy flag, so it is at its very end.
+  if (previous.joinable()) previous.join();
+
+  ConnectJob job;
+  FillRecords(args, &job.protocol, &job.ssl, &job.wg);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    status_ = "connecting";
+    transport_.clear();
+    last_error_.clear();
+    connecting_protocol_ = job.protocol == "ssl" ? "ssl" : "wireguard";
+    ssl_connect_entered_ = false;
+  }
+  DebugLog("ConnectAsync start protocol=" +
+           (job.protocol.empty() ? std::string("wireguard") : job.protocol) +
+           " server=" + job.ssl.server);
+
+  bool started = false;
+  std::string startError;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    try {
+      worker_ = std::thread([this, job = std::move(job), reply, generation]() mutable {
+        ConnectWorker(std::move(job), reply, generation);
+      });
+      started = true;
+    } catch (const std::system_error& e) {
+      startError = std::string("connect worker failed to start: ") + e.what();
+    }
+  }
+  if (started) return;
+  // Every connect is answered, and the slot is free again.
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    status_ = "disconnected";
+    last_error_ = startError;
+    protocol_.clear();
+    transport_.clear();
+    connecting_protocol_.clear();
+  }
+  DebugLog("ConnectAsync " + startError);
+  ReleaseBusyIfCurrent(generation, false);
+  reply->Error("CONNECT_FAILED", startError);
+}
+
+void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) {
+  std::string err;
+  bool ok = false;
+  std::string resultProtocol, resultTransport;
+  bool touched = false;
+
+  auto abandoned = [this, generation] { return !IsCurrent(generation) || stop_.load(); };
+  if (!abandoned() && WaitForStartupRepair(abandoned) && !abandoned()) {
+    touched = true;
+    try {
+      if (job.protocol == "ssl") {
+        wg_->Disconnect();  // only one tunnel is ever up
+        {
+          std::lock_guard<std::mutex> lock(state_mutex_);
+          ssl_connect_entered_ = true;
+        }
+        ok = ssl_->Connect(job.ssl, &err);
+        DebugLog(std::string("ConnectAsync after Connect ok=") + (ok ? "1" : "0 err=" + err));
+        if (ok) {
+          resultProtocol = "ssl";
+          resultTransport = ssl_->DataTransport();
+          if (resultTransport.empty()) resultTransport = "tcp";
+          DebugLog("ConnectAsync transport_snapshot=" + resultTransport);
+        }
+      } else {
+        ssl_->Disconnect();
+        ok = wg_->Connect(job.wg, &err);
+        if (ok) {
+          resultProtocol = "wireguard";
+          resultTransport = "udp";
+        }
+      }
+    } catch (const std::exception& e) {
+      ok = false;
+      err = "ConnectAsync exception: " + ExceptionText(e.what());
+      DebugLog(err);
+    } catch (...) {
+      ok = false;
+      err = "ConnectAsync unknown exception";
+      DebugLog(err);
+    }
+  }
+  if (!touched && err.empty()) err = "cancelled";
+
+  bool current = false;
+  std::string recordedTransport;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    current = IsCurrent(generation);
+    if (current && ok) {
+      protocol_ = resultProtocol;
+      transport_ = resultTransport;
+      last_error_.clear();
+      status_ = "connected";
+    } else {
+      if (err.empty() && !current) err = "cancelled";
+      last_error_ = err;
+      protocol_.clear();
+      transport_.clear();
+      status_ = "disconnected";
+    }
+    connecting_protocol_.clear();
+    ssl_connect_entered_ = false;
+    recordedTransport = transport_;
+  }
+  if (ok && !current) {
+    // Came up after a disconnect overtook it: take it down again.
+    try {
+      if (resultProtocol == "ssl")
+        ssl_->Disconnect();
+      else
+        wg_->Disconnect();
+    } catch (...) {
+      DebugLog("ConnectAsync undo threw (ignored)");
+    }
+    ok = false;
+  }
+  if (!current) DebugLog("ConnectAsync superseded/cancelled gen=" + std::to_string(generation));
+  std::string word = TransportWord(recordedTransport);
+  DebugLog(std::string("ConnectAsync completing result ok=") + (ok ? "1" : "0") +
+           " transport=" + word + " gen=" + std::to_string(generation));
+
+  // Released before the reply, so the app may connect again as soon as it holds it.
+  if (current) ReleaseBusyIfCurrent(generation, false);
+
+  try {
+    if (ok) {
+      DebugLog("ConnectAsync before Success() transport=" + word);
+      reply->Success(EncodableValue(true));
+      DebugLog("ConnectAsync Success() returned");
+    } else {
+      DebugLog("ConnectAsync before Error()");
+      reply->Error("CONNECT_FAILED", err);
+      DebugLog("ConnectAsync Error() returned");
+    }
+  } catch (const std::exception& e) {
+    DebugLog("ConnectAsync complete exception: " + ExceptionText(e.what()));
+  } catch (...) {
+    DebugLog("ConnectAsync complete unknown exception");
+  }
+}
+
+void VpnPlugin::DisconnectAsync(Reply reply) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    cancel_ = true;
+    generation = ++generation_;
+    busy_ = true;
+  }
+  ssl_->RequestCancel();
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    status_ = "disconnected";
+    protocol_.clear();
+    transport_.clear();
+    last_error_.clear();
+  }
+  DebugLog("DisconnectAsync reply-first");
+  reply->Success(EncodableValue("disconnected"));
+
+  // The taken thread stays ours if no cleanup thread can be started.
+  std::shared_ptr<std::thread> previous;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    previous = std::make_shared<std::thread>(std::move(worker_));
+    try {
+      worker_ = std::thread([this, previous, generation] { DisconnectCleanup(previous, generation); });
+      started = true;
+    } catch (const std::system_error& e) {
+      DebugLog(std::string("DisconnectAsync cleanup thread failed: ") + e.what());
+    }
+  }
+  if (!started) DisconnectCleanup(previous, generation);
+}
+
+void VpnPlugin::DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation) {
+  if (previous && previous->joinable()) previous->join();
+  try {
+    ssl_->Disconnect();
+  } catch (...) {
+    DebugLog("DisconnectAsync SslTunnel::Disconnect threw (ignored)");
+  }
+  try {
+    wg_->Disconnect();
+  } catch (...) {
+    DebugLog("DisconnectAsync WgTunnel::Disconnect threw (ignored)");
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    protocol_.clear();
+    last_error_.clear();
+    transport_.clear();
+    status_ = "disconnected";
+  }
+  ReleaseBusyIfCurrent(generation, true);
+  DebugLog("DisconnectAsync cleanup done");
+}

@@ -1,0 +1,19 @@
+// Where the host keeps its files. Each answers one of the system's folders; empty when unknown.
+#pragma once
+
+#include <string>
+
+namespace platform::paths {
+
+// Folder of the running executable (/proc/self/exe), without a trailing '/'.
+std::string ExecutableDir();
+// $XDG_DATA_HOME, else $HOME/.local/share.
+std::string DataHome();
+// $XDG_CONFIG_HOME, else $HOME/.config.
+std::string ConfigHome();
+// $HOME, else the passwd entry's home.
+std::string HomeDir();
+// $TMPDIR, else /tmp.
+std::string TempDir();
+
+}  // namespace platform::paths
