@@ -63,7 +63,7 @@ std::string FormatDebugLogLine(std::string_view text) {
   return line;
 }
 
-void DebugLog(std::string_view text) {
+void DebugLog(const std::string& text) {
   std::lock_guard<std::mutex> lock(DebugLogMutex());
   std::string line = FormatDebugLogLine(text);
   std::string path = DebugLogPath();

@@ -8,7 +8,7 @@
 
 // Appends "[YYYY-MM-DD HH:MM:SS.mmm] text" and CR LF. The text ends at its first zero byte and
 // every LF inside it is written as CR LF. A file that cannot be opened drops the line silently.
-void DebugLog(std::string_view text);
+void DebugLog(const std::string& text);
 
 // Beside the executable; else $XDG_DATA_HOME/Tobrelquin (created); else the current folder.
 std::string DebugLogPath();
