@@ -1,12 +1,56 @@
-// DTLS upgrade: placeholder that keeps the data plane on TCP until the DTLS clients land.
+// DTLS upgrade: after CONNECT the data plane moves to DTLS in the background when the gateway
+// offers it; until a handshake completes, and whenever it fails, the tunnel stays on TCP.
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "host/ssl/debug_log_shim.h"
+#include "host/ssl/dtls_legacy_client.h"
+#include "host/ssl/dtls_psk_client.h"
 #include "host/ssl/ssl_tunnel.h"
+#include "platform/crypto/random.h"
+
+namespace {
+
+std::string Upper(const std::string& text) {
+  std::string up = text;
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up;
+}
+
+void Wipe(std::vector<uint8_t>& secret) {
+  platform::crypto::SecureZero(secret.data(), secret.size());
+  secret.clear();
+}
+
+// Texts of one upgrade thread.
+struct UpgradeTexts {
+  const char* cancel;
+  const char* failurePrefix;
+  const char* discard;
+  const char* path;
+};
+
+constexpr UpgradeTexts kPskTexts = {
+    "DTLS: cancelled after handshake; discarding",
+    "DTLS handshake failed (",
+    "DTLS: handshake OK but tunnel never reached running; discarding",
+    " path=psk (upgraded data plane)",
+};
+constexpr UpgradeTexts kLegacyTexts = {
+    "DTLS legacy: cancelled after handshake; discarding",
+    "DTLS legacy handshake failed (",
+    "DTLS legacy: handshake OK but tunnel never reached running; discarding",
+    " path=legacy (upgraded data plane)",
+};
+
+}  // namespace
 
 std::string ClassifyDtlsPath(int port, const std::string& cipherSuite, bool hasSessionId) {
-  std::string up = cipherSuite;
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string up = Upper(cipherSuite);
   auto has = [&](const char* s) { return up.find(s) != std::string::npos; };
   if (port > 0 && has("PSK-NEGOTIATE")) return "psk";
   bool legacy = has("AES256-SHA") || has("AES128-SHA") || has("DES-CBC3-SHA") ||
@@ -18,9 +62,140 @@ std::string ClassifyDtlsPath(int port, const std::string& cipherSuite, bool hasS
 
 void SslTunnel::StartDtls() {
   dtls_active_ = false;
-  DebugLog("DTLS skip: upgrade not available; using TCP (path_hint=" + dtls_path_hint_ + ")");
+  if (dtls_port_ <= 0) {
+    DebugLog("DTLS skip: no X-DTLS-Port; using TCP (path_hint=" + dtls_path_hint_ + ")");
+    return;
+  }
+  const std::string up = Upper(dtls_cipher_suite_);
+  const bool psk = up.find("PSK-NEGOTIATE") != std::string::npos || up == "PSK";
+  const bool legacy = !psk && (dtls_path_hint_ == "legacy" || !dtls_session_id_.empty());
+  // The host route to the gateway, outside the tunnel, whatever the method.
+  EnsureEndpointRoute(nullptr);
+  const std::string target = !server_ip_.empty() ? server_ip_ : host_;
+  const int port = dtls_port_;
+
+  auto start = [this](std::function<void()> body) {
+    if (dtls_thread_.joinable()) dtls_thread_.join();
+    try {
+      dtls_thread_ = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+      DebugLog(std::string("DTLS upgrade thread start failed: ") + e.what() + "; using TCP");
+    }
+  };
+
+  if (legacy) {
+    if (!dtls_master_secret_valid_ || dtls_session_id_.empty() || dtls_cipher_suite_.empty()) {
+      DebugLog(std::string("DTLS skip: legacy missing material master=") +
+               (dtls_master_secret_valid_ ? "1" : "0") +
+               " sessionIdLen=" + std::to_string(dtls_session_id_.size()) + " cipher=[" +
+               dtls_cipher_suite_ + "]; using TCP");
+      return;
+    }
+    DebugLog("DTLS: legacy path port=" + std::to_string(port) + " cipher=" + dtls_cipher_suite_ +
+             " dtls12=" + (dtls_cipher_is_dtls12_ ? "1" : "0") +
+             " sessionIdLen=" + std::to_string(dtls_session_id_.size()) +
+             "; background UDP handshake (12s x 3)");
+    LegacyUpgradeArgs args;
+    args.tunnel = this;
+    args.host = target;
+    args.port = port;
+    args.masterSecret.assign(dtls_master_secret_.begin(), dtls_master_secret_.end());
+    args.sessionId = dtls_session_id_;
+    args.cipherSuite = dtls_cipher_suite_;
+    args.dtls12 = dtls_cipher_is_dtls12_;
+    auto shared = std::make_shared<LegacyUpgradeArgs>(std::move(args));
+    start([this, shared] { DtlsLegacyUpgrade(std::move(*shared)); });
+    return;
+  }
+  if (psk) {
+    DebugLog("DTLS: CONNECT offered port=" + std::to_string(port) +
+             " path_hint=" + dtls_path_hint_ + "; exporting PSK; ClientHello in background");
+    std::vector<uint8_t> key(32);
+    std::string err;
+    if (!ExportPsk(ssl_, key.data(), &err)) {
+      Wipe(key);
+      DebugLog("DTLS skip: TLS exporter PSK unavailable; using TCP (" + err + ")");
+      DebugLog("data plane transport=tcp (udp=DTLS failed; tcp=CSTP)");
+      return;
+    }
+    DebugLog("DTLS: PSK ready (32 bytes); background UDP handshake (12s x 3)");
+    PskUpgradeArgs args;
+    args.tunnel = this;
+    args.host = target;
+    args.port = port;
+    args.appId = dtls_app_id_;
+    args.psk = std::move(key);
+    auto shared = std::make_shared<PskUpgradeArgs>(std::move(args));
+    start([this, shared] { DtlsPskUpgrade(std::move(*shared)); });
+    return;
+  }
+  DebugLog("DTLS skip: no PSK-NEGOTIATE and not legacy (port=" + std::to_string(port) +
+           " cipher=" + dtls_cipher_suite_ + " path_hint=" + dtls_path_hint_ + "); using TCP");
 }
 
-void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs) {}
+namespace {
 
-void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs) {}
+// Waits up to 30 s for the worker to run; a cancel ends the wait at once.
+void WaitForRunning(const std::atomic<bool>& running, const std::atomic<bool>& cancel) {
+  for (int i = 0; i < 1200 && !running && !cancel; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+}  // namespace
+
+// The common end of both upgrade threads: install the transport, or say why not.
+template <typename Client>
+static void FinishUpgrade(const std::shared_ptr<Client>& client, bool ok, const std::string& err,
+                          int port, const UpgradeTexts& texts, std::atomic<bool>& running,
+                          std::atomic<bool>& cancel, std::mutex& stateMutex,
+                          std::shared_ptr<DtlsTransport>& installed, std::atomic<bool>& active,
+                          std::atomic<uint8_t>& transport) {
+  if (ok) WaitForRunning(running, cancel);
+  if (cancel) {
+    DebugLog(texts.cancel);
+    if (ok) client->Close();
+    return;
+  }
+  if (!ok) {
+    DebugLog(texts.failurePrefix + err + "); keeping TCP CSTP");
+    DebugLog("data plane transport=tcp (udp=DTLS failed; tcp=CSTP)");
+    return;
+  }
+  if (!running) {
+    DebugLog(texts.discard);
+    client->Close();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    installed = client;
+    active = true;
+    transport = 2;
+  }
+  DebugLog("DTLS UDP connected port=" + std::to_string(port) + texts.path);
+  DebugLog("data plane transport=udp (udp=DTLS tcp=CSTP)");
+}
+
+void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
+  EnsureEndpointRoute(nullptr);
+  auto client = std::make_shared<DtlsPskClient>();
+  std::string err;
+  bool ok = client->Connect(args.host, args.port, args.psk.data(), args.psk.size(),
+                            args.appId.empty() ? nullptr : args.appId.data(), args.appId.size(),
+                            "", &err);
+  Wipe(args.psk);
+  FinishUpgrade(client, ok, err, args.port, kPskTexts, running_, cancel_requested_,
+                state_mutex_, dtls_, dtls_active_, transport_);
+}
+
+void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
+  EnsureEndpointRoute(nullptr);
+  auto client = std::make_shared<DtlsLegacyClient>();
+  std::string err;
+  bool ok = client->Connect(args.host, args.port, args.masterSecret.data(),
+                            args.masterSecret.size(), args.sessionId.data(),
+                            args.sessionId.size(), args.cipherSuite, args.dtls12, "", &err);
+  Wipe(args.masterSecret);
+  FinishUpgrade(client, ok, err, args.port, kLegacyTexts, running_, cancel_requested_,
+                state_mutex_, dtls_, dtls_active_, transport_);
+}
