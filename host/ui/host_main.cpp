@@ -1,0 +1,62 @@
+#include "host/ui/host_main.h"
+
+#include <QApplication>
+
+#include "host/debug_log.h"
+#include "host/ui/command_line.h"
+#include "platform/process/single_instance.h"
+
+void SetVersionMetadata() {
+  QCoreApplication::setOrganizationName(kHostTitle);
+  QCoreApplication::setApplicationName(kHostTitle);
+  QCoreApplication::setApplicationVersion(kHostVersion);
+  // Ties the window to packaging/tobrelquin.desktop (its icon and the "larkspan" links).
+  QGuiApplication::setDesktopFileName("tobrelquin");
+}
+
+int RunHost(int argc, char** argv, HostOptions options) {
+  // Read before QApplication, which takes its own options out of argv.
+  const bool relaunched = IsElevatedRelaunch(argc, argv);
+  const std::vector<std::string> entryArguments = CommandLineArgumentsUtf8(argc, argv);
+  std::vector<std::string> processArguments(argv, argv + argc);
+
+  SetVersionMetadata();
+  QApplication app(argc, argv);
+  // The window's own destruction ends the loop; hiding it to the tray must not.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const std::string lockFolder = options.lockFolder.empty()
+                                     ? platform::process::DefaultLockFolder()
+                                     : options.lockFolder;
+  const std::string endpoint = ActivationEndpoint(lockFolder);
+  platform::process::SingleInstanceLock lock(lockFolder);
+  platform::process::AcquireRetry retry;
+  retry.interval = options.retryInterval;
+  if (!platform::process::AcquireSingleInstance(lock, relaunched, retry)) {
+    ActivateRunningInstance(endpoint, options.showMessage);
+    return relaunched ? 1 : 0;
+  }
+
+  const std::string dataFolder = options.dataFolder.empty()
+                                     ? QCoreApplication::applicationDirPath().toStdString() + "/data"
+                                     : options.dataFolder;
+  toolkit::AppProject project = toolkit::AppProject::FromDataFolder(dataFolder);
+  project.entrypointArguments = entryArguments;
+
+  if (options.parts.processArguments.empty()) options.parts.processArguments = processArguments;
+  auto window = std::make_unique<HostWindow>(std::move(project), std::move(options.parts));
+  window->SetActivationEndpoint(endpoint);
+  if (!window->Create(kHostTitle, {10, 10}, {1280, 720})) {
+    lock.Close();
+    window.reset();
+    return 1;
+  }
+  window->SetQuitOnClose(true);
+
+  const int code = app.exec();
+
+  // A relaunched instance may take over while this one still disconnects.
+  lock.Close();
+  window.reset();
+  return code;
+}

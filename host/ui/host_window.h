@@ -1,0 +1,49 @@
+// The host's one window: it runs the app in the engine's view, registers the platform plug-ins,
+// owns the VpnPlugin, and is shown once the app has drawn its first frame.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/tunnel_interfaces.h"
+#include "host/ui/native_window.h"
+#include "host/vpn_plugin.h"
+#include "toolkit/qt/app_project.h"
+
+namespace toolkit {
+class Engine;
+}
+
+// How the window gets its tunnels and plug-in hooks; tests put fakes here.
+struct HostWindowParts {
+  std::function<std::unique_ptr<SslTunnelControl>()> makeSslTunnel;
+  std::function<std::unique_ptr<WgTunnelControl>()> makeWgTunnel;
+  VpnPluginHooks pluginHooks;
+  // The process arguments the plugin reads its own switches from.
+  std::vector<std::string> processArguments;
+};
+
+class HostWindow : public NativeWindow {
+ public:
+  HostWindow(toolkit::AppProject project, HostWindowParts parts);
+  ~HostWindow() override;
+
+  toolkit::Engine* engine() const { return engine_.get(); }
+  VpnPlugin* plugin() const { return plugin_.get(); }
+
+ protected:
+  bool OnWindowMessage(QWidget* window, QEvent* event) override;
+  bool OnCreate() override;
+  void OnDestroy() override;
+
+ private:
+  // Plug-in first: its destructor disconnects the tunnels while the engine and channel still run.
+  void TearDown();
+
+  toolkit::AppProject project_;
+  HostWindowParts parts_;
+  std::unique_ptr<toolkit::Engine> engine_;
+  std::unique_ptr<VpnPlugin> plugin_;
+};

@@ -1,0 +1,154 @@
+#include "host/ui/native_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include "host/ui/system_theme.h"
+
+namespace {
+int g_liveWindows = 0;
+}  // namespace
+
+// The native window itself. Its destruction is the window's end, whoever deletes it.
+class NativeWindow::Frame : public QWidget {
+ public:
+  explicit Frame(NativeWindow* owner) : owner_(owner) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(kWindowClassName);
+  }
+  ~Frame() override {
+    // Children still exist here, so the owner can take them down in its own order.
+    if (owner_) owner_->HandleDestroyed();
+  }
+ protected:
+  bool event(QEvent* event) override {
+    if (owner_ && owner_->OnWindowMessage(this, event)) return true;
+    return QWidget::event(event);
+  }
+
+ private:
+  NativeWindow* owner_;
+};
+
+NativeWindow::NativeWindow() { ++g_liveWindows; }
+
+NativeWindow::~NativeWindow() {
+  --g_liveWindows;
+  Destroy();
+}
+
+int NativeWindow::LiveWindowCount() { return g_liveWindows; }
+
+void NativeWindow::SetActivationEndpoint(std::string socketPath) {
+  activationEndpoint_ = std::move(socketPath);
+}
+
+bool NativeWindow::Create(const std::string& title, Point origin, Size size) {
+  Destroy();
+  auto* frame = new Frame(this);
+  window_ = frame;
+  frame->setWindowTitle(QString::fromStdString(title));
+  frame->move(origin.x, origin.y);
+  frame->resize(size.width, size.height);
+  ApplyTheme();
+  themeWatcher_ = std::make_unique<ThemeChangeWatcher>([this] { ApplyTheme(); });
+  StartActivationListener();
+  return OnCreate();
+}
+
+void NativeWindow::Destroy() {
+  OnDestroy();
+  if (window_) delete window_.data();
+}
+
+void NativeWindow::HandleDestroyed() {
+  window_ = nullptr;
+  activationServer_.reset();
+  themeWatcher_.reset();
+  OnDestroy();
+  if (quitOnClose_) QCoreApplication::quit();
+}
+
+bool NativeWindow::Show() {
+  if (!window_) return false;
+  window_->showNormal();
+  return true;
+}
+
+void NativeWindow::Hide() {
+  if (window_) window_->hide();
+}
+
+void NativeWindow::Activate() {
+  if (!window_) return;
+  if (window_->isMinimized()) {
+    window_->showNormal();
+  } else {
+    window_->show();
+  }
+  window_->raise();
+  window_->activateWindow();
+}
+
+void NativeWindow::SetChildView(QWidget* content) {
+  child_ = content;
+  if (!window_ || !content) return;
+  content->setParent(window_);
+  content->setGeometry(window_->rect());
+  content->show();
+  content->setFocus();
+}
+
+void NativeWindow::SetQuitOnClose(bool quitOnClose) { quitOnClose_ = quitOnClose; }
+
+QRect NativeWindow::ClientArea() const { return window_ ? window_->rect() : QRect(); }
+
+bool NativeWindow::OnWindowMessage(QWidget* window, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Resize:
+      if (child_) child_->setGeometry(window->rect());
+      break;
+    case QEvent::WindowActivate:
+      if (child_) child_->setFocus();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+bool NativeWindow::OnCreate() { return true; }
+
+void NativeWindow::OnDestroy() {}
+
+void NativeWindow::ApplyTheme() {
+  // Without a stated preference the window manager's own colours stay.
+  if (const auto dark = SystemPrefersDarkTheme()) SetWindowDarkDecorations(window_, *dark);
+}
+
+void NativeWindow::StartActivationListener() {
+  activationServer_.reset();
+  if (activationEndpoint_.empty()) return;
+  auto server = std::make_unique<QLocalServer>();
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  const QString path = QString::fromStdString(activationEndpoint_);
+  // Only the instance holding the single-instance lock gets here, so a socket file left at this
+  // path belongs to an earlier run that ended without cleaning up.
+  QLocalServer::removeServer(path);
+  if (!server->listen(path)) return;
+  QObject::connect(server.get(), &QLocalServer::newConnection, server.get(),
+                   [this, s = server.get()] {
+                     while (QLocalSocket* socket = s->nextPendingConnection()) {
+                       QObject::connect(socket, &QLocalSocket::disconnected, socket,
+                                        &QObject::deleteLater);
+                       QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+                         while (socket->canReadLine()) {
+                           if (socket->readLine().trimmed() == "activate") Activate();
+                         }
+                       });
+                     }
+                   });
+  activationServer_ = std::move(server);
+}

@@ -1,0 +1,72 @@
+// A top-level window that routes its events to virtual operations, follows the desktop's light or
+// dark preference, and can be found and raised by a second instance through a local socket
+// named after its window class.
+#pragma once
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+class QEvent;
+class QLocalServer;
+class ThemeChangeWatcher;
+
+class NativeWindow {
+ public:
+  // Shared by the window, ActivateRunningInstance and the elevated restart.
+  static constexpr char kWindowClassName[] = "TobrelquinHostWindow";
+
+  struct Point {
+    int x;
+    int y;
+  };
+  struct Size {
+    int width;
+    int height;
+  };
+
+  NativeWindow();
+  virtual ~NativeWindow();
+  NativeWindow(const NativeWindow&) = delete;
+  NativeWindow& operator=(const NativeWindow&) = delete;
+
+  // Where the window listens for a second instance; set before Create. Empty: no listener.
+  void SetActivationEndpoint(std::string socketPath);
+
+  // Creates the window hidden, in logical units (Qt scales them to the screen), then runs
+  // OnCreate. False when either fails.
+  bool Create(const std::string& title, Point origin, Size size);
+  // OnDestroy, then the window when it still exists. Safe to call twice.
+  void Destroy();
+  bool Show();
+  void Hide();
+  // Restores a minimised window, shows it and brings it forward.
+  void Activate();
+  void SetChildView(QWidget* content);
+  void SetQuitOnClose(bool quitOnClose);
+  QRect ClientArea() const;
+  QWidget* GetHandle() const { return window_; }
+  static int LiveWindowCount();
+
+ protected:
+  // Return true when the event was handled and must not go further.
+  virtual bool OnWindowMessage(QWidget* window, QEvent* event);
+  virtual bool OnCreate();
+  virtual void OnDestroy();
+
+ private:
+  class Frame;
+  friend class Frame;
+  void HandleDestroyed();
+  void ApplyTheme();
+  void StartActivationListener();
+
+  bool quitOnClose_ = false;
+  QPointer<QWidget> window_;
+  QPointer<QWidget> child_;
+  std::string activationEndpoint_;
+  std::unique_ptr<QLocalServer> activationServer_;
+  std::unique_ptr<ThemeChangeWatcher> themeWatcher_;
+};

@@ -1,0 +1,137 @@
+// Records, one line each, into the file named by TBQ_TESTAPP_RECORD:
+//   entry <argc> | arg <i> <text> | assets <path> | plugins <n> | status <getStatus answer>
+//   painted <w>x<h> | shown <w>x<h> <title> | minimized | restored | closing | view destroyed
+// TBQ_TESTAPP_MODE: "noframe" never adds a root, "fail" returns an error from the entry,
+// "late" adds the root after 300 ms. TBQ_TESTAPP_CLOSE_MS closes the window that long after it
+// is shown; TBQ_TESTAPP_MINIMIZE=1 minimises it once shown.
+#include <QEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "toolkit/binary_messenger.h"
+#include "toolkit/method_channel.h"
+#include "toolkit/qt/app_entry.h"
+
+namespace {
+
+void Record(const std::string& line) {
+  const char* path = std::getenv("TBQ_TESTAPP_RECORD");
+  if (!path || !*path) return;
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class Root : public QWidget {
+ public:
+  Root() {
+    auto* layout = new QVBoxLayout(this);
+    auto* label = new QLabel("Tobrelquin test app", this);
+    label->setAlignment(Qt::AlignCenter);
+    QFont font = label->font();
+    font.setPointSize(28);
+    label->setFont(font);
+    layout->addWidget(label);
+  }
+  ~Root() override { Record("view destroyed"); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QLinearGradient gradient(0, 0, width(), height());
+    gradient.setColorAt(0, QColor(0x1f, 0x4e, 0x8c));
+    gradient.setColorAt(1, QColor(0x3a, 0xb0, 0x9e));
+    painter.fillRect(rect(), gradient);
+    if (!painted_) {
+      painted_ = true;
+      Record("painted " + std::to_string(width()) + "x" + std::to_string(height()));
+    }
+  }
+
+ private:
+  bool painted_ = false;
+};
+
+// Watches the top-level window the host put the view in.
+class WindowWatcher : public QObject {
+ public:
+  explicit WindowWatcher(QObject* parent) : QObject(parent) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Show && !shown_) {
+      shown_ = true;
+      Record("shown " + std::to_string(window->width()) + "x" + std::to_string(window->height()) +
+             " " + window->windowTitle().toStdString());
+      if (Env("TBQ_TESTAPP_MINIMIZE") == "1") {
+        QTimer::singleShot(0, window, [window] { window->showMinimized(); });
+      }
+      if (const std::string ms = Env("TBQ_TESTAPP_CLOSE_MS"); !ms.empty()) {
+        QTimer::singleShot(std::atoi(ms.c_str()), window, [window] {
+          Record("closing");
+          window->close();
+        });
+      }
+    } else if (event->type() == QEvent::WindowStateChange) {
+      Record(window->isMinimized() ? "minimized" : "restored");
+    }
+    return false;
+  }
+
+ private:
+  bool shown_ = false;
+};
+
+void AddRoot(QWidget* view) { view->layout()->addWidget(new Root); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int tobrelquin_app_main(
+    const TobrelquinAppContext* context) {
+  Record("entry " + std::to_string(context->argc));
+  for (int i = 0; i < context->argc; ++i) {
+    Record("arg " + std::to_string(i) + " " + context->argv[i]);
+  }
+  Record(std::string("assets ") + context->assetsPath);
+  Record(std::string("plugins ") + (context->plugins ? "yes" : "no"));
+
+  QWidget* view = context->view;
+  view->window()->installEventFilter(new WindowWatcher(view->window()));
+
+  // One call over the host's channel, to show the plug-in answers from the other end.
+  auto* channel = new toolkit::MethodChannel(context->messenger, "com.kestrova/vpn");
+  channel->InvokeMethod(
+      "getStatus", nullptr,
+      std::make_unique<toolkit::MethodResultFunctions>(
+          [](const toolkit::EncodableValue& value) {
+            const auto* text = std::get_if<std::string>(&value);
+            Record("status " + (text ? *text : std::string("?")));
+          },
+          [](const std::string& code, const std::string&, const toolkit::EncodableValue&) {
+            Record("status error " + code);
+          },
+          [] { Record("status not implemented"); }));
+  QObject::connect(view, &QObject::destroyed, [channel] { delete channel; });
+
+  const std::string mode = Env("TBQ_TESTAPP_MODE");
+  if (mode == "fail") return 3;
+  if (mode == "noframe") return 0;
+  if (mode == "late") {
+    QTimer::singleShot(300, view, [view] { AddRoot(view); });
+    return 0;
+  }
+  AddRoot(view);
+  return 0;
+}

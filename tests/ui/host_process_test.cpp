@@ -1,0 +1,226 @@
+// Real host processes (the host with test seams, tobrelquin_test_host), started side by side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QElapsedTimer>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "ui_test_support.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HostProcess {
+ public:
+  HostProcess(const std::string& exe, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& env,
+              const std::string& stdoutPath = "") {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      bool overridden = false;
+      for (const auto& [k, v] : env) overridden |= entry.rfind(k + "=", 0) == 0;
+      if (!overridden) envStrings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{exe};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdoutPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !exitCode_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  // The exit code, or nothing when the process still runs after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!exitCode_ && pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (timer.elapsed() > limit.count()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return exitCode_;
+  }
+  bool Running() { return !Wait(0ms); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+};
+
+constexpr char kMessage[] = "Tobrelquin is already running.|Tobrelquin";
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeScratchFolder();
+    ASSERT_FALSE(dir_.empty());
+    messages_ = dir_ + "/messages";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Record(const std::string& name) const { return dir_ + "/" + name + ".record"; }
+
+  std::unique_ptr<HostProcess> Start(const std::string& name, std::vector<std::string> args = {},
+                                     std::vector<std::pair<std::string, std::string>> env = {},
+                                     const std::string& exe = TBQ_TEST_HOST) {
+    env.emplace_back("TBQ_TEST_LOCK_DIR", dir_ + "/lock");
+    env.emplace_back("TBQ_TEST_MESSAGE_FILE", messages_);
+    env.emplace_back("TBQ_TEST_RECORD", Record(name));
+    env.emplace_back("TBQ_TESTAPP_RECORD", Record(name));
+    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    auto host = std::make_unique<HostProcess>(exe, args, env);
+    EXPECT_TRUE(host->started());
+    return host;
+  }
+
+  // The plug-in's tunnels go down before the app's view.
+  void ExpectTornDownInOrder(const std::string& name) {
+    const auto lines = ReadLines(Record(name));
+    const int view = IndexOf(lines, "view destroyed");
+    ASSERT_GE(view, 0) << name;
+    for (const char* step : {"ssl disconnect", "wg disconnect"}) {
+      const int at = IndexOf(lines, step);
+      EXPECT_GE(at, 0) << name << " " << step;
+      EXPECT_LT(at, view) << name << " " << step;
+    }
+  }
+
+  std::string dir_;
+  std::string messages_;
+};
+
+TEST_F(HostProcessTest, ASecondHostRaisesTheFirstAndLeavesWithZero) {
+  auto first = Start("first", {}, {{"TBQ_TESTAPP_MINIMIZE", "1"}});
+  ASSERT_TRUE(WaitForLine(Record("first"), "minimized"));
+
+  auto second = Start("second");
+  EXPECT_EQ(second->Wait(15s), 0);
+  EXPECT_EQ(ReadLines(messages_), std::vector<std::string>{kMessage});
+  EXPECT_TRUE(WaitForLine(Record("first"), "restored", 5s));
+  EXPECT_TRUE(first->Running());
+  // The second host never got as far as the app.
+  EXPECT_FALSE(fs::exists(Record("second")));
+}
+
+TEST_F(HostProcessTest, ARelaunchedHostWaitsSixtyAttemptsThenLeavesWithOne) {
+  auto first = Start("first");
+  ASSERT_TRUE(WaitForLine(Record("first"), "shown 1280x720 Tobrelquin"));
+
+  QElapsedTimer timer;
+  timer.start();
+  auto second = Start("second", {"--connect-after-elevate", "--Elevated-RELAUNCH"},
+                      {{"TBQ_TEST_RETRY_MS", "20"}});
+  EXPECT_EQ(second->Wait(30s), 1);
+  EXPECT_GE(timer.elapsed(), 59 * 20);
+  EXPECT_EQ(ReadLines(messages_), std::vector<std::string>{kMessage});
+  EXPECT_TRUE(first->Running());
+}
+
+TEST_F(HostProcessTest, ARelaunchedHostStartsOnceTheFirstHasGone) {
+  auto first = Start("first", {}, {{"TBQ_TESTAPP_CLOSE_MS", "800"}});
+  ASSERT_TRUE(WaitForLine(Record("first"), "shown 1280x720 Tobrelquin"));
+  auto second = Start("second", {"--elevated-relaunch"},
+                      {{"TBQ_TEST_RETRY_MS", "100"}, {"TBQ_TESTAPP_CLOSE_MS", "300"}});
+  EXPECT_EQ(first->Wait(15s), 0);
+  EXPECT_EQ(second->Wait(15s), 0);
+  EXPECT_TRUE(Contains(ReadLines(Record("second")), "shown 1280x720 Tobrelquin"));
+  EXPECT_FALSE(fs::exists(messages_));
+  ExpectTornDownInOrder("first");
+  ExpectTornDownInOrder("second");
+}
+
+TEST_F(HostProcessTest, TheAppGetsTheArgumentsAfterTheProgramPath) {
+  auto host = Start("host", {"one", "two words", "\xff\xfe", "--autotest-not"},
+                    {{"TBQ_TESTAPP_CLOSE_MS", "100"}});
+  EXPECT_EQ(host->Wait(15s), 0);
+  const auto lines = ReadLines(Record("host"));
+  const int entry = IndexOf(lines, "entry 4");
+  ASSERT_GE(entry, 0);
+  const std::vector<std::string> args(lines.begin() + entry + 1, lines.begin() + entry + 5);
+  EXPECT_EQ(args, (std::vector<std::string>{"arg 0 one", "arg 1 two words", "arg 2 ",
+                                            "arg 3 --autotest-not"}));
+  const std::string hostDir = fs::path(TBQ_TEST_HOST).parent_path();
+  EXPECT_TRUE(Contains(lines, "assets " + hostDir + "/data/assets"));
+  const int painted = IndexOf(lines, "painted 1280x720");
+  ASSERT_GE(painted, 0);
+  EXPECT_LT(painted, IndexOf(lines, "shown 1280x720 Tobrelquin"));
+  EXPECT_TRUE(Contains(lines, "status disconnected"));
+  ExpectTornDownInOrder("host");
+}
+
+TEST_F(HostProcessTest, AMissingOrBrokenAppEndsTheHostWithOne) {
+  struct Case {
+    const char* name;
+    const char* appContent;  // nullptr: no app.so; "": the test app
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, ""},
+      {"garbage", "not a library", ""},
+      {"failing", "", "fail"},
+  };
+  for (const Case& c : cases) {
+    const fs::path bin = fs::path(dir_) / c.name;
+    fs::create_directories(bin / "data");
+    const fs::path exe = bin / "tobrelquin_test_host";
+    fs::copy_file(TBQ_TEST_HOST, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    if (c.appContent && !*c.appContent) {
+      fs::copy_file(TBQ_TEST_APP, bin / "data/app.so");
+    } else if (c.appContent) {
+      std::ofstream(bin / "data/app.so") << c.appContent;
+    }
+    auto host = Start(c.name, {}, {{"TBQ_TESTAPP_MODE", c.mode}}, exe.string());
+    EXPECT_EQ(host->Wait(15s), 1) << c.name;
+    EXPECT_FALSE(Contains(ReadLines(Record(c.name)), "shown 1280x720 Tobrelquin")) << c.name;
+  }
+}
+
+TEST_F(HostProcessTest, VersionPrintsTheVersion) {
+  const std::string out = dir_ + "/version";
+  HostProcess host(TBQ_PRODUCT_HOST, {"--version"}, {}, out);
+  EXPECT_EQ(host.Wait(10s), 0);
+  EXPECT_EQ(ReadLines(out), std::vector<std::string>{"Tobrelquin 1.1.35+80"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,158 @@
+#include "host/ui/host_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fake_tunnels.h"
+#include "toolkit/qt/engine.h"
+#include "ui_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class HostWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeScratchFolder();
+    ASSERT_FALSE(dir_.empty());
+    record_ = dir_ + "/record";
+    setenv("TBQ_TESTAPP_RECORD", record_.c_str(), 1);
+    unsetenv("TBQ_TESTAPP_MODE");
+    unsetenv("TBQ_TESTAPP_CLOSE_MS");
+  }
+  void TearDown() override {
+    window_.reset();
+    fs::remove_all(dir_);
+  }
+
+  toolkit::AppProject Project(const std::string& appCode = TBQ_TEST_APP) {
+    toolkit::AppProject project;
+    project.appCodePath = appCode;
+    project.assetsPath = dir_ + "/assets";
+    project.entrypointArguments = {"--connect", "larkspan://join?x=1"};
+    return project;
+  }
+
+  bool CreateWindow(const std::string& appCode = TBQ_TEST_APP) {
+    window_ = std::make_unique<HostWindow>(Project(appCode), RecordingParts(record_));
+    return window_->Create("Tobrelquin", {10, 10}, {1280, 720});
+  }
+
+  bool Visible() const { return window_->GetHandle() && window_->GetHandle()->isVisible(); }
+
+  std::string dir_;
+  std::string record_;
+  std::unique_ptr<HostWindow> window_;
+};
+
+TEST_F(HostWindowTest, ShownOnlyOnceTheAppHasDrawnItsFirstFrame) {
+  setenv("TBQ_TESTAPP_MODE", "late", 1);
+  ASSERT_TRUE(CreateWindow());
+  QWidget* handle = window_->GetHandle();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(handle->isVisible());
+  // The app starts, but its root only comes 300 ms later.
+  ASSERT_TRUE(WaitForLine(record_, "status disconnected"));
+  EXPECT_FALSE(handle->isVisible());
+
+  ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
+  const auto lines = ReadLines(record_);
+  EXPECT_GE(IndexOf(lines, "painted 1280x720"), 0);
+  EXPECT_EQ(handle->windowTitle(), "Tobrelquin");
+  EXPECT_EQ(handle->size(), QSize(1280, 720));
+  EXPECT_EQ(handle->pos(), QPoint(10, 10));
+  EXPECT_EQ(handle->objectName(), NativeWindow::kWindowClassName);
+
+  // What the app was started with.
+  const int entry = IndexOf(lines, "entry 2");
+  ASSERT_GE(entry, 0);
+  EXPECT_EQ(lines[entry + 1], "arg 0 --connect");
+  EXPECT_EQ(lines[entry + 2], "arg 1 larkspan://join?x=1");
+  EXPECT_EQ(lines[entry + 3], "assets " + dir_ + "/assets");
+  EXPECT_EQ(lines[entry + 4], "plugins yes");
+}
+
+TEST_F(HostWindowTest, AnAppThatNeverDrawsLeavesTheWindowHidden) {
+  setenv("TBQ_TESTAPP_MODE", "noframe", 1);
+  ASSERT_TRUE(CreateWindow());
+  ASSERT_TRUE(WaitForLine(record_, "status disconnected"));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_FALSE(window_->GetHandle()->isVisible());
+}
+
+TEST_F(HostWindowTest, AMissingOrBrokenAppFailsTheWindow) {
+  const std::string garbage = dir_ + "/garbage.so";
+  std::ofstream(garbage) << "not a library";
+  for (const std::string& app :
+       {dir_ + "/missing/app.so", garbage, std::string("libm.so.6") /* loads, no entry */}) {
+    EXPECT_FALSE(CreateWindow(app)) << app;
+    EXPECT_FALSE(Visible()) << app;
+    window_.reset();
+  }
+  EXPECT_EQ(NativeWindow::LiveWindowCount(), 0);
+}
+
+TEST_F(HostWindowTest, AnAppWhoseEntryFailsEndsTheLoopWithOne) {
+  setenv("TBQ_TESTAPP_MODE", "fail", 1);
+  ASSERT_TRUE(CreateWindow());
+  EXPECT_EQ(ExecWithLimit(), 1);
+  EXPECT_FALSE(Visible());
+}
+
+// Closing the window (the app lets a close through) and destroying the window object (the end
+// of an elevated restart) both take the plug-in down, with its tunnels, before the app's view.
+TEST_F(HostWindowTest, TeardownDeletesThePluginBeforeTheEngine) {
+  for (const bool closeWindow : {true, false}) {
+    fs::remove(record_);
+    ASSERT_TRUE(CreateWindow());
+    ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
+    if (closeWindow) {
+      window_->SetQuitOnClose(true);
+      QTimer::singleShot(0, window_->GetHandle(), [w = window_->GetHandle()] { w->close(); });
+      EXPECT_EQ(ExecWithLimit(), 0);
+      EXPECT_EQ(window_->GetHandle(), nullptr);
+      EXPECT_EQ(window_->plugin(), nullptr);
+      EXPECT_EQ(window_->engine(), nullptr);
+    }
+    window_.reset();
+    const auto lines = ReadLines(record_);
+    const int ssl = IndexOf(lines, "ssl disconnect");
+    const int wg = IndexOf(lines, "wg disconnect");
+    const int view = IndexOf(lines, "view destroyed");
+    ASSERT_GE(ssl, 0) << closeWindow;
+    ASSERT_GE(wg, 0) << closeWindow;
+    ASSERT_GE(view, 0) << closeWindow;
+    EXPECT_LT(ssl, view) << closeWindow;
+    EXPECT_LT(wg, view) << closeWindow;
+    EXPECT_LT(IndexOf(lines, "ssl deleted"), view) << closeWindow;
+  }
+}
+
+// Under a real X server (the ui_host_window_screenshot test), keeps a picture of the window.
+TEST_F(HostWindowTest, Screenshot) {
+  const char* out = std::getenv("TBQ_SCREENSHOT");
+  if (!out || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(CreateWindow());
+  ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(700));
+  QScreen* screen = window_->GetHandle()->screen();
+  const QPixmap shot = screen->grabWindow(0);
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shot.save(QString::fromUtf8(out)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
