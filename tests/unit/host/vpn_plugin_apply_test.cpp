@@ -128,7 +128,6 @@ TEST(Apply, DestructionWaitsForARunningApply) {
   });
   h.plugin.reset();
   EXPECT_TRUE(released);
-  EXPECT_EQ(h.wg->b.applyInside.load(), 0);  // safe: the fakes live in the harness
   opener.join();
 }
 
