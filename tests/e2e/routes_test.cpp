@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "host/wireguard/physical_default.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/links_linux.h"
@@ -179,6 +184,148 @@ TEST_F(RoutesE2E, LinksAddressesAndTheDefaultPairOnATun) {
     ASSERT_TRUE(addrs.Delete(a).ok());
     close(fd);
   }));
+}
+
+}  // namespace
+
+namespace {
+
+// The guard on the real kernel with its snapshot file in a folder of the test's own.
+class GuardE2E : public RoutesE2E {
+ protected:
+  void SetUp() override {
+    RoutesE2E::SetUp();
+    if (IsSkipped()) return;
+    dir_ = rig::LogDir() + "/guard-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    RoutesE2E::TearDown();
+  }
+  // In the child: the system's route layer, the file under dir_, log lines as notes.
+  void UseTestFolder() {
+    PhysicalDefault::Environment env = PhysicalDefault::SystemEnvironment();
+    std::string dir = dir_;
+    env.debug_log_path = [dir] { return dir + "/vpn_debug.log"; };
+    env.log = [](const std::string& s) { rig::Note(s); };
+    PhysicalDefault::SetEnvironment(env);
+  }
+  std::string SnapPath() const { return dir_ + "/physical_default_route.snap"; }
+  std::string ReadSnap() const {
+    std::ifstream f(SnapPath(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(GuardE2E, SnapshotPicksTheCheaperUplinkAndRestoresItAfterItWentAway) {
+  host_->SetDefaultRoute(link_->addr_b, "uplink0", 200);
+  host_->SetDefaultRoute(other_->addr_b, "uplink1", 50);
+  const int up1 = host_->IfIndex("uplink1");
+  rig::ChildResult r = rig::RunInNetns(*host_, [&] {
+    UseTestFolder();
+    PhysicalDefaultSnapshot rec;
+    std::string err;
+    ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, &err)) << err;
+    EXPECT_EQ(other_->addr_b, rec.gateway_text);
+    EXPECT_EQ(static_cast<uint32_t>(up1), rec.if_index);
+    EXPECT_EQ(50u, rec.metric);
+    EXPECT_EQ(PhysicalDefault::FormatSnapshotLine(rec), ReadSnap());
+
+    // Both physical defaults disappear (a crashed tunnel, a flapping uplink).
+    ASSERT_TRUE(rig::Sh("ip route del default dev uplink0; ip route del default dev uplink1").ok());
+    EXPECT_FALSE(PhysicalDefault::HasPhysicalDefault());
+    PhysicalDefault::RestoreAndForget(&rec);
+    EXPECT_FALSE(rec.valid);
+    EXPECT_FALSE(std::filesystem::exists(SnapPath()));
+  });
+  EXPECT_TRUE(r.ok) << r.Summary();
+  const std::string routes = host_->ShOk("ip route show default");
+  EXPECT_NE(std::string::npos, routes.find("via " + other_->addr_b + " dev uplink1"
+                                           " proto static metric 50")) << routes;
+  EXPECT_EQ(std::string::npos, routes.find("uplink0")) << routes;
+}
+
+TEST_F(GuardE2E, ClearOrphanAfterACrashRemovesTunnelDefaultsAndReplaysTheFile) {
+  host_->SetDefaultRoute(link_->addr_b, "uplink0", 0);
+  const uint32_t up0 = static_cast<uint32_t>(host_->IfIndex("uplink0"));
+  rig::ChildResult r = rig::RunInNetns(*host_, [&] {
+    UseTestFolder();
+    // The crashed run: snapshot taken, full tunnel on DravikSSL, physical default gone.
+    PhysicalDefaultSnapshot rec;
+    ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, nullptr));
+    int fd = OpenTun("DravikSSL");
+    ASSERT_GE(fd, 0);
+    net::Link tun;
+    ASSERT_TRUE(net::SystemLinks().ByName("DravikSSL", &tun).ok());
+    ASSERT_TRUE(net::SystemLinks().SetUp(tun.index, true).ok());
+    ASSERT_TRUE(net::AddAdapterDefaultRoute(net::SystemRoutes(), tun.index, 5).ok());
+    ASSERT_TRUE(net::SystemRoutes().Add(RouteTo("0.0.0.0/0", tun.index, {}, 5)).ok());
+    ASSERT_TRUE(net::SystemRoutes().Add(RouteTo("10.60.0.0/16", tun.index, {}, 5)).ok());
+    ASSERT_TRUE(rig::Sh("ip route del default dev uplink0").ok());
+    ASSERT_TRUE(std::filesystem::exists(SnapPath()));
+
+    // The next start.
+    PhysicalDefault::ClearOrphan();
+    std::vector<net::Route> table;
+    ASSERT_TRUE(net::SystemRoutes().List(&table).ok());
+    EXPECT_TRUE(net::AdapterDefaultRows(table, tun.index).empty());
+    EXPECT_EQ(1u, Rows("10.60.0.0/16").size()) << "split routes are not default routes";
+    auto defaults = Rows("0.0.0.0/0");
+    ASSERT_EQ(1u, defaults.size());
+    EXPECT_EQ(up0, defaults[0].if_index);
+    EXPECT_EQ(Ip(link_->addr_b), defaults[0].gateway);
+    EXPECT_EQ(25u, defaults[0].metric) << "a saved metric of 0 comes back as 25";
+    EXPECT_FALSE(std::filesystem::exists(SnapPath()));
+    close(fd);
+  });
+  EXPECT_TRUE(r.ok) << r.Summary();
+  auto logged = [&](const std::string& line) {
+    return std::find(r.notes.begin(), r.notes.end(), line) != r.notes.end();
+  };
+  EXPECT_TRUE(logged("PhysicalDefault orphan delete /0 on DravikSSL result=0")) << r.Summary();
+  EXPECT_TRUE(logged("PhysicalDefault orphan delete /1 on DravikSSL result=0")) << r.Summary();
+}
+
+TEST_F(GuardE2E, ReplayNeverInstallsAGatewayOffTheInterfacesNetworks) {
+  const int up0 = host_->IfIndex("uplink0");
+  // A file naming a gateway that no network of uplink0 holds.
+  std::ofstream(SnapPath(), std::ios::binary)
+      << "1 " << up0 << " " << up0 << " 16843009 25 1.1.1.1\n";
+  rig::ChildResult r = rig::RunInNetns(*host_, [&] {
+    UseTestFolder();
+    PhysicalDefault::ClearOrphan();
+    EXPECT_TRUE(Rows("0.0.0.0/0").empty());
+    EXPECT_FALSE(std::filesystem::exists(SnapPath()));
+  });
+  EXPECT_TRUE(r.ok) << r.Summary();
+}
+
+TEST_F(GuardE2E, RefusesWithOnlyAnOnLinkDefaultOrNone) {
+  rig::ChildResult r = rig::RunInNetns(*host_, [&] {
+    UseTestFolder();
+    for (const char* setup : {"true", "ip route add default dev uplink0"}) {
+      SCOPED_TRACE(setup);
+      ASSERT_TRUE(rig::Sh(setup).ok());
+      PhysicalDefaultSnapshot rec;
+      std::string err;
+      EXPECT_FALSE(PhysicalDefault::EnsureSnapshot(0, &rec, &err));
+      EXPECT_EQ(PhysicalDefault::kRefusalText, err);
+      EXPECT_FALSE(rec.valid);
+      EXPECT_FALSE(std::filesystem::exists(SnapPath()));
+    }
+  });
+  EXPECT_TRUE(r.ok) << r.Summary();
+  auto count = [&](const std::string& line) {
+    return std::count(r.notes.begin(), r.notes.end(), line);
+  };
+  EXPECT_EQ(1, count("PhysicalDefault Snapshot: no physical default route"));
+  EXPECT_EQ(1, count("PhysicalDefault Snapshot: physical default is on-link (no gw); refuse"));
 }
 
 }  // namespace
