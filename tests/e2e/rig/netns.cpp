@@ -93,6 +93,8 @@ Netns::Netns(const std::string& tag) {
   rig::ShOk("ip netns add " + name_);
   try {
     rig::ShOk("ip -n " + name_ + " link set lo up");
+    // Host code run inside writes /etc/resolv.conf; this keeps it off the machine's file.
+    WriteEtcFile("resolv.conf", "# resolv.conf of a test namespace\n");
   } catch (...) {
     RemoveNamespace(name_);
     throw;
