@@ -168,7 +168,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
     if (!ApplyOsRoutes(includeDefault, err)) return FailConnect("ApplyOsRoutes", err);
   }
 
-  ApplyDns(nullptr);
+  if (!ApplyDns(err)) return FailConnect("ApplyDns", err);
   EnsureEndpointRoute(nullptr);
 
   if (cancelled("cancelled-before-worker")) return false;

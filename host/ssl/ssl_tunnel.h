@@ -31,12 +31,18 @@ namespace platform::net {
 class Routes;
 class Addresses;
 }  // namespace platform::net
+namespace platform::dns {
+class SystemDns;
+}  // namespace platform::dns
 
 // What the tunnel changes on the system, injectable so tests can run it against doubles.
 struct SslTunnelPlatform {
   std::shared_ptr<platform::tun::Driver> tun;
   std::shared_ptr<platform::net::Routes> routes;
   std::shared_ptr<platform::net::Addresses> addresses;
+  // The system's name resolution; nullptr means the host's (HostSystemDns). Unit tests that
+  // reach ApplyDns put a platform::dns::FakeSystemDns here.
+  platform::dns::SystemDns* dns = nullptr;
   // Pause of the adapter teardown; tests shorten it.
   int cleanupSettleMs = 350;
   static SslTunnelPlatform Linux();
