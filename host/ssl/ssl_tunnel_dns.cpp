@@ -1,6 +1,25 @@
-// Tunnel DNS: placeholder that only logs until the split-DNS relay and system DNS land.
-#include "host/ssl/debug_log_shim.h"
+// How names resolve while the SSL tunnel is up: the split-DNS relay with split routing, the
+// tunnel's DNS servers for the whole system with a full tunnel.
+#include <arpa/inet.h>
+
+#include <atomic>
+
+#include "host/ssl/split_dns_log.h"
+#include "host/ssl/split_dns_relay.h"
+#include "host/ssl/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
+
+namespace {
+
+// Process-wide: the orphan clear runs at most once per 2500 ms. 0 means never.
+std::atomic<int64_t> g_last_orphan_clear_ms{0};
+constexpr int64_t kOrphanClearDebounceMs = 2500;
+
+platform::dns::SystemDns& DnsOf(platform::dns::SystemDns* dns) {
+  return dns ? *dns : HostSystemDns();
+}
+
+}  // namespace
 
 bool SslTunnel::ApplyDns(std::string* err) {
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
@@ -8,20 +27,67 @@ bool SslTunnel::ApplyDns(std::string* err) {
     ClearSplitDns();
     return ApplyDnsGlobal(err);
   }
-  DebugLog("ApplyDns split relay not available (placeholder)");
+  if (!split_dns_relay_) {
+    SplitDnsSettings settings = TunnelSplitDnsSettings();
+    if (!settings.systemDns) settings.systemDns = &DnsOf(platform_.dns);
+    split_dns_relay_ = std::make_shared<SplitDnsRelay>(std::move(settings));
+  }
+  std::string why;
+  if (!split_dns_relay_->Start(dns_servers_, routes_, kAdapterName, client_address_, &why)) {
+    SplitDnsDebugLog("ApplyDns split relay failed: " + (why.empty() ? "unknown" : why));
+    // Without its listener the relay cannot serve this connection (typically another
+    // program holds 127.0.0.1:53): the caller fails the connect with this reason.
+    if (err) *err = why.empty() ? "split DNS relay could not start" : why;
+    return false;
+  }
   return true;
 }
 
 bool SslTunnel::ApplyDnsGlobal(std::string*) {
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-  DebugLog("ApplyDnsGlobal not available (placeholder)");
+  std::vector<std::string> servers;
+  for (const std::string& s : dns_servers_) {
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) == 1) servers.push_back(s);
+  }
+  if (servers.empty()) return true;
+  std::string why;
+  if (!DnsOf(platform_.dns).SetAdapterDns(kAdapterName, servers, &why)) {
+    SplitDnsDebugLog("ApplyDnsGlobal failed: " + why);
+    return true;
+  }
+  SplitDnsDebugLog("ApplyDnsGlobal set " + servers.front());
   return true;
 }
 
 void SslTunnel::ClearSplitDns() {
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-  split_dns_relay_.reset();
-  DebugLog("SplitDns clear (placeholder)");
+  if (split_dns_relay_) {
+    split_dns_relay_->Stop();
+    split_dns_relay_.reset();
+    return;
+  }
+  const int64_t now = SteadyNowMs();
+  const int64_t last = g_last_orphan_clear_ms.load();
+  if (last == 0 || now - last >= kOrphanClearDebounceMs) {
+    g_last_orphan_clear_ms = now;
+    SplitDnsRelay::ClearOrphanNrpt();
+    return;
+  }
+  SplitDnsDebugLog("SplitDns orphan NRPT clear skipped (debounce)");
+  // The full tunnel's DNS is given back even then: a disconnect soon after connect must not
+  // leave the system asking servers that only the tunnel reaches.
+  std::string why;
+  if (!DnsOf(platform_.dns).ClearAdapterDns(kAdapterName, &why)) {
+    SplitDnsDebugLog("SplitDns adapter DNS clear failed: " + why);
+  }
 }
 
-bool SslTunnel::UpdateRunningRelayCidrs() { return false; }
+bool SslTunnel::UpdateRunningRelayCidrs() {
+  std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+  if (!split_dns_relay_ || !split_dns_relay_->running()) return false;
+  split_dns_relay_->UpdateCidrs(routes_);
+  // The relay asks the servers the app applied last, not those of the connect.
+  split_dns_relay_->UpdateTunnelDns(dns_servers_);
+  return true;
+}

@@ -25,6 +25,7 @@ class ResolvConfDns : public SystemDns {
   int ClearSplitRedirect(std::string* err) override;
   void DisableSmartNameResolution() override;
   void FlushCache() override;
+  std::string Target() const override { return path_; }
 
   std::string BackupPath() const;
   const std::string& ResolvConfPath() const { return path_; }

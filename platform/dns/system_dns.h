@@ -40,6 +40,8 @@ class SystemDns {
   virtual void DisableSmartNameResolution() = 0;
   // Drops cached answers where a caching resolver runs.
   virtual void FlushCache() = 0;
+  // What is changed, for log lines.
+  virtual std::string Target() const { return "system DNS"; }
 };
 
 }  // namespace platform::dns

@@ -1,0 +1,415 @@
+// The relay on loopback: fake upstreams on 127.0.0.2 and 127.0.0.3, a fake clock for the
+// time limits, an in-memory system DNS.
+#include "host/ssl/split_dns_relay.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dns_test_messages.h"
+#include "platform/dns/fake_system_dns.h"
+
+namespace {
+
+using dnstest::Answer;
+using dnstest::Bytes;
+using dnstest::Ip;
+using dnstest::Query;
+
+class FakeClock : public SplitDnsClock {
+ public:
+  int64_t NowMs() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void SleepUntilMs(int64_t deadline) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return now_ >= deadline || released_; });
+  }
+  void Advance(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += ms;
+    cv_.notify_all();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t now_ = 5'000'000;
+  bool released_ = false;
+};
+
+int UdpSocket(const std::string& addr, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A resolver that answers as its script says (nothing = silent) and counts what it got.
+class FakeUpstream {
+ public:
+  using Script = std::function<std::optional<Bytes>(const Bytes&)>;
+  FakeUpstream(const std::string& addr, uint16_t port) : fd_(UdpSocket(addr, port)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeUpstream() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return PortOf(fd_); }
+  void SetScript(Script s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_ = std::move(s);
+  }
+  int received() const { return received_; }
+
+ private:
+  void Serve() {
+    uint8_t buf[4096];
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &flen);
+      if (n <= 0) continue;
+      ++received_;
+      Script s;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        s = script_;
+      }
+      if (!s) continue;
+      if (std::optional<Bytes> r = s(Bytes(buf, buf + n))) {
+        sendto(fd_, r->data(), r->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> received_{0};
+  std::mutex mu_;
+  Script script_;
+  std::thread thread_;
+};
+
+FakeUpstream::Script AnswerWith(std::vector<uint32_t> addresses) {
+  return [addresses](const Bytes& q) { return std::optional<Bytes>(Answer(q, addresses)); };
+}
+
+class SplitDnsRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The domestic and tunnel resolvers need one port on two loopback addresses.
+    for (int i = 0; i < 20 && !tunnel_; ++i) {
+      domestic_ = std::make_unique<FakeUpstream>("127.0.0.2", 0);
+      tunnel_ = std::make_unique<FakeUpstream>("127.0.0.3", domestic_->port());
+      if (!tunnel_->ok()) tunnel_.reset();
+    }
+    ASSERT_TRUE(tunnel_);
+    relay_ = MakeRelay(0);
+    std::string err;
+    ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {"198.19.100.0/24"}, "tbqnoadapter0", "", &err))
+        << err;
+  }
+  void TearDown() override {
+    if (relay_) relay_->Stop();
+    clock_->Release();
+  }
+
+  std::shared_ptr<SplitDnsRelay> MakeRelay(uint16_t listenPort, int maxInFlight = 64) {
+    SplitDnsSettings s;
+    s.listenPort = listenPort;
+    s.domesticResolvers = {"127.0.0.2"};
+    s.upstreamPort = domestic_->port();
+    s.maxQueriesInFlight = maxInFlight;
+    s.clock = clock_;
+    s.systemDns = &dns_;
+    s.findUplink = [](PhysicalUplink*, std::string* err) {
+      *err = "none in this test";
+      return false;
+    };
+    s.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_ += line + "\n";
+    };
+    return std::make_shared<SplitDnsRelay>(std::move(s));
+  }
+
+  // Sends `query` to the relay and waits up to `waitMs` of real time for its reply.
+  std::optional<Bytes> Ask(const Bytes& query, int waitMs = 1500) {
+    const int fd = UdpSocket("127.0.0.1", 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay_->listen_port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::optional<Bytes> out = Receive(fd, waitMs);
+    close(fd);
+    return out;
+  }
+  static std::optional<Bytes> Receive(int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return std::nullopt;
+    uint8_t buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return Bytes(buf, buf + n);
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_;
+  }
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  platform::dns::FakeSystemDns dns_;
+  std::unique_ptr<FakeUpstream> domestic_, tunnel_;
+  std::shared_ptr<SplitDnsRelay> relay_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(SplitDnsRelayTest, DomesticAnswerOutsideTheRoutesGoesOutAtOnce) {
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  const Bytes q = Query(0x1234, "news.example");
+  std::optional<Bytes> r = Ask(q);
+  ASSERT_TRUE(r) << "no reply without the clock moving";
+  EXPECT_EQ(*r, Answer(q, {Ip(93, 184, 216, 34)}));
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("SplitDns news.example t1 -> domestic ") != std::string::npos;
+  })) << Log();
+}
+
+TEST_F(SplitDnsRelayTest, AddressInsideTheRoutesTakesTheTunnelAnswer) {
+  domestic_->SetScript(AnswerWith({Ip(198, 19, 100, 5)}));
+  tunnel_->SetScript([](const Bytes& q) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // after the domestic one
+    return std::optional<Bytes>(Answer(q, {Ip(198, 19, 100, 7)}));
+  });
+  const Bytes q = Query(7, "intranet.example");
+  std::optional<Bytes> r = Ask(q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 7)}));
+  EXPECT_EQ(relay_->counters().tunnel, 1u);
+}
+
+TEST_F(SplitDnsRelayTest, SilentTunnelGivesTheDomesticAnswerAt1500ms) {
+  domestic_->SetScript(AnswerWith({Ip(198, 19, 100, 5)}));
+  const Bytes q = Query(8, "slow.example");
+  const int fd = UdpSocket("127.0.0.1", 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay_->listen_port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(WaitFor([&] { return domestic_->received() == 1 && tunnel_->received() == 1; }));
+  EXPECT_FALSE(Receive(fd, 200)) << "waits for the tunnel";
+  clock_->Advance(1499);
+  EXPECT_FALSE(Receive(fd, 200));
+  clock_->Advance(1);
+  std::optional<Bytes> r = Receive(fd, 1500);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 5)}));
+}
+
+TEST_F(SplitDnsRelayTest, NothingAnsweredIsDroppedAt2000ms) {
+  const Bytes q = Query(9, "void.example");
+  const int fd = UdpSocket("127.0.0.1", 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay_->listen_port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(WaitFor([&] { return relay_->counters().accepted == 1; }));
+  clock_->Advance(2000);
+  ASSERT_TRUE(WaitFor([&] { return relay_->counters().drops == 1; }));
+  EXPECT_FALSE(Receive(fd, 100));
+  close(fd);
+  EXPECT_NE(Log().find("SplitDns drop void.example t1\n"), std::string::npos) << Log();
+}
+
+TEST_F(SplitDnsRelayTest, OtherTypesFollowTheTunnelUnlessTheNameWasJudgedDomestic) {
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  tunnel_->SetScript(AnswerWith({Ip(198, 19, 100, 99)}));
+  const Bytes aaaa = Query(21, "cdn.example", 28);
+  std::optional<Bytes> r = Ask(aaaa);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(aaaa, {Ip(198, 19, 100, 99)})) << "no verdict yet: tunnel";
+
+  ASSERT_TRUE(Ask(Query(22, "cdn.example", 1)));  // judged all-domestic
+  r = Ask(Query(23, "cdn.example", 28));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(Query(23, "cdn.example", 28), {Ip(93, 184, 216, 34)}));
+
+  relay_->UpdateCidrs({"93.184.216.0/24"});  // a new route list forgets the verdicts
+  r = Ask(Query(24, "cdn.example", 28));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(Query(24, "cdn.example", 28), {Ip(198, 19, 100, 99)}));
+}
+
+TEST_F(SplitDnsRelayTest, OfficialHostsAreAskedOfTheDomesticResolverOnly) {
+  domestic_->SetScript(AnswerWith({Ip(198, 19, 100, 5)}));  // even inside the routes
+  tunnel_->SetScript(AnswerWith({Ip(198, 19, 100, 6)}));
+  const Bytes q = Query(31, "API.kestrova.com");
+  std::optional<Bytes> r = Ask(q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 5)}));
+  EXPECT_EQ(tunnel_->received(), 0);
+}
+
+TEST_F(SplitDnsRelayTest, AppliedTunnelDnsServersAreAskedFromThenOn) {
+  FakeUpstream newer("127.0.0.4", domestic_->port());
+  ASSERT_TRUE(newer.ok());
+  newer.SetScript(AnswerWith({Ip(198, 19, 100, 44)}));
+  relay_->UpdateTunnelDns({"127.0.0.4"});
+  domestic_->SetScript(AnswerWith({Ip(198, 19, 100, 5)}));
+  const Bytes q = Query(41, "inside.example");
+  std::optional<Bytes> r = Ask(q);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 44)}));
+  EXPECT_EQ(tunnel_->received(), 0);
+}
+
+TEST_F(SplitDnsRelayTest, AFloodIsBoundedAndMalformedDatagramsAreIgnored) {
+  relay_->Stop();
+  relay_ = MakeRelay(0, 4);
+  std::string err;
+  ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {}, "tbqnoadapter0", "", &err)) << err;
+  const int fd = UdpSocket("127.0.0.1", 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay_->listen_port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send = [&](const Bytes& b) {
+    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  Bytes response = Query(1, "a.example");
+  response[2] |= 0x80;
+  send(Bytes(11, 0));
+  send(Bytes());
+  send(response);
+  for (int i = 0; i < 10; ++i) send(Query(static_cast<uint16_t>(100 + i), "flood.example"));
+  ASSERT_TRUE(WaitFor([&] { return domestic_->received() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(relay_->counters().accepted, 4u);
+  clock_->Advance(2000);
+  ASSERT_TRUE(WaitFor([&] { return relay_->counters().drops == 4; }));
+  // The bound frees up once those queries have ended.
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  std::optional<Bytes> r;
+  ASSERT_TRUE(WaitFor([&] { return (r = Ask(Query(200, "after.example"), 200)).has_value(); }));
+  close(fd);
+}
+
+TEST_F(SplitDnsRelayTest, NamesInTheLogCarryNoLineBreaks) {
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  ASSERT_TRUE(Ask(Query(51, "evil\r\n[x] forged.example")));
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("SplitDns evil\\x0d\\x0a[x] forged.example t1 -> domestic") !=
+           std::string::npos;
+  })) << Log();
+  EXPECT_EQ(Log().find('\r'), std::string::npos);
+}
+
+TEST_F(SplitDnsRelayTest, TakenPortFailsStartWithAClearReasonAndInstallsNothing) {
+  std::shared_ptr<SplitDnsRelay> second = MakeRelay(relay_->listen_port());
+  std::string err;
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("SplitDns background NRPT install done") != std::string::npos;
+  }));
+  const size_t installsBefore = dns_.Calls().size();
+  EXPECT_FALSE(second->Start({"127.0.0.3"}, {}, "", "", &err));
+  EXPECT_FALSE(second->running());
+  EXPECT_NE(err.find("already in use by another program"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("SplitDns bind 127.0.0.1:", 0), 0u) << err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dns_.Calls().size(), installsBefore);
+}
+
+TEST_F(SplitDnsRelayTest, RedirectionIsInstalledInTheBackgroundAndClearedByStop) {
+  ASSERT_TRUE(WaitFor([&] { return dns_.Redirected(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return Log().find("SplitDns background NRPT install done ok=1") != std::string::npos;
+  }));
+  relay_->Stop();
+  relay_->Stop();
+  EXPECT_FALSE(dns_.Redirected());
+  const std::string log = Log();
+  EXPECT_EQ(log.find("SplitDns stopped "), log.rfind("SplitDns stopped ")) << "one stop line";
+  EXPECT_LT(log.find("SplitDns ThreadMain exit stop=1"), log.find("SplitDns stopped ")) << log;
+}
+
+TEST_F(SplitDnsRelayTest, InstallResultCodesDecideRetryAndClear) {
+  struct Case {
+    std::deque<int> results;
+    const char* lastLine;
+    bool redirected;
+  } cases[] = {
+      {{platform::dns::kRedirectAlreadyPresent}, "install done ok=1", true},
+      {{1, 1}, "install done ok=0 err=NRPT install rc=1", false},
+      {{7, platform::dns::kRedirectInstalled}, "install done ok=1", true},
+  };
+  for (const Case& c : cases) {
+    relay_->Stop();
+    {
+      std::lock_guard<std::mutex> lock(dns_.mu);
+      dns_.calls.clear();
+      dns_.installResults = c.results;
+    }
+    {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_.clear();
+    }
+    std::string err;
+    ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {}, "DravikSSL", "", &err)) << err;
+    // (the first relay's install may still be finishing: wait for this one's line)
+    ASSERT_TRUE(WaitFor([&] { return Log().find(c.lastLine) != std::string::npos; })) << Log();
+    EXPECT_EQ(dns_.Redirected(), c.redirected) << c.lastLine;
+    const std::vector<std::string> calls = dns_.Calls();
+    const bool flushed = std::find(calls.begin(), calls.end(), "smart-off") != calls.end();
+    EXPECT_EQ(flushed, c.results.back() == platform::dns::kRedirectInstalled) << c.lastLine;
+  }
+  EXPECT_NE(Log().find("SplitDns OS DNS install attempt=2"), std::string::npos);
+}
+
+}  // namespace
