@@ -32,8 +32,19 @@ int RunHost(int argc, char** argv, HostOptions options) {
   platform::process::SingleInstanceLock lock(lockFolder);
   platform::process::AcquireRetry retry;
   retry.interval = options.retryInterval;
-  if (!platform::process::AcquireSingleInstance(lock, relaunched, retry)) {
-    ActivateRunningInstance(endpoint, options.showMessage);
+  bool owned = platform::process::AcquireSingleInstance(lock, relaunched, retry);
+  std::string runningEndpoint = endpoint;
+  // An unelevated host locks in its own runtime folder; an elevated host already running is
+  // still the one instance of this machine.
+  if (owned && options.lockFolder.empty() &&
+      lockFolder != platform::process::kElevatedLockFolder &&
+      platform::process::LockHeldByAnotherProcess(platform::process::kElevatedLockFolder)) {
+    lock.Close();
+    owned = false;
+    runningEndpoint = ActivationEndpoint(platform::process::kElevatedLockFolder);
+  }
+  if (!owned) {
+    ActivateRunningInstance(runningEndpoint, options.showMessage);
     return relaunched ? 1 : 0;
   }
 

@@ -1,5 +1,7 @@
 #include "host/ui/native_window.h"
 
+#include <unistd.h>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLocalServer>
@@ -132,7 +134,10 @@ void NativeWindow::StartActivationListener() {
   activationServer_.reset();
   if (activationEndpoint_.empty()) return;
   auto server = std::make_unique<QLocalServer>();
-  server->setSocketOptions(QLocalServer::UserAccessOption);
+  // An elevated host's socket sits in the root-owned lock folder; the desktop user's own second
+  // launch must be able to reach it. It only ever understands "activate".
+  server->setSocketOptions(geteuid() == 0 ? QLocalServer::WorldAccessOption
+                                          : QLocalServer::UserAccessOption);
   const QString path = QString::fromStdString(activationEndpoint_);
   // Only the instance holding the single-instance lock gets here, so a socket file left at this
   // path belongs to an earlier run that ended without cleaning up.

@@ -12,7 +12,7 @@
 namespace platform::process {
 namespace {
 
-constexpr char kRootFolder[] = "/run/tobrelquin";
+constexpr const char* kRootFolder = kElevatedLockFolder;
 
 // The folder must not let anyone else replace or pre-create the lock file.
 bool FolderIsSafe(const std::string& folder, int* err) {
@@ -90,6 +90,15 @@ void SingleInstanceLock::Close() {
   // still holds the unlinked one.
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+}
+
+bool LockHeldByAnotherProcess(const std::string& folder, std::string_view mutexName) {
+  const std::string path = folder + "/" + LockFileName(mutexName);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
 }
 
 bool AcquireSingleInstance(SingleInstanceLock& lock, bool relaunched, const AcquireRetry& retry) {

@@ -53,6 +53,14 @@ class SingleInstanceLock {
   int lastErrno_ = 0;
 };
 
+// The folder of an elevated host's lock.
+inline constexpr char kElevatedLockFolder[] = "/run/tobrelquin";
+
+// Whether some process holds the lock in `folder` (probed with a shared lock on a read-only open,
+// so it works without write access to a root-owned file). False when there is no lock file.
+bool LockHeldByAnotherProcess(const std::string& folder,
+                              std::string_view mutexName = kSingleInstanceMutexName);
+
 struct AcquireRetry {
   int attempts = 60;
   std::chrono::milliseconds interval{500};

@@ -3,7 +3,8 @@
 //   painted <w>x<h> | shown <w>x<h> <title> | minimized | restored | closing | view destroyed
 // TBQ_TESTAPP_MODE: "noframe" never adds a root, "fail" returns an error from the entry,
 // "late" adds the root after 300 ms. TBQ_TESTAPP_CLOSE_MS closes the window that long after it
-// is shown; TBQ_TESTAPP_MINIMIZE=1 minimises it once shown.
+// is shown; TBQ_TESTAPP_MINIMIZE=1 minimises it once shown; TBQ_TESTAPP_INVOKE names a method of
+// the host's channel to call once shown.
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
@@ -34,6 +35,8 @@ std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
+
+toolkit::MethodChannel* g_channel = nullptr;
 
 class Root : public QWidget {
  public:
@@ -77,6 +80,12 @@ class WindowWatcher : public QObject {
              " " + window->windowTitle().toStdString());
       if (Env("TBQ_TESTAPP_MINIMIZE") == "1") {
         QTimer::singleShot(0, window, [window] { window->showMinimized(); });
+      }
+      if (const std::string method = Env("TBQ_TESTAPP_INVOKE"); !method.empty() && g_channel) {
+        QTimer::singleShot(0, window, [method] {
+          Record("invoking " + method);
+          g_channel->InvokeMethod(method, nullptr);
+        });
       }
       if (const std::string ms = Env("TBQ_TESTAPP_CLOSE_MS"); !ms.empty()) {
         QTimer::singleShot(std::atoi(ms.c_str()), window, [window] {
@@ -123,7 +132,11 @@ extern "C" __attribute__((visibility("default"))) int tobrelquin_app_main(
             Record("status error " + code);
           },
           [] { Record("status not implemented"); }));
-  QObject::connect(view, &QObject::destroyed, [channel] { delete channel; });
+  g_channel = channel;
+  QObject::connect(view, &QObject::destroyed, [channel] {
+    if (g_channel == channel) g_channel = nullptr;
+    delete channel;
+  });
 
   const std::string mode = Env("TBQ_TESTAPP_MODE");
   if (mode == "fail") return 3;

@@ -26,6 +26,7 @@ class HostWindowTest : public ::testing::Test {
     setenv("TBQ_TESTAPP_RECORD", record_.c_str(), 1);
     unsetenv("TBQ_TESTAPP_MODE");
     unsetenv("TBQ_TESTAPP_CLOSE_MS");
+    unsetenv("TBQ_TESTAPP_INVOKE");
   }
   void TearDown() override {
     window_.reset();
@@ -40,8 +41,11 @@ class HostWindowTest : public ::testing::Test {
     return project;
   }
 
-  bool CreateWindow(const std::string& appCode = TBQ_TEST_APP) {
-    window_ = std::make_unique<HostWindow>(Project(appCode), RecordingParts(record_));
+  bool CreateWindow(const std::string& appCode = TBQ_TEST_APP,
+                    std::function<void(HostWindowParts&)> adjust = nullptr) {
+    HostWindowParts parts = RecordingParts(record_);
+    if (adjust) adjust(parts);
+    window_ = std::make_unique<HostWindow>(Project(appCode), std::move(parts));
     return window_->Create("Tobrelquin", {10, 10}, {1280, 720});
   }
 
@@ -133,6 +137,28 @@ TEST_F(HostWindowTest, TeardownDeletesThePluginBeforeTheEngine) {
     EXPECT_LT(wg, view) << closeWindow;
     EXPECT_LT(IndexOf(lines, "ssl deleted"), view) << closeWindow;
   }
+}
+
+// After restartElevated the loop ends with the window hidden but alive; the window object's
+// destruction then runs the same teardown.
+TEST_F(HostWindowTest, RestartElevatedHidesTheWindowAndEndsTheLoop) {
+  setenv("TBQ_TESTAPP_INVOKE", "restartElevated", 1);
+  int terminations = 0;
+  ASSERT_TRUE(CreateWindow(TBQ_TEST_APP, [&](HostWindowParts& parts) {
+    parts.pluginHooks.relaunchElevated = [] { return true; };
+    parts.pluginHooks.terminateSoon = [&] { ++terminations; };
+  }));
+  window_->SetQuitOnClose(true);
+  EXPECT_EQ(ExecWithLimit(), 0);
+  EXPECT_TRUE(Contains(ReadLines(record_), "invoking restartElevated"));
+  ASSERT_NE(window_->GetHandle(), nullptr);
+  EXPECT_FALSE(window_->GetHandle()->isVisible());
+  EXPECT_NE(window_->plugin(), nullptr);
+  EXPECT_EQ(terminations, 1);
+  window_.reset();
+  const auto lines = ReadLines(record_);
+  EXPECT_LT(IndexOf(lines, "wg disconnect"), IndexOf(lines, "view destroyed"));
+  EXPECT_GE(IndexOf(lines, "wg disconnect"), 0);
 }
 
 // Under a real X server (the ui_host_window_screenshot test), keeps a picture of the window.

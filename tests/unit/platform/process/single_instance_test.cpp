@@ -46,6 +46,17 @@ TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstCloses) {
   EXPECT_TRUE(fs::exists(second.path()));
 }
 
+TEST_F(SingleInstanceTest, ProbesAnotherHolderWithoutTakingTheLock) {
+  EXPECT_FALSE(platform::process::LockHeldByAnotherProcess(folder_));
+  SingleInstanceLock holder(folder_);
+  ASSERT_EQ(holder.TryAcquire(), Attempt::kOwned);
+  EXPECT_TRUE(platform::process::LockHeldByAnotherProcess(folder_));
+  holder.Close();
+  EXPECT_FALSE(platform::process::LockHeldByAnotherProcess(folder_));
+  SingleInstanceLock next(folder_);
+  EXPECT_EQ(next.TryAcquire(), Attempt::kOwned);
+}
+
 TEST_F(SingleInstanceTest, RefusesFoldersOthersCouldTamperWith) {
   const std::string writable = root_ + "/writable";
   ASSERT_EQ(mkdir(writable.c_str(), 0777), 0);
