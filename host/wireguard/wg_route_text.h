@@ -1,0 +1,36 @@
+// The route texts of the WireGuard tunnel: "a.b.c.d" or "a.b.c.d/n" (without "/" it is /32).
+// Pure functions.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Strict: a dotted IPv4 address and, after "/", one or two decimal digits up to 32; no signs,
+// blanks or anything after. Host bits are allowed here (a client address has them).
+// Errors: "invalid CIDR: " + text, "invalid IPv4: " + text.
+bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_len,
+                   std::string* err);
+
+// ParseIpv4Cidr for a route or an allowed IP, which must name a network: host bits below the
+// prefix are refused ("invalid CIDR: " + text).
+bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
+                      std::string* err);
+
+// Exactly "0.0.0.0/0", "0.0.0.0" or "::/0".
+bool IsDefaultRoute(const std::string& text);
+
+// The peer's allowed IPs for these routes: IPv4 entries, "/32" added where no prefix is given;
+// default entries give "0.0.0.0/0" only with include_default and split off (and then one is
+// added when none was listed). Nothing is validated here.
+std::vector<std::string> BuildAllowedIps(const std::vector<std::string>& routes, bool split,
+                                         bool include_default);
+
+// Appends each IPv4 DNS server as a /32 (unless already listed), so the tunnel carries it.
+void AppendDnsAllowedIps(const std::vector<std::string>& dns_servers,
+                         std::vector<std::string>* allowed_ips);
+
+// "a.b.c.d/n".
+std::string CidrText(in_addr address, uint8_t prefix_len);
