@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/net/ipv4.h"
+
 bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_len,
                    std::string* err) {
   auto fail = [&](const char* what) {
@@ -11,7 +13,6 @@ bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_le
     return false;
   };
   size_t slash = text.find('/');
-  std::string addr = text.substr(0, slash);
   unsigned prefix = 32;
   if (slash != std::string::npos) {
     std::string digits = text.substr(slash + 1);
@@ -22,25 +23,23 @@ bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_le
     prefix = unsigned(std::stoul(digits));
     if (prefix > 32) return fail("invalid CIDR: ");
   }
-  in_addr a{};
-  if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return fail("invalid IPv4: ");
-  *address = a;
+  uint32_t a = 0;
+  if (!platform::net::ParseIpv4(std::string_view(text).substr(0, slash), &a)) {
+    return fail("invalid IPv4: ");
+  }
+  address->s_addr = a;
   *prefix_len = uint8_t(prefix);
   return true;
 }
 
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err) {
-  in_addr a{};
-  uint8_t p = 0;
-  if (!ParseIpv4Cidr(text, &a, &p, err)) return false;
-  uint32_t host_mask = p == 0 ? 0xffffffffu : p == 32 ? 0u : (0xffffffffu >> p);
-  if ((ntohl(a.s_addr) & host_mask) != 0) {
+  if (!ParseIpv4Cidr(text, address, prefix_len, err)) return false;
+  platform::net::Ipv4Prefix p;
+  if (!platform::net::ParseRouteText(text, &p)) {
     if (err) *err = "invalid CIDR: " + text;
     return false;
   }
-  *address = a;
-  *prefix_len = p;
   return true;
 }
 

@@ -41,17 +41,17 @@ void FilterEchoReplies(int fd) {
 
 }  // namespace
 
-bool LinuxIcmpEcho::Echo(in_addr target, int timeout_ms, SysError* error) {
-  auto fail = [&](int e) {
+EchoResult LinuxIcmpEcho::Echo(in_addr target, int timeout_ms, SysError* error) {
+  auto fail = [&](int e, EchoResult r = EchoResult::kNoReply) {
     if (error) *error = MakeSysError(e, ErrorDomain::kSocket);
-    return false;
+    return r;
   };
   Fd s;
   bool raw = false;
   s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (s.fd < 0) {
     s.fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (s.fd < 0) return fail(errno);
+    if (s.fd < 0) return fail(errno, EchoResult::kNoSocket);
     raw = true;
     FilterEchoReplies(s.fd);
   }
@@ -107,7 +107,7 @@ bool LinuxIcmpEcho::Echo(in_addr target, int timeout_ms, SysError* error) {
     const icmphdr* rep = reinterpret_cast<const icmphdr*>(icmp);
     if (rep->type != ICMP_ECHOREPLY || ntohs(rep->un.echo.sequence) != seq) continue;
     if (raw && ntohs(rep->un.echo.id) != id) continue;
-    return true;
+    return EchoResult::kReply;
   }
 }
 

@@ -10,19 +10,24 @@
 
 namespace platform::net {
 
+enum class EchoResult {
+  kReply,     // an echo reply from the target came back in time
+  kNoSocket,  // no ICMP socket could be opened
+  kNoReply,   // time-out, a refused send or an ICMP error for the echo
+};
+
 class IcmpEcho {
  public:
   virtual ~IcmpEcho() = default;
-  // True when an echo reply came back within the time-out. On false, `error` says why:
-  // WSAETIMEDOUT-like for no answer, the socket's error for a refused send or an ICMP error.
-  virtual bool Echo(in_addr target, int timeout_ms, SysError* error) = 0;
+  // `error` says why when the result is not kReply (ETIMEDOUT for silence).
+  virtual EchoResult Echo(in_addr target, int timeout_ms, SysError* error) = 0;
 };
 
 // ICMP datagram socket ("ping socket"); a raw socket where ping sockets are not allowed
 // (net.ipv4.ping_group_range). 32 zero bytes of payload.
 class LinuxIcmpEcho : public IcmpEcho {
  public:
-  bool Echo(in_addr target, int timeout_ms, SysError* error) override;
+  EchoResult Echo(in_addr target, int timeout_ms, SysError* error) override;
 };
 
 }  // namespace platform::net

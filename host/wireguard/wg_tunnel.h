@@ -1,0 +1,129 @@
+// The host's WireGuard tunnel: the adapter "DravikVPN" with one peer, its address, routes and
+// DNS. No threads of its own; every operation is safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/route_entry.h"
+#include "host/tunnel_interfaces.h"
+#include "host/wireguard/physical_default.h"
+#include "host/wireguard/wg_keys.h"
+#include "platform/sys_error.h"
+
+namespace platform::wireguard {
+class Driver;
+class Adapter;
+}  // namespace platform::wireguard
+namespace platform::net {
+class Routes;
+class Links;
+class Addresses;
+class IcmpEcho;
+}  // namespace platform::net
+namespace platform::dns {
+class SystemDns;
+}  // namespace platform::dns
+
+// The default-route guard as the tunnel uses it (PhysicalDefault on the real system).
+class WgDefaultRouteGuard {
+ public:
+  virtual ~WgDefaultRouteGuard() = default;
+  virtual bool EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* snapshot,
+                              std::string* err) = 0;
+  virtual void RestoreAndForget(PhysicalDefaultSnapshot* snapshot) = 0;
+};
+
+// What the tunnel changes on the system; the default constructor uses the real one.
+struct WgTunnelSystem {
+  platform::wireguard::Driver* driver = nullptr;
+  platform::net::Routes* routes = nullptr;
+  platform::net::Links* links = nullptr;
+  platform::net::Addresses* addresses = nullptr;
+  platform::dns::SystemDns* dns = nullptr;
+  platform::net::IcmpEcho* icmp = nullptr;
+  WgDefaultRouteGuard* guard = nullptr;
+  // Host name to dotted IPv4 (getaddrinfo on the real system).
+  std::function<bool(const std::string& host, std::string* ipv4)> resolve;
+};
+
+class WgTunnel : public WgTunnelControl {
+ public:
+  WgTunnel();
+  explicit WgTunnel(WgTunnelSystem system);
+  ~WgTunnel() override;
+  WgTunnel(const WgTunnel&) = delete;
+  WgTunnel& operator=(const WgTunnel&) = delete;
+
+  bool Connect(const WgConfig& config, std::string* err) override;
+  bool Disconnect(std::string* err = nullptr) override;
+  std::string Status() override;
+  std::string LastError() override;
+  bool Stats(uint64_t* rx, uint64_t* tx, std::string* err) override;
+  bool ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
+                          const std::vector<std::string>& routes, int mtu, bool splitRouting,
+                          std::string* err) override;
+  bool ApplyDefaultRoute(std::string* err) override;
+  bool PingGateway(const std::string& gatewayIp, std::string* err) override;
+  bool GenerateKeyPair(std::string* privateKey, std::string* publicKey,
+                       std::string* err) override;
+  bool RemoveAllRoutes();
+
+  static constexpr const char* kAdapterName = "DravikVPN";
+
+ private:
+  void SetError(const std::string& message, std::string* err);
+  void SetLastErrorText(const std::string& message);
+  void SetStatus(const std::string& status);
+
+  // Adapter and configuration (op_mutex_ held).
+  bool LoadWireGuard(std::string* err);
+  bool EnsureAdapter(std::string* err);
+  void CloseAdapter();
+  bool PushConfiguration(const std::vector<std::string>& allowed_ips, std::string* err);
+  bool AdapterUp();
+  // Routes off, adapter down and closed: what a disconnect and a failed connect both do.
+  void TeardownLocked();
+  // Keys wiped, the connection's lists and endpoint emptied.
+  void ForgetConnectionLocked();
+
+  // Address, routes and DNS (op_mutex_ held).
+  bool ConfigureInterface(const std::string& cidr, int mtu, std::string* err);
+  bool ApplyOsRoutes(const std::vector<std::string>& routes, bool include_default,
+                     std::string* err);
+  bool AddTunRoute(const std::string& route, uint32_t if_index, std::string* err);
+  bool AddDefaultPair(uint32_t if_index, platform::SysError* error);
+  bool AddHostRouteForEndpoint();
+  bool RemoveAllRoutesLocked();
+  bool ApplyDefaultRouteLocked(std::string* err);
+  bool ApplyDnsGlobal(const std::vector<std::string>& dns_servers, std::string* err);
+
+  WgTunnelSystem sys_;
+  std::shared_ptr<void> owned_;  // keeps the real system's parts alive
+
+  bool loaded_ = false;
+  std::unique_ptr<platform::wireguard::Adapter> adapter_;
+  uint64_t luid_ = 0;
+  bool up_ = false;
+  std::string status_ = "disconnected";
+  std::string last_error_;
+  WgKey private_key_{};
+  WgKey peer_public_key_{};
+  bool keys_set_ = false;
+  std::string endpoint_;
+  uint32_t port_ = 0;
+  std::string address_cidr_;
+  uint32_t prefix_len_ = 32;
+  int mtu_ = 1380;
+  bool split_routing_ = true;
+  std::vector<std::string> routes_;
+  std::vector<std::string> dns_servers_;
+  std::vector<std::string> applied_routes_;
+  PhysicalDefaultSnapshot default_snapshot_;
+  std::vector<RouteEntry> endpoint_routes_;
+  std::mutex op_mutex_;
+  std::mutex state_mutex_;
+};
