@@ -1,5 +1,7 @@
 #include "host/ui/host_main.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 
 #include "host/debug_log.h"
@@ -21,6 +23,12 @@ int RunHost(int argc, char** argv, HostOptions options) {
   std::vector<std::string> processArguments(argv, argv + argc);
 
   SetVersionMetadata();
+  // The app's web views load QtWebEngine from app.so, after the application exists; it needs
+  // shared GL contexts from the start, and its sandbox cannot run as root.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
   QApplication app(argc, argv);
   // The window's own destruction ends the loop; hiding it to the tray must not.
   QApplication::setQuitOnLastWindowClosed(false);
