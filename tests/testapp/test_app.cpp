@@ -2,7 +2,7 @@
 //   entry <argc> | arg <i> <text> | assets <path> | plugins <n> | status <getStatus answer>
 //   painted <w>x<h> | shown <w>x<h> <title> | minimized | restored | closing | view destroyed
 // TBQ_TESTAPP_MODE: "noframe" never adds a root, "fail" returns an error from the entry,
-// "late" adds the root after 300 ms. TBQ_TESTAPP_CLOSE_MS closes the window that long after it
+// "late" adds the root after 300 ms, "parented" only parents it to the view. TBQ_TESTAPP_CLOSE_MS closes the window that long after it
 // is shown; TBQ_TESTAPP_MINIMIZE=1 minimises it once shown; TBQ_TESTAPP_INVOKE names a method of
 // the host's channel to call once shown.
 #include <QEvent>
@@ -141,6 +141,10 @@ extern "C" __attribute__((visibility("default"))) int tobrelquin_app_main(
   const std::string mode = Env("TBQ_TESTAPP_MODE");
   if (mode == "fail") return 3;
   if (mode == "noframe") return 0;
+  if (mode == "parented") {
+    (new Root)->setParent(view);
+    return 0;
+  }
   if (mode == "late") {
     QTimer::singleShot(300, view, [view] { AddRoot(view); });
     return 0;

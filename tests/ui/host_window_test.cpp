@@ -83,6 +83,18 @@ TEST_F(HostWindowTest, ShownOnlyOnceTheAppHasDrawnItsFirstFrame) {
   EXPECT_EQ(lines[entry + 4], "plugins yes");
 }
 
+TEST_F(HostWindowTest, ARootOnlyParentedToTheViewFillsIt) {
+  setenv("TBQ_TESTAPP_MODE", "parented", 1);
+  ASSERT_TRUE(CreateWindow());
+  ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
+  EXPECT_TRUE(Contains(ReadLines(record_), "painted 1280x720"));
+  const auto roots =
+      window_->engine()->view()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(roots.size(), 1);
+  EXPECT_TRUE(roots.first()->isVisible());
+  EXPECT_EQ(roots.first()->size(), QSize(1280, 720));
+}
+
 TEST_F(HostWindowTest, AnAppThatNeverDrawsLeavesTheWindowHidden) {
   setenv("TBQ_TESTAPP_MODE", "noframe", 1);
   ASSERT_TRUE(CreateWindow());

@@ -22,8 +22,8 @@ struct TobrelquinAppContext {
   // The host's arguments after the program path, UTF-8, in order.
   int argc;
   const char* const* argv;
-  // The app puts its root widget into view->layout(). The window is shown once that root has
-  // been laid out and drawn.
+  // The app puts its root widget into view->layout() (a widget merely parented to the view is
+  // added there too). The window is shown once that root has been laid out and drawn.
   QWidget* view;
   toolkit::PluginRegistry* plugins;
   // Absolute path of data/assets beside the executable.

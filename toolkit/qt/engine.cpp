@@ -139,7 +139,11 @@ void Engine::ScheduleFrame() {
 void Engine::TryFrame() {
   if (!nextFrame_ || !view_) return;
   QLayout* layout = view_->layout();
-  if (!layout || layout->count() == 0) return;
+  // A root the app only parented to the view still fills it.
+  for (QWidget* child : view_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (!child->isWindow() && layout->indexOf(child) < 0) layout->addWidget(child);
+  }
+  if (layout->count() == 0) return;
   layout->activate();
   // Rendering a hidden widget delivers its pending resize events first, so the root and its
   // children are laid out at the view's size before they are drawn.
