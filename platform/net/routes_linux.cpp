@@ -11,6 +11,24 @@ namespace platform::net {
 
 namespace {
 
+// A multipath route: its first next hop stands for it (interface and gateway).
+void FirstNexthop(const nlattr* mp, Route* r) {
+  const auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(mp));
+  size_t len = mnl_attr_get_payload_len(mp);
+  if (len < sizeof(rtnexthop) || nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > len) return;
+  r->if_index = static_cast<uint32_t>(nh->rtnh_ifindex);
+  const char* p = reinterpret_cast<const char*>(nh) + RTNH_ALIGN(sizeof(rtnexthop));
+  const char* end = reinterpret_cast<const char*>(nh) + nh->rtnh_len;
+  while (p + sizeof(nlattr) <= end) {
+    const auto* a = reinterpret_cast<const nlattr*>(p);
+    if (a->nla_len < sizeof(nlattr) || p + a->nla_len > end) break;
+    if (mnl_attr_get_type(a) == RTA_GATEWAY && mnl_attr_get_payload_len(a) == 4) {
+      r->gateway = mnl_attr_get_u32(a);
+    }
+    p += MNL_ALIGN(a->nla_len);
+  }
+}
+
 // Reads one RTM_NEWROUTE message; false when it is not an IPv4 unicast route.
 bool ParseRoute(const nlmsghdr* nlh, Route* r, uint32_t* table) {
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
@@ -26,6 +44,7 @@ bool ParseRoute(const nlmsghdr* nlh, Route* r, uint32_t* table) {
   if (tb[RTA_GATEWAY]) r->gateway = mnl_attr_get_u32(tb[RTA_GATEWAY]);
   if (tb[RTA_PRIORITY]) r->metric = mnl_attr_get_u32(tb[RTA_PRIORITY]);
   if (tb[RTA_PREFSRC]) r->source = mnl_attr_get_u32(tb[RTA_PREFSRC]);
+  if (!r->if_index && tb[RTA_MULTIPATH]) FirstNexthop(tb[RTA_MULTIPATH], r);
   *table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
   return rtm->rtm_type == RTN_UNICAST;
 }

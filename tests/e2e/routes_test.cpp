@@ -329,3 +329,20 @@ TEST_F(GuardE2E, RefusesWithOnlyAnOnLinkDefaultOrNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RoutesE2E, MultipathDefaultShowsItsFirstNexthop) {
+  host_->ShOk("ip route add default metric 7 nexthop via " + link_->addr_b +
+              " dev uplink0 nexthop via " + other_->addr_b + " dev uplink1");
+  const uint32_t up0 = static_cast<uint32_t>(host_->IfIndex("uplink0"));
+  ASSERT_TRUE(rig::InNetns(*host_, [&] {
+    auto rows = Rows("0.0.0.0/0");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(up0, rows[0].if_index);
+    EXPECT_EQ(Ip(link_->addr_b), rows[0].gateway);
+    EXPECT_EQ(7u, rows[0].metric);
+  }));
+}
+
+}  // namespace
