@@ -2,4 +2,15 @@
 // default route). Runs once per start on a thread of its own; best effort, never throws.
 #pragma once
 
+#include <functional>
+
 void RunStartupRepair();
+
+// The repair's steps in order, each caught and logged on its own so a failing step never
+// keeps the next from running. RunStartupRepair passes the real ones.
+struct StartupRepairSteps {
+  std::function<void()> clearSplitDns;    // the split-DNS redirection
+  std::function<void()> clearAdapterDns;  // the tunnel adapters' DNS servers
+  std::function<void()> clearRoutes;      // tunnel default routes, the physical default back
+};
+void RunStartupRepair(const StartupRepairSteps& steps);

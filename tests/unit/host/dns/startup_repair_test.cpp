@@ -1,0 +1,38 @@
+#include "host/startup_repair.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/ssl/split_dns_relay.h"
+#include "host/ssl/split_dns_system.h"
+#include "platform/dns/fake_system_dns.h"
+
+namespace {
+
+TEST(StartupRepair, EveryStepRunsInOrderEvenWhenOneThrows) {
+  std::vector<std::string> ran;
+  RunStartupRepair(StartupRepairSteps{
+      [&] {
+        ran.push_back("dns");
+        throw std::runtime_error("boom");
+      },
+      [&] {
+        ran.push_back("adapters");
+        throw 42;
+      },
+      [&] { ran.push_back("routes"); }});
+  EXPECT_EQ(ran, (std::vector<std::string>{"dns", "adapters", "routes"}));
+}
+
+TEST(StartupRepair, OrphanClearGivesBackTheRedirectionAndTheSslAdaptersDns) {
+  platform::dns::FakeSystemDns dns;
+  SetHostSystemDnsForTesting(&dns);
+  SplitDnsRelay::ClearOrphanNrpt();
+  SetHostSystemDnsForTesting(nullptr);
+  EXPECT_EQ(dns.Calls(), (std::vector<std::string>{"clear-redirect", "clear DravikSSL", "flush"}));
+}
+
+}  // namespace
