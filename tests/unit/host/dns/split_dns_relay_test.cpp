@@ -229,7 +229,7 @@ TEST_F(SplitDnsRelayTest, AddressInsideTheRoutesTakesTheTunnelAnswer) {
   std::optional<Bytes> r = Ask(q);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 7)}));
-  EXPECT_EQ(relay_->counters().tunnel, 1u);
+  EXPECT_TRUE(WaitFor([&] { return relay_->counters().tunnel == 1; }));
 }
 
 TEST_F(SplitDnsRelayTest, SilentTunnelGivesTheDomesticAnswerAt1500ms) {
