@@ -95,9 +95,9 @@ void SslTunnel::CloseSocket() {
 }
 
 bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
+  connect_gen_++;
   Disconnect(nullptr);
   cancel_requested_ = false;
-  connect_gen_++;
 
   if (c.sessionCookie.empty()) {
     SetError(err, "CSTP_NO_SESSION_COOKIE");
@@ -235,13 +235,27 @@ bool SslTunnel::FailConnect(const std::string& step, std::string* err) {
 
 bool SslTunnel::Disconnect(std::string*) {
   std::lock_guard<std::mutex> op(op_mutex_);
+  DisconnectLocked();
+  return true;
+}
+
+void SslTunnel::DisconnectIfCurrent(uint64_t gen) {
+  std::lock_guard<std::mutex> op(op_mutex_);
+  if (gen != connect_gen_) {
+    DebugLog("Disconnect skipped (a newer connect took over)");
+    return;
+  }
+  DisconnectLocked();
+}
+
+void SslTunnel::DisconnectLocked() {
   DebugLog("Disconnect begin");
   ClearSplitDns();
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (status_ == "disconnected" && !running_ && sock_ < 0 && session_ == nullptr) {
       DebugLog("Disconnect done (already idle; SplitDns cleared)");
-      return true;
+      return;
     }
   }
   cancel_requested_ = true;
@@ -288,5 +302,4 @@ bool SslTunnel::Disconnect(std::string*) {
   }
   cancel_requested_ = false;
   DebugLog("Disconnect done");
-  return true;
 }

@@ -128,6 +128,9 @@ class SslTunnel : public SslTunnelControl {
   void OnWorkerSeh(uint32_t code);
   void StopWorker();
   void ScheduleDisconnect();
+  // The scheduled teardown: runs only while no newer connect has begun.
+  void DisconnectIfCurrent(uint64_t gen);
+  void DisconnectLocked();  // op_mutex_ held
 
   // Routes (ssl_routes.cpp); the caller holds route_mutex_ where noted.
   bool ApplyOsRoutes(bool includeDefault, std::string* err);

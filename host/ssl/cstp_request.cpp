@@ -1,0 +1,68 @@
+#include "host/ssl/cstp_request.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+std::string CookieHeaderValue(const std::string& c) {
+  size_t at = c.find("webvpn=");
+  if (c.size() >= 7 && at != std::string::npos) {
+    size_t end = c.find(';', at);
+    return c.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  if (!c.empty() && c.find('=') != std::string::npos) return c;
+  return "webvpn=" + c;
+}
+
+std::string CstpHostValue(const std::string& host, uint32_t port) {
+  return port == 443 ? host : host + ":" + std::to_string(port);
+}
+
+std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
+  std::string r;
+  auto line = [&r](const std::string& s) { r += s + "\r\n"; };
+  line("CONNECT /CSCOSSLC/tunnel HTTP/1.1");
+  line("Host: " + CstpHostValue(in.host, in.port));
+  line("User-Agent: AnyConnect CiscoVPNAgent for Windows 4.10.05095");
+  line("Cookie: " + CookieHeaderValue(in.cookie));
+  line("X-CSTP-Version: 1");
+  line("X-CSTP-Hostname: " + in.clientName);
+  line("X-CSTP-MTU: " + std::to_string(in.mtu));
+  line("X-CSTP-Address-Type: IPv4");
+  line("X-CSTP-Base-MTU: 1500");
+  line("X-CSTP-Full-IPv6-Capability: false");
+  line("X-DTLS-CipherSuite: PSK-NEGOTIATE:OC-DTLS1_2-AES256-GCM:OC-DTLS1_2-AES128-GCM:"
+       "AES256-SHA:AES128-SHA:DES-CBC3-SHA");
+  line("X-DTLS12-CipherSuite: PSK-NEGOTIATE:ECDHE-ECDSA-AES256-GCM-SHA384:"
+       "ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384");
+  if (in.masterSecret) {
+    std::string hex;
+    char b[3];
+    for (uint8_t v : *in.masterSecret) {
+      std::snprintf(b, sizeof b, "%02X", v);
+      hex += b;
+    }
+    line("X-DTLS-Master-Secret: " + hex);
+  }
+  line("");
+  return r;
+}
+
+std::string CheckCstpRequest(const std::string& r) {
+  static const std::string kStart = "CONNECT /CSCOSSLC/tunnel HTTP/1.1";
+  if (r.size() < 33 || r.find('\r') == std::string::npos || r.compare(0, kStart.size(), kStart) != 0)
+    return "CSTP request malformed (CRLF build bug)";
+  if (r.find("\\r") != std::string::npos)
+    return "CSTP request contains literal backslash-r (CRLF build bug)";
+  return "";
+}
+
+bool HasLineBreak(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string LocalHostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "Linux";
+  return buf;
+}

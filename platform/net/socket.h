@@ -1,0 +1,46 @@
+// Sockets of the tunnels: IPv4 TCP and UDP, close-on-exec, waits through poll, and errors that
+// carry errno together with the Windows-compatible number of the one mapping table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/sys_error.h"
+
+namespace platform::net {
+
+enum class ConnectStage { kOk, kResolve, kSocket, kConnect };
+
+struct ConnectOutcome {
+  int fd = -1;
+  std::string ip;  // dotted IPv4 text of the address tried
+  ConnectStage stage = ConnectStage::kOk;
+  SysError error;
+};
+
+// Resolves host to IPv4 (first address only) and connects within timeoutMs; a set cancel flag
+// ends the wait early with ECANCELED. The socket is left blocking.
+ConnectOutcome TcpConnect(const std::string& host, int port, int timeoutMs,
+                          const std::atomic<bool>* cancel = nullptr);
+// UDP socket connected to host:port (first IPv4 address), non-blocking.
+ConnectOutcome UdpConnect(const std::string& host, int port);
+
+bool SetIoTimeouts(int fd, int ms);
+bool SetNoDelay(int fd, bool on);
+bool SetBlocking(int fd, bool blocking);
+// True when the socket became readable (or writable) within ms; false on time-out or error.
+bool WaitReadable(int fd, int ms);
+bool WaitWritable(int fd, int ms);
+// The socket's pending error (SO_ERROR), or errno when that cannot be read.
+int PendingError(int fd);
+
+// Send without SIGPIPE. Returns bytes sent or -1 with errno set.
+long SendNoSignal(int fd, const void* data, size_t len);
+// One datagram; *truncated set when it was larger than cap. -1 with errno on error.
+long ReceiveDatagram(int fd, void* buf, size_t cap, bool* truncated);
+
+// "timed out" for a receive time-out, else the errno text.
+std::string SocketErrorText(int errnum);
+
+}  // namespace platform::net
