@@ -117,7 +117,8 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
   {
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
     dns_servers_ = r.dnsServers;
-    if (r.mtu > 0) mtu_ = r.mtu;
+    // The gateway's MTU caps the adapter's; it never raises what was asked for.
+    if (r.mtu > 0 && r.mtu < mtu_) mtu_ = r.mtu;
   }
   if (!r.clientAddress.empty()) client_address_ = r.clientAddress;
   dtls_port_ = r.dtlsPort;

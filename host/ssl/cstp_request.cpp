@@ -10,7 +10,10 @@ std::string CookieHeaderValue(const std::string& c) {
     size_t end = c.find(';', at);
     return c.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
-  if (!c.empty() && c.find('=') != std::string::npos) return c;
+  // A bare Base64 value carries '=' only as trailing padding; it is not a "name=value" pair.
+  size_t eq = c.find('=');
+  bool padding = eq != std::string::npos && c.find_first_not_of('=', eq) == std::string::npos;
+  if (!c.empty() && eq != std::string::npos && !padding) return c;
   return "webvpn=" + c;
 }
 

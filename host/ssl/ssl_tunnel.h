@@ -21,7 +21,6 @@
 #include "host/connect_records.h"
 #include "host/route_entry.h"
 #include "host/tunnel_interfaces.h"
-#include "host/wireguard/physical_default.h"
 #include "platform/tun/tun.h"
 
 class DtlsTransport;

@@ -63,6 +63,7 @@ TEST(CstpRequest, CookieHeaderValue) {
       {"a=1;webvpn=ABC", "webvpn=ABC"},
       {"session=xyz", "session=xyz"},
       {"ABCDEF", "webvpn=ABCDEF"},
+      {"AGj/1rOFs2+Q==", "webvpn=AGj/1rOFs2+Q=="},
       {"", "webvpn="},
   };
   for (const Case& c : cases) EXPECT_EQ(CookieHeaderValue(c.in), c.out) << c.in;

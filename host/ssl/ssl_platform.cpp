@@ -1,0 +1,20 @@
+// The tunnel's system seams on Linux.
+#include "host/ssl/ssl_tunnel.h"
+#include "platform/net/addresses_linux.h"
+#include "platform/net/routes_linux.h"
+
+namespace {
+// The route layer's system instances are stateless and live for the process.
+template <typename T>
+std::shared_ptr<T> Unowned(T& t) {
+  return std::shared_ptr<T>(&t, [](T*) {});
+}
+}  // namespace
+
+SslTunnelPlatform SslTunnelPlatform::Linux() {
+  SslTunnelPlatform p;
+  p.tun = platform::tun::MakeLinuxDriver();
+  p.routes = Unowned(platform::net::SystemRoutes());
+  p.addresses = Unowned(platform::net::SystemAddresses());
+  return p;
+}

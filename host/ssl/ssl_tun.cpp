@@ -1,0 +1,91 @@
+// The tunnel's adapter "DravikSSL": open or create it, start its session, give it the client
+// address, and tear it down again.
+#include <chrono>
+#include <thread>
+
+#include "host/ssl/debug_log_shim.h"
+#include "host/ssl/ssl_format.h"
+#include "host/ssl/ssl_tunnel.h"
+#include "host/wireguard/physical_default.h"
+#include "platform/net/addresses.h"
+#include "platform/net/ipv4.h"
+#include "platform/net/routes.h"
+
+namespace {
+
+constexpr uint32_t kRingCapacity = 0x400000;
+constexpr int kAttempts = 10;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool SslTunnel::LoadWintun(std::string* err) {
+  if (wintun_loaded_) return true;
+  if (!platform_.tun || !platform_.tun->Load()) {
+    SetError(err, "unable to open /dev/net/tun");
+    return false;
+  }
+  wintun_loaded_ = true;
+  return true;
+}
+
+bool SslTunnel::SetupTun(std::string* err) {
+  if (!LoadWintun(err)) return false;
+  platform::tun::Driver& tun = *platform_.tun;
+  int mtu;
+  {
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    mtu = mtu_;
+  }
+  platform::tun::Adapter* adapter = nullptr;
+  platform::tun::Session* session = nullptr;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    adapter = tun.OpenAdapter(kAdapterName);
+    if (!adapter) adapter = tun.CreateAdapter(kAdapterName, kTunnelType);
+    if (!adapter) {
+      DebugLog("TunCreateAdapter failed attempt=" + std::to_string(attempt));
+      SleepMs(250);
+      continue;
+    }
+    session = tun.StartSession(adapter, kRingCapacity, mtu);
+    if (session) break;
+    DebugLog("TunStartSession failed attempt=" + std::to_string(attempt) +
+             " \xE2\x80\x94 releasing adapter and retrying");
+    tun.CloseAdapter(adapter);
+    adapter = nullptr;
+    SleepMs(300);
+  }
+  if (!session) {
+    SetError(err, "TunCreateAdapter failed");
+    return false;
+  }
+  adapter_ = adapter;
+  adapter_luid_ = tun.GetAdapterLuid(adapter);
+  session_ = session;
+
+  platform::net::Address a;
+  a.if_index = platform::net::IndexFromLuid(adapter_luid_);
+  if (!platform::net::ParseIpv4(client_address_, &a.address)) a.address = 0;
+  a.prefix = static_cast<uint8_t>(prefix_len_ > 32 ? 32 : prefix_len_);
+  platform::SysError e = a.address ? platform_.addresses->Add(a)
+                                   : platform::MakeSysError(EINVAL);
+  if (e.ok() || e.win == platform::kErrorObjectAlreadyExists) return true;
+  SetError(err, "address add failed " + FormatHex32(e.win));
+  return false;
+}
+
+void SslTunnel::CleanupTun() {
+  if (session_) {
+    platform_.tun->EndSession(session_);
+    session_ = nullptr;
+  }
+  if (adapter_) {
+    platform_.tun->CloseAdapter(adapter_);
+    adapter_ = nullptr;
+  }
+  adapter_luid_ = 0;
+  PhysicalDefault::RestoreAndForget(&physical_default_);
+  SleepMs(platform_.cleanupSettleMs);
+  DebugLog("CleanupTun settled");
+}

@@ -1,0 +1,239 @@
+// SslTunnel against ocserv in network namespaces: connect, traffic through the tunnel to a
+// network only the tunnel reaches, split and full routes, DPD, pre-emption and teardown.
+#include <net/if.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/ssl/ssl_tunnel.h"
+#include "rig/rig.h"
+#include "ssl_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Net {
+  rig::Netns client{"sslc"};
+  rig::Netns gw{"sslg"};
+  rig::Veth link{client, gw, "uplink0", "down0"};
+  Net() { client.SetDefaultRoute(link.addr_b); }
+};
+
+std::string Routes() { return rig::Run({"ip", "-4", "route", "show", "table", "main"}).output; }
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A line of the route listing that begins with start.
+bool HasRoute(const std::string& routes, const std::string& start) {
+  return ("\n" + routes).find("\n" + start) != std::string::npos;
+}
+
+bool Ping(const std::string& ip) {
+  return rig::Run({"ping", "-c", "1", "-W", "2", ip}, 10s).ok();
+}
+
+SslConfig Config(const std::string& server, const std::string& cookie, bool split) {
+  SslConfig c;
+  c.server = server;
+  c.port = 443;
+  c.sessionCookie = cookie;
+  c.splitRouting = split;
+  c.routes = {sslgw::Gateway::kInsideNet};
+  c.mtu = 1300;
+  return c;
+}
+
+rig::InNetnsOptions Limit(std::chrono::seconds s) {
+  rig::InNetnsOptions o;
+  o.limit = s;
+  return o;
+}
+
+TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
+  TBQ_REQUIRE_ROOT();
+  Net n;
+  sslgw::GatewayOptions go;
+  go.dpd = "2";
+  sslgw::Gateway gw(n.gw, n.link, go);
+  n.client.InstallTrustStore(gw.ca_pem());
+
+  auto in_ns = rig::InNetns(n.client, [&] {
+    EXPECT_FALSE(Ping(sslgw::Gateway::kInsideHost)) << "reachable without the tunnel: leak";
+    std::string cookie = sslgw::Login(gw.ip());
+    SslTunnel t;
+    std::string err;
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), cookie, true), &err)) << err << "\n" << gw.Log();
+    EXPECT_EQ(t.Status(), "connected");
+    EXPECT_EQ(t.DataTransport(), "tcp");
+
+    std::string routes = Routes();
+    EXPECT_TRUE(HasRoute(routes, "198.19.100.0/24 dev DravikSSL")) << routes;
+    EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
+    EXPECT_FALSE(HasRoute(routes, "0.0.0.0/1")) << routes;
+    EXPECT_TRUE(Has(routes, "default via " + n.link.addr_b)) << routes;
+    std::string mtu = rig::Run({"ip", "link", "show", "DravikSSL"}).output;
+    EXPECT_TRUE(Has(mtu, "mtu 1300")) << mtu;
+
+    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost)) << rig::Run({"ip", "addr"}).output;
+    uint64_t rx = 0, tx = 0;
+    EXPECT_TRUE(t.Stats(&rx, &tx));
+    EXPECT_GT(rx, 0u);
+    EXPECT_GT(tx, 0u);
+
+    // Several DPD periods of the gateway pass; it only keeps a session that answers them.
+    std::this_thread::sleep_for(9s);
+    EXPECT_EQ(t.Status(), "connected") << t.LastError();
+    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
+
+    rig::CmdResult kick = rig::Sh(gw.OcctlCommand("disconnect user tbq"));
+    EXPECT_TRUE(kick.ok()) << kick.output;
+    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
+    EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
+    // The tunnel tears itself down: adapter and routes go.
+    EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
+    EXPECT_TRUE(rig::WaitUntil([&] { return !HasRoute(Routes(), gw.ip() + " dev"); }, 5s)) << Routes();
+    EXPECT_FALSE(HasRoute(Routes(), "198.19.100.0/24")) << Routes();
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(t.DataTransport(), "");
+  }, Limit(120s));
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
+  TBQ_REQUIRE_ROOT();
+  Net n;
+  sslgw::Gateway gw(n.gw, n.link);
+  n.client.InstallTrustStore(gw.ca_pem());
+
+  auto in_ns = rig::InNetns(n.client, [&] {
+    const std::string before = Routes();
+    std::string cookie = sslgw::Login(gw.ip());
+    SslTunnel t;
+    std::string err;
+    SslConfig c = Config(gw.ip(), cookie, false);
+    c.routes.clear();
+    ASSERT_TRUE(t.Connect(c, &err)) << err;
+    std::string routes = Routes();
+    EXPECT_TRUE(HasRoute(routes, "0.0.0.0/1 dev DravikSSL")) << routes;
+    EXPECT_TRUE(HasRoute(routes, "128.0.0.0/1 dev DravikSSL")) << routes;
+    EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
+    EXPECT_TRUE(Has(routes, "default via " + n.link.addr_b)) << routes;
+    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
+
+    // The explicit default on top of what is there is recognised as present.
+    EXPECT_TRUE(t.ApplyDefaultRoute(&err)) << err;
+
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(Routes(), before);
+    EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
+    EXPECT_FALSE(Ping(sslgw::Gateway::kInsideHost));
+  }, Limit(90s));
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
+  TBQ_REQUIRE_ROOT();
+  Net n;
+  sslgw::Gateway gw(n.gw, n.link);
+  n.client.InstallTrustStore(gw.ca_pem());
+
+  auto in_ns = rig::InNetns(n.client, [&] {
+    const std::string before = Routes();
+    SslTunnel t;
+    std::string err;
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true), &err)) << err;
+    // A default route in the list of a split configuration never becomes a full tunnel,
+    // whatever its spelling; a route with host bits is refused.
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"0.0.0.0/00", "198.19.100.0/24"}, 1300, true, &err))
+        << err;
+    EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
+    EXPECT_FALSE(t.ApplyNetworkConfig({}, {"198.19.100.1/0"}, 1300, true, &err));
+    EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
+
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"198.19.100.0/24"}, 1300, false, &err)) << err;
+    EXPECT_TRUE(HasRoute(Routes(), "0.0.0.0/1 dev DravikSSL")) << Routes();
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"198.19.100.0/24"}, 1300, true, &err)) << err;
+    EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
+    EXPECT_TRUE(HasRoute(Routes(), "198.19.100.0/24 dev DravikSSL")) << Routes();
+    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
+
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(Routes(), before);
+  }, Limit(90s));
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, RefusedPeersAndCookiesFailWithTheirTexts) {
+  TBQ_REQUIRE_ROOT();
+  Net n;
+  sslgw::Gateway gw(n.gw, n.link);
+  n.client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + gw.ip() + " gw.tbq.test wrong.tbq.test\n");
+
+  // No test CA in the client's trust store: the chain leads nowhere.
+  auto in_ns = rig::InNetns(n.client, [&] {
+    SslTunnel t;
+    std::string err;
+    EXPECT_FALSE(t.Connect(Config(gw.ip(), "webvpn=x", true), &err));
+    EXPECT_EQ(err.rfind("TLS SSL_connect failed e=1 ", 0), 0u) << err;
+    EXPECT_EQ(t.Status(), "disconnected");
+  });
+  ASSERT_TRUE(in_ns);
+
+  n.client.InstallTrustStore(gw.ca_pem());
+  in_ns = rig::InNetns(n.client, [&] {
+    SslTunnel t;
+    std::string err;
+    // The certificate names gw.tbq.test and the gateway's address, not this name.
+    EXPECT_FALSE(t.Connect(Config("wrong.tbq.test", "webvpn=x", true), &err));
+    EXPECT_EQ(err.rfind("TLS SSL_connect failed e=1 ", 0), 0u) << err;
+    // The right name passes TLS; a cookie the gateway never gave is refused.
+    EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "webvpn=0123456789abcdef", true), &err));
+    EXPECT_EQ(err.rfind("SSL_CSTP_CONNECT_REJECTED: HTTP/1.1 ", 0), 0u) << err;
+    EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
+    // CR LF in the cookie never reaches the gateway.
+    EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "abc\r\nX-Evil: 1", true), &err));
+    EXPECT_EQ(err, "CSTP request refused: CR or LF in cookie or host");
+    // A real cookie by name works.
+    std::string cookie = sslgw::Login(gw.ip());
+    EXPECT_TRUE(t.Connect(Config("gw.tbq.test", cookie, true), &err)) << err;
+    EXPECT_TRUE(t.Disconnect(nullptr));
+  }, Limit(90s));
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, CancelDuringTlsHandshakeEndsTheConnectAtOnce) {
+  TBQ_REQUIRE_ROOT();
+  rig::Netns client("sslx");
+  auto in_ns = rig::InNetns(client, [&] {
+    // A listener on loopback that accepts TCP and never speaks TLS.
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8443);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ls, 4), 0);
+    SslTunnel t;
+    std::string err;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(500ms);
+      t.RequestCancel();
+    });
+    SslConfig c = Config("127.0.0.1", "webvpn=x", true);
+    c.port = 8443;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.Connect(c, &err));
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(err, "TLS handshake cancelled");
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(t.Status(), "disconnected");
+    ::close(ls);
+  });
+  ASSERT_TRUE(in_ns);
+}
+
+}  // namespace
