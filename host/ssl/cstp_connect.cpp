@@ -5,7 +5,7 @@
 
 #include "host/ssl/cstp_request.h"
 #include "host/ssl/cstp_response.h"
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
 

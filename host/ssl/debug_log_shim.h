@@ -1,10 +1,4 @@
-// Stand-in for the host debug log until it lands; prints to stderr when TBQ_LOG_STDERR is set.
+// Older include name of the host debug log.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-inline void DebugLog(const std::string& text) {
-  if (std::getenv("TBQ_LOG_STDERR")) std::fprintf(stderr, "[log] %s\n", text.c_str());
-}
+#include "host/debug_log.h"

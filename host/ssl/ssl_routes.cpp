@@ -2,7 +2,7 @@
 // routes or the full tunnel on "DravikSSL", and their removal.
 #include <algorithm>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/wireguard/physical_default.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/wireguard/physical_default.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <exception>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/dtls_transport.h"
 
 namespace {

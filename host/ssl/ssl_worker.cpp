@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/ssl/cstp_frames.h"
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/dtls_transport.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
