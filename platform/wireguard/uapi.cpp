@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace platform::wireguard {
@@ -65,7 +66,8 @@ bool ForEachLine(std::string_view answer, Fn fn) {
 
 }  // namespace
 
-bool BuildSetRequest(const InterfaceConfig& config, std::string* request, std::string* reason) {
+bool BuildSetRequest(const InterfaceConfig& config, std::string* request, std::string* reason,
+                     const std::vector<Key>* current_peers) {
   for (const PeerConfig& p : config.peers) {
     if (p.endpoint && p.endpoint->sin_family != AF_INET) {
       *reason = "endpoint is not IPv4";
@@ -81,7 +83,15 @@ bool BuildSetRequest(const InterfaceConfig& config, std::string* request, std::s
   std::string r = "set=1\n";
   if (config.private_key) r += "private_key=" + Hex(*config.private_key) + "\n";
   if (config.listen_port) r += "listen_port=" + std::to_string(*config.listen_port) + "\n";
-  if (config.replace_peers) r += "replace_peers=true\n";
+  if (config.replace_peers && current_peers) {
+    for (const Key& k : *current_peers) {
+      bool kept = std::any_of(config.peers.begin(), config.peers.end(),
+                              [&](const PeerConfig& p) { return p.public_key == k; });
+      if (!kept) r += "public_key=" + Hex(k) + "\nremove=true\n";
+    }
+  } else if (config.replace_peers) {
+    r += "replace_peers=true\n";
+  }
   for (const PeerConfig& p : config.peers) {
     r += "public_key=" + Hex(p.public_key) + "\n";
     if (p.endpoint) {

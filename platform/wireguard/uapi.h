@@ -13,7 +13,13 @@ namespace platform::wireguard {
 // "set=1\n" + one line per field + "\n". The socket applies lines as they arrive, so the
 // whole config is checked first: false (and `reason`) without building anything when a
 // field cannot be expressed.
-bool BuildSetRequest(const InterfaceConfig& config, std::string* request, std::string* reason);
+//
+// With `current_peers` (the peers the device has now), replace_peers is written as the removal
+// of every other peer: a peer that stays keeps its session, where "replace_peers=true" would
+// drop it and force a new handshake (which the peer may refuse as a replay when it follows
+// the last one within milliseconds).
+bool BuildSetRequest(const InterfaceConfig& config, std::string* request, std::string* reason,
+                     const std::vector<Key>* current_peers = nullptr);
 
 inline constexpr std::string_view kGetRequest = "get=1\n\n";
 

@@ -142,8 +142,17 @@ class GoAdapter : public Adapter {
   }
 
   SysError SetConfiguration(const InterfaceConfig& config) override {
+    std::vector<Key> current;
+    bool known = false;
+    if (config.replace_peers) {
+      InterfaceStats stats;
+      known = GetConfiguration(&stats).ok();
+      for (const PeerStats& p : stats.peers) current.push_back(p.public_key);
+    }
     std::string request, reason;
-    if (!BuildSetRequest(config, &request, &reason)) return MakeSysError(EINVAL);
+    if (!BuildSetRequest(config, &request, &reason, known ? &current : nullptr)) {
+      return MakeSysError(EINVAL);
+    }
     std::string answer;
     SysError e = UapiExchange(socket_path_, request, options_.io_timeout_ms, &answer);
     Cleanse(&request);

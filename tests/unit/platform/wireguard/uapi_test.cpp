@@ -64,6 +64,18 @@ TEST(BuildSetRequest, WritesEachConfigAsTheSocketExpects) {
   }
 }
 
+TEST(BuildSetRequest, ReplacingPeersKeepsThePeerThatStays) {
+  InterfaceConfig c;
+  c.replace_peers = true;
+  c.peers.emplace_back();
+  c.peers[0].public_key = Filled(0xaa);
+  const std::vector<Key> current = {Filled(0xcc), Filled(0xaa)};
+  std::string request, reason;
+  ASSERT_TRUE(BuildSetRequest(c, &request, &reason, &current));
+  EXPECT_EQ(request, "set=1\npublic_key=" + std::string(64, 'c') + "\nremove=true\npublic_key=" +
+                         std::string(64, 'a') + "\npersistent_keepalive_interval=0\n\n");
+}
+
 TEST(BuildSetRequest, RefusesBeforeWritingAnything) {
   InterfaceConfig bad_prefix;
   bad_prefix.peers.emplace_back();
