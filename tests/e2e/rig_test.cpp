@@ -148,3 +148,24 @@ TEST(Rig, CommandsReportExitCodeAndTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Rig, TrustStoreHoldsOnlyTheTestCaInsideTheNamespace) {
+  TBQ_REQUIRE_ROOT();
+  rig::Netns a("rigtest");
+  const std::string dir = rig::LogDir() + "/rig-ca-" + std::to_string(getpid());
+  fs::create_directories(dir);
+  rig::ShOk("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=rig-test-ca -keyout " +
+            dir + "/ca.key -out " + dir + "/ca.pem 2>&1");
+  a.InstallTrustStore(dir + "/ca.pem");
+  EXPECT_TRUE(a.Sh("openssl verify " + dir + "/ca.pem").ok()) << "trusted inside";
+  EXPECT_FALSE(rig::Sh("openssl verify " + dir + "/ca.pem").ok()) << "not on the machine";
+  // The machine's own roots are not there inside.
+  EXPECT_EQ("2\n", a.ShOk("ls /etc/ssl/certs | wc -l"));
+  a.RemoveEtcFile("ssl");
+  EXPECT_FALSE(a.Sh("openssl verify " + dir + "/ca.pem").ok());
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -148,6 +148,14 @@ void Netns::WriteEtcFile(const std::string& relpath, const std::string& content)
   if (!f.good()) throw RigError("cannot write " + p.string());
 }
 
+void Netns::RemoveEtcFile(const std::string& relpath) const {
+  if (relpath.empty() || relpath[0] == '/' || relpath.find("..") != std::string::npos) {
+    throw RigError("bad /etc/netns path: " + relpath);
+  }
+  std::error_code ec;
+  fs::remove_all(fs::path(EtcDir()) / relpath, ec);
+}
+
 void Netns::InstallTrustStore(const std::string& ca_pem_file) const {
   std::ifstream in(ca_pem_file, std::ios::binary);
   if (!in) throw RigError("cannot read " + ca_pem_file);

@@ -100,6 +100,8 @@ class Netns {
 
   // Writes /etc/netns/NAME/relpath (folders created), e.g. "resolv.conf", "hosts".
   void WriteEtcFile(const std::string& relpath, const std::string& content) const;
+  // Removes /etc/netns/NAME/relpath (a file or a whole folder such as "ssl").
+  void RemoveEtcFile(const std::string& relpath) const;
   // /etc/netns/NAME/ssl: a trust store holding only the CA in ca_pem_file (bundle and hash
   // link) plus the machine's openssl.cnf. Replaces the whole /etc/ssl inside the namespace.
   void InstallTrustStore(const std::string& ca_pem_file) const;
