@@ -72,8 +72,9 @@ CmdResult Sh(const std::string& script, Millis limit = 30s);
 // As Sh, throws RigError with the output when the exit code is not 0. Returns the output.
 std::string ShOk(const std::string& script, Millis limit = 30s);
 
-// A network namespace with lo up, removed with every process still in it and with its
-// /etc/netns/NAME folder in the destructor.
+// A network namespace with lo up and a resolv.conf of its own (a comment line; host code run
+// inside may rewrite it), removed with every process still in it and with its /etc/netns/NAME
+// folder in the destructor.
 class Netns {
  public:
   // tag: lower-case letters and digits, at most 16 characters.
