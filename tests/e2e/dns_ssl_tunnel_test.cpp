@@ -1,0 +1,155 @@
+// DNS of the SSL tunnel against ocserv: with split routing the relay answers each name as its
+// addresses route (the tunnel's resolver is reachable only through the tunnel); with a full
+// tunnel the system asks the tunnel's resolver alone. resolv.conf comes back byte for byte.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/ssl/split_dns_relay.h"
+#include "host/ssl/split_dns_system.h"
+#include "host/ssl/ssl_tunnel.h"
+#include "platform/dns/resolv_conf_dns.h"
+#include "rig/rig.h"
+#include "ssl_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTunnelResolver = "198.19.100.53";  // inside the pushed route
+const std::string kOriginal = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Dig(const std::string& name) {
+  return rig::Run({"dig", "+short", "+tries=1", "+time=4", name}, 15s).output;
+}
+
+int QueriesFor(const rig::Peer& dnsmasq, const std::string& name) {
+  const std::string log = dnsmasq.Log();
+  int n = 0;
+  for (size_t at = 0; (at = log.find("] " + name + " from", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+class DnsSslTunnelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TBQ_REQUIRE_ROOT();
+    client_ = std::make_unique<rig::Netns>("dnssslc");
+    gwns_ = std::make_unique<rig::Netns>("dnssslg");
+    link_ = std::make_unique<rig::Veth>(*client_, *gwns_, "uplink0", "down0");
+    client_->SetDefaultRoute(link_->addr_b);
+    client_->WriteEtcFile("resolv.conf", kOriginal);
+    sslgw::GatewayOptions go;
+    go.extra = std::string("dns = ") + kTunnelResolver + "\n";
+    gw_ = std::make_unique<sslgw::Gateway>(*gwns_, *link_, go);
+    client_->InstallTrustStore(gw_->ca_pem());
+    domestic_ip_ = rig::AllocateSubnet().first;
+    gwns_->AddLoAddress(domestic_ip_ + "/32");
+    gwns_->AddLoAddress(std::string(kTunnelResolver) + "/32");
+    domestic_ = Dnsmasq(domestic_ip_, {"/out.example/93.184.216.34", "/in.example/198.19.100.10",
+                                       "/full.example/93.184.216.35"});
+    tunnel_ = Dnsmasq(kTunnelResolver, {"/out.example/198.19.100.99", "/in.example/198.19.100.20",
+                                        "/full.example/198.19.100.30"});
+    ASSERT_TRUE(rig::WaitUdpPort(*gwns_, 53));
+    backup_dir_ = rig::LogDir() + "/dns_ssl_backup_" + std::to_string(getpid());
+    fs::create_directories(backup_dir_);
+  }
+  void TearDown() override {
+    domestic_.reset();
+    tunnel_.reset();
+    if (!backup_dir_.empty()) fs::remove_all(backup_dir_);
+  }
+
+  std::unique_ptr<rig::Peer> Dnsmasq(const std::string& ip, const std::vector<std::string>& rr) {
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
+                                     "--no-hosts", "--bind-interfaces", "--listen-address=" + ip,
+                                     "--port=53", "--pid-file=", "--user=root", "--log-queries",
+                                     "--log-facility=-"};
+    for (const std::string& r : rr) argv.push_back("--address=" + r);
+    return std::make_unique<rig::Peer>(*gwns_, argv);
+  }
+
+  // Inside the client: the host's system DNS on the namespace's resolv.conf, its backup in
+  // this test's folder, and the relay asking this test's domestic resolver.
+  void UseTestDns(platform::dns::ResolvConfDns* dns) {
+    SetHostSystemDnsForTesting(dns);
+    SplitDnsSettings s;
+    s.domesticResolvers = {domestic_ip_};
+    SetTunnelSplitDnsSettings(s);
+  }
+
+  SslConfig Config(bool split) {
+    SslConfig c;
+    c.server = gw_->ip();
+    c.sessionCookie = sslgw::Login(gw_->ip());
+    c.splitRouting = split;
+    c.routes = {sslgw::Gateway::kInsideNet};
+    c.mtu = 1300;
+    return c;
+  }
+
+  std::unique_ptr<rig::Netns> client_, gwns_;
+  std::unique_ptr<rig::Veth> link_;
+  std::unique_ptr<sslgw::Gateway> gw_;
+  std::unique_ptr<rig::Peer> domestic_, tunnel_;
+  std::string domestic_ip_, backup_dir_;
+};
+
+rig::InNetnsOptions Limit(std::chrono::seconds s) {
+  rig::InNetnsOptions o;
+  o.limit = s;
+  return o;
+}
+
+TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
+    UseTestDns(&dns);
+    SslTunnel t;
+    std::string err;
+    ASSERT_TRUE(t.Connect(Config(true), &err)) << err << "\n" << gw_->Log();
+    ASSERT_TRUE(rig::WaitUntil([] {
+      return ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1\n") != std::string::npos;
+    })) << ReadFile("/etc/resolv.conf");
+
+    EXPECT_EQ(Dig("in.example"), "198.19.100.20\n") << "inside the routes: the tunnel's answer";
+    EXPECT_EQ(Dig("out.example"), "93.184.216.34\n") << "outside: the domestic answer";
+
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
+    SetHostSystemDnsForTesting(nullptr);
+  }, Limit(90s)));
+  EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
+  EXPECT_GE(QueriesFor(*tunnel_, "in.example"), 1) << tunnel_->Log();
+}
+
+TEST_F(DnsSslTunnelE2E, FullTunnelAsksOnlyTheTunnelsResolver) {
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
+    UseTestDns(&dns);
+    SslTunnel t;
+    std::string err;
+    ASSERT_TRUE(t.Connect(Config(false), &err)) << err << "\n" << gw_->Log();
+    const std::string during = ReadFile("/etc/resolv.conf");
+    EXPECT_NE(during.find(std::string("nameserver ") + kTunnelResolver + "\n"), std::string::npos)
+        << during;
+    EXPECT_EQ(Dig("full.example"), "198.19.100.30\n");
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
+    SetHostSystemDnsForTesting(nullptr);
+  }, Limit(90s)));
+  EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
+  EXPECT_EQ(QueriesFor(*domestic_, "full.example"), 0) << domestic_->Log();
+  EXPECT_GE(QueriesFor(*tunnel_, "full.example"), 1) << tunnel_->Log();
+}
+
+}  // namespace
