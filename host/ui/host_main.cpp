@@ -56,9 +56,10 @@ int RunHost(int argc, char** argv, HostOptions options) {
     return relaunched ? 1 : 0;
   }
 
-  const std::string dataFolder = options.dataFolder.empty()
-                                     ? QCoreApplication::applicationDirPath().toStdString() + "/data"
-                                     : options.dataFolder;
+  // "Beside the executable": applicationDirPath resolves /proc/self/exe.
+  const std::string dataFolder =
+      options.dataFolder.empty() ? QCoreApplication::applicationDirPath().toStdString() + "/data"
+                                 : options.dataFolder;
   toolkit::AppProject project = toolkit::AppProject::FromDataFolder(dataFolder);
   project.entrypointArguments = entryArguments;
 

@@ -30,7 +30,8 @@ QVariant Unwrap(QVariant value) {
 std::optional<bool> SystemPrefersDarkTheme() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return std::nullopt;
-  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettings, "Read");
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettings, "Read");
   call << QString(kAppearance) << QString(kColorScheme);
   const QDBusMessage reply = bus.call(call, QDBus::Block, kPortalTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {

@@ -1,10 +1,12 @@
 // Records, one line each, into the file named by TBQ_TESTAPP_RECORD:
-//   entry <argc> | arg <i> <text> | assets <path> | plugins <n> | status <getStatus answer>
-//   painted <w>x<h> | shown <w>x<h> <title> | minimized | restored | closing | view destroyed
+//   entry <argc> | arg <i> <text> | assets <path> | plugins yes | status <getStatus answer>
+//   painted <w>x<h> | shown <w>x<h> <title> | minimized | restored | invoking <method>
+//   closing | view destroyed
 // TBQ_TESTAPP_MODE: "noframe" never adds a root, "fail" returns an error from the entry,
-// "late" adds the root after 300 ms, "parented" only parents it to the view. TBQ_TESTAPP_CLOSE_MS closes the window that long after it
-// is shown; TBQ_TESTAPP_MINIMIZE=1 minimises it once shown; TBQ_TESTAPP_INVOKE names a method of
-// the host's channel to call once shown.
+// "late" adds the root after 300 ms, "parented" only parents it to the view.
+// Once the window is shown: TBQ_TESTAPP_CLOSE_MS closes it that long after, TBQ_TESTAPP_MINIMIZE=1
+// minimises it, TBQ_TESTAPP_INVOKE calls that method of the host's channel ("connect" asks for
+// an SSL connection).
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
@@ -84,7 +86,12 @@ class WindowWatcher : public QObject {
       if (const std::string method = Env("TBQ_TESTAPP_INVOKE"); !method.empty() && g_channel) {
         QTimer::singleShot(0, window, [method] {
           Record("invoking " + method);
-          g_channel->InvokeMethod(method, nullptr);
+          // A connect goes to the SSL tunnel; other methods take no arguments.
+          auto args = method == "connect"
+                          ? std::make_unique<toolkit::EncodableValue>(toolkit::EncodableMap{
+                                {"protocol", toolkit::EncodableValue(std::string("ssl"))}})
+                          : nullptr;
+          g_channel->InvokeMethod(method, std::move(args));
         });
       }
       if (const std::string ms = Env("TBQ_TESTAPP_CLOSE_MS"); !ms.empty()) {

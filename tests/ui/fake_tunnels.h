@@ -1,7 +1,10 @@
 // Tunnels that only record what was asked of them, one line each, into a file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "host/tunnel_interfaces.h"
@@ -15,19 +18,29 @@ inline void AppendLine(const std::string& path, const std::string& line) {
   }
 }
 
+// Its Connect blocks until cancelled (at most 10 s), like a gateway that never answers.
 class RecordingSslTunnel : public SslTunnelControl {
  public:
   explicit RecordingSslTunnel(std::string record) : record_(std::move(record)) {}
   ~RecordingSslTunnel() override { AppendLine(record_, "ssl deleted"); }
   bool Connect(const SslConfig&, std::string* err) override {
-    if (err) *err = "fake";
+    AppendLine(record_, "ssl connect begin");
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool cancelled =
+        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return cancelled_; });
+    AppendLine(record_, cancelled ? "ssl connect cancelled" : "ssl connect timed out");
+    if (err) *err = "cancelled";
     return false;
   }
   bool Disconnect(std::string*) override {
     AppendLine(record_, "ssl disconnect");
     return true;
   }
-  void RequestCancel() override {}
+  void RequestCancel() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
   std::string Status() override { return "disconnected"; }
   std::string LastError() override { return {}; }
   std::string DataTransport() override { return {}; }
@@ -43,6 +56,9 @@ class RecordingSslTunnel : public SslTunnelControl {
 
  private:
   std::string record_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
 };
 
 class RecordingWgTunnel : public WgTunnelControl {

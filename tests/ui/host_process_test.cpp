@@ -163,6 +163,24 @@ TEST_F(HostProcessTest, ARelaunchedHostStartsOnceTheFirstHasGone) {
   ExpectTornDownInOrder("second");
 }
 
+// Closing the window while a connect runs: the plug-in cancels it, waits for its worker and
+// disconnects both tunnels before the app's view goes, and the host still exits with 0.
+TEST_F(HostProcessTest, ClosingDuringAConnectCancelsItBeforeTheViewGoes) {
+  auto host =
+      Start("host", {}, {{"TBQ_TESTAPP_INVOKE", "connect"}, {"TBQ_TESTAPP_CLOSE_MS", "300"}});
+  EXPECT_EQ(host->Wait(15s), 0);
+  const auto lines = ReadLines(Record("host"));
+  const int begun = IndexOf(lines, "ssl connect begin");
+  const int cancelled = IndexOf(lines, "ssl connect cancelled");
+  const int closing = IndexOf(lines, "closing");
+  ASSERT_GE(begun, 0);
+  ASSERT_GE(cancelled, 0);
+  EXPECT_LT(begun, closing);
+  EXPECT_LT(closing, cancelled);
+  EXPECT_LT(cancelled, IndexOf(lines, "view destroyed"));
+  ExpectTornDownInOrder("host");
+}
+
 TEST_F(HostProcessTest, TheAppGetsTheArgumentsAfterTheProgramPath) {
   auto host = Start("host", {"one", "two words", "\xff\xfe", "--autotest-not"},
                     {{"TBQ_TESTAPP_CLOSE_MS", "100"}});
