@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -184,6 +185,8 @@ TEST_F(HostWindowTest, Screenshot) {
   const QPixmap shot = screen->grabWindow(0);
   ASSERT_FALSE(shot.isNull());
   EXPECT_TRUE(shot.save(QString::fromUtf8(out)));
+  RecordProperty("screenshot", out);
+  std::printf("screenshot of the window: %s\n", out);
 }
 
 }  // namespace
