@@ -8,6 +8,7 @@
 #include "host/wireguard/wg_tunnel.h"
 #include "platform/dns/system_dns.h"
 #include "platform/wireguard/driver.h"
+#include "platform/wireguard/kernel_probe.h"
 
 bool WgTunnel::LoadWireGuard(std::string* err) {
   if (loaded_) return true;
@@ -19,6 +20,8 @@ bool WgTunnel::LoadWireGuard(std::string* err) {
     return false;
   }
   loaded_ = true;
+  DebugLog(std::string("Wg driver wireguard-go (kernel WireGuard ") +
+           (platform::wireguard::KernelWireGuardAvailable() ? "present, not used)" : "absent)"));
   return true;
 }
 

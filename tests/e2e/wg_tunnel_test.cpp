@@ -129,9 +129,12 @@ TEST_F(WgTunnelE2E, AFailedReconnectTakesTheOldTunnelDown) {
     EXPECT_EQ(tunnel.Status(), "disconnected");
     EXPECT_FALSE(Ok({"ip", "link", "show", "DravikVPN"}));
     EXPECT_EQ(Out({"ip", "-4", "route", "show", "table", "main"}), routes_before);
-    // A fresh connect after that works again.
+    // A fresh connect after that works again, and so does one over a running tunnel.
     ASSERT_TRUE(tunnel.Connect(config, &e)) << e;
     EXPECT_TRUE(Ok({"ping", "-c", "2", "-i", "0.2", "-W", "2", far_live}));
+    ASSERT_TRUE(tunnel.Connect(config, &e)) << e;
+    EXPECT_TRUE(Ok({"ping", "-c", "2", "-i", "0.2", "-W", "2", far_live}));
+    EXPECT_EQ(Lines(Out({"ip", "-4", "route", "show", "dev", "DravikVPN"})).size(), 4u);
   }));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kResolvConf);
 }

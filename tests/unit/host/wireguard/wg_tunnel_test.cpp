@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "host/debug_log.h"
+
 #include "host/wireguard/wg_route_text.h"
 #include "platform/crypto/x25519.h"
 #include "platform/net/ipv4.h"
@@ -349,6 +353,30 @@ TEST_F(WgTunnelTest, StatsReadTheFirstPeersCounters) {
   EXPECT_EQ(rx + tx, 0u);
   EXPECT_EQ(err.rfind("0x4c9 ", 0), 0u) << err;
   EXPECT_EQ(tunnel_->LastError(), err);
+}
+
+TEST_F(WgTunnelTest, EachNewHandshakeIsLoggedOnce) {
+  ASSERT_TRUE(tunnel_->Connect(Config(), nullptr));
+  state_.stats.peers.resize(1);
+  state_.stats.peers[0].rx_bytes = 4242001;
+  state_.stats.peers[0].tx_bytes = 4242002;
+  auto lines = [] {
+    std::ifstream f(DebugLogPath());
+    int n = 0;
+    for (std::string l; std::getline(f, l);) {
+      n += l.find("Wg handshake ok rx=4242001 tx=4242002") != std::string::npos;
+    }
+    return n;
+  };
+  const int before = lines();
+  EXPECT_TRUE(tunnel_->Stats(nullptr, nullptr, nullptr));  // no handshake yet
+  state_.stats.peers[0].last_handshake_ns = 1700000000123456789ull;
+  EXPECT_TRUE(tunnel_->Stats(nullptr, nullptr, nullptr));
+  EXPECT_TRUE(tunnel_->Stats(nullptr, nullptr, nullptr));
+  EXPECT_EQ(lines(), before + 1);
+  state_.stats.peers[0].last_handshake_ns += 1;
+  EXPECT_TRUE(tunnel_->Stats(nullptr, nullptr, nullptr));
+  EXPECT_EQ(lines(), before + 2);
 }
 
 TEST_F(WgTunnelTest, PingCountsOnlyAnEchoReply) {

@@ -1,6 +1,8 @@
 // The driver's socket side against a fake configuration socket served from a temp folder.
 #include "platform/wireguard/wireguard_go.h"
 
+#include "platform/wireguard/kernel_probe.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -170,6 +172,17 @@ TEST(WireguardGoDriver, LoadChecksTheBinary) {
   EXPECT_EQ(e.errnum, ENOENT);
   EXPECT_FALSE(WireguardGoDriver({.binary = "/etc/passwd"}).Load(&e));
   EXPECT_EQ(e.errnum, EACCES);
+}
+
+}  // namespace
+}  // namespace platform::wireguard
+
+namespace platform::wireguard {
+namespace {
+
+// This kernel has no WireGuard: the probe says so instead of failing.
+TEST(KernelProbe, AgreesWithTheKernelsModules) {
+  EXPECT_EQ(KernelWireGuardAvailable(), std::filesystem::exists("/sys/module/wireguard"));
 }
 
 }  // namespace
