@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kTunnelResolver = "198.19.100.53";  // inside the pushed route
+constexpr const char* kAppliedResolver = "198.19.100.54";
 const std::string kOriginal = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 
 std::string ReadFile(const std::string& path) {
@@ -55,10 +56,12 @@ class DnsSslTunnelE2E : public ::testing::Test {
     domestic_ip_ = rig::AllocateSubnet().first;
     gwns_->AddLoAddress(domestic_ip_ + "/32");
     gwns_->AddLoAddress(std::string(kTunnelResolver) + "/32");
+    gwns_->AddLoAddress(std::string(kAppliedResolver) + "/32");
     domestic_ = Dnsmasq(domestic_ip_, {"/out.example/93.184.216.34", "/in.example/198.19.100.10",
                                        "/full.example/93.184.216.35"});
     tunnel_ = Dnsmasq(kTunnelResolver, {"/out.example/198.19.100.99", "/in.example/198.19.100.20",
                                         "/full.example/198.19.100.30"});
+    applied_ = Dnsmasq(kAppliedResolver, {"/in.example/198.19.100.21"});
     ASSERT_TRUE(rig::WaitUdpPort(*gwns_, 53));
     backup_dir_ = rig::LogDir() + "/dns_ssl_backup_" + std::to_string(getpid());
     fs::create_directories(backup_dir_);
@@ -66,6 +69,7 @@ class DnsSslTunnelE2E : public ::testing::Test {
   void TearDown() override {
     domestic_.reset();
     tunnel_.reset();
+    applied_.reset();
     if (!backup_dir_.empty()) fs::remove_all(backup_dir_);
   }
 
@@ -100,7 +104,7 @@ class DnsSslTunnelE2E : public ::testing::Test {
   std::unique_ptr<rig::Netns> client_, gwns_;
   std::unique_ptr<rig::Veth> link_;
   std::unique_ptr<sslgw::Gateway> gw_;
-  std::unique_ptr<rig::Peer> domestic_, tunnel_;
+  std::unique_ptr<rig::Peer> domestic_, tunnel_, applied_;
   std::string domestic_ip_, backup_dir_;
 };
 
@@ -123,6 +127,12 @@ TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
 
     EXPECT_EQ(Dig("in.example"), "198.19.100.20\n") << "inside the routes: the tunnel's answer";
     EXPECT_EQ(Dig("out.example"), "93.184.216.34\n") << "outside: the domestic answer";
+
+    // The app applies other DNS servers: the running relay asks them from then on.
+    ASSERT_TRUE(t.ApplyNetworkConfig({kAppliedResolver}, {sslgw::Gateway::kInsideNet}, 1300, true,
+                                     &err))
+        << err;
+    EXPECT_EQ(Dig("in.example"), "198.19.100.21\n");
 
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);

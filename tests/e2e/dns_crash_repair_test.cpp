@@ -1,0 +1,103 @@
+// A host killed (SIGKILL) while the SSL tunnel is up, in split and in full-tunnel mode: the
+// next start's repair gives resolv.conf back byte for byte, keeps the physical default route,
+// forgets the snapshot and leaves no tunnel route. Twenty rounds, every one clean.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/ssl/split_dns_relay.h"
+#include "host/ssl/split_dns_system.h"
+#include "host/ssl/ssl_tunnel.h"
+#include "host/startup_repair.h"
+#include "host/wireguard/physical_default.h"
+#include "platform/dns/resolv_conf_dns.h"
+#include "rig/rig.h"
+#include "ssl_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kOriginal = "# before the crash\nnameserver 192.0.2.53\nsearch corp.test\n";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
+  TBQ_REQUIRE_ROOT();
+  rig::Netns client("dnscrashc"), gwns("dnscrashg");
+  rig::Veth link(client, gwns, "uplink0", "down0");
+  client.SetDefaultRoute(link.addr_b);
+  client.WriteEtcFile("resolv.conf", kOriginal);
+  sslgw::GatewayOptions go;
+  go.extra = "dns = 198.19.100.53\n";
+  sslgw::Gateway gw(gwns, link, go);
+  client.InstallTrustStore(gw.ca_pem());
+  const std::string backup = rig::LogDir() + "/dns_crash_backup_" + std::to_string(getpid());
+  fs::create_directories(backup);
+  const std::string routesBefore = client.ShOk("ip -4 route show table main");
+
+  int clean = 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool split = round % 2 == 0;
+    rig::InNetnsOptions opt;
+    opt.limit = 60s;
+    rig::ChildResult crashed = rig::RunInNetns(client, [&] {
+      platform::dns::ResolvConfDns dns(backup, "/etc/resolv.conf");
+      SetHostSystemDnsForTesting(&dns);
+      SplitDnsSettings s;
+      s.domesticResolvers = {link.addr_b};
+      SetTunnelSplitDnsSettings(s);
+      auto* t = new SslTunnel();  // never torn down: the process dies with it
+      SslConfig c;
+      c.server = gw.ip();
+      c.sessionCookie = sslgw::Login(gw.ip());
+      c.splitRouting = split;
+      c.routes = {sslgw::Gateway::kInsideNet};
+      c.mtu = 1300;
+      std::string err;
+      ASSERT_TRUE(t->Connect(c, &err)) << err;
+      const std::string want = split ? "nameserver 127.0.0.1\n" : "nameserver 198.19.100.53\n";
+      ASSERT_TRUE(rig::WaitUntil([&] {
+        return ReadFile("/etc/resolv.conf").find(want) != std::string::npos;
+      }));
+      rig::Note("connected");
+      raise(SIGKILL);
+    }, opt);
+    ASSERT_EQ(crashed.exit_code, 128 + SIGKILL) << crashed.Summary();
+    ASSERT_EQ(crashed.notes, std::vector<std::string>{"connected"}) << crashed.Summary();
+    ASSERT_NE(ReadFile(client.EtcDir() + "/resolv.conf"), kOriginal) << "the crash left its DNS";
+
+    ASSERT_TRUE(rig::InNetns(client, [&] {
+      platform::dns::ResolvConfDns dns(backup, "/etc/resolv.conf");
+      SetHostSystemDnsForTesting(&dns);
+      RunStartupRepair();
+    }));
+
+    const std::string routes = client.ShOk("ip -4 route show table main");
+    const bool ok = ReadFile(client.EtcDir() + "/resolv.conf") == kOriginal &&
+                    routes.find("default via " + link.addr_b) != std::string::npos &&
+                    routes.find("0.0.0.0/1") == std::string::npos &&
+                    routes.find("DravikSSL") == std::string::npos &&
+                    !fs::exists(PhysicalDefault::SnapshotPath()) && !fs::exists(backup + "/resolv.conf.tobrelquin-backup");
+    EXPECT_TRUE(ok) << "round " << round << (split ? " split" : " full") << "\n"
+                    << ReadFile(client.EtcDir() + "/resolv.conf") << routes;
+    if (ok) ++clean;
+    // The gateway's host route outlives a killed host on the physical link; the next
+    // connect would make it again, so it is not counted against the repair.
+    client.Sh("ip route del " + gw.ip() + "/32");
+  }
+  EXPECT_EQ(clean, 20);
+  EXPECT_EQ(client.ShOk("ip -4 route show table main"), routesBefore);
+  fs::remove_all(backup);
+}
+
+}  // namespace
