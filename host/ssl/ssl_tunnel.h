@@ -93,6 +93,8 @@ class SslTunnel : public SslTunnelControl {
   static constexpr const char* kTunnelType = "Dravik";
 
  private:
+  friend struct SslTunnelTestAccess;
+
   // State and errors (ssl_tunnel.cpp).
   void SetError(std::string* err, const std::string& text);
   void SetStatus(const std::string& text);

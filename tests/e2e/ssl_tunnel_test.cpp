@@ -88,6 +88,12 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     EXPECT_EQ(t.Status(), "connected") << t.LastError();
     EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
 
+    // The gateway sends IPv6 link-local chatter into the tunnel; none of it reaches the
+    // system's IPv6 stack through the adapter.
+    std::string v6 = rig::Run({"awk", "$1==\"Ip6InReceives\"{print $2}",
+                               "/proc/net/dev_snmp6/DravikSSL"}).output;
+    EXPECT_EQ(v6, "0\n");
+
     rig::CmdResult kick = rig::Sh(gw.OcctlCommand("disconnect user tbq"));
     EXPECT_TRUE(kick.ok()) << kick.output;
     EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));

@@ -1,0 +1,277 @@
+// The tunnel's routes and teardown against in-memory doubles of the adapter and the route
+// layer: what each route text installs, where the gateway's host route goes, and the order in
+// which a disconnect or a failed connect takes everything away.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ssl/ssl_tunnel.h"
+#include "host/wireguard/physical_default.h"
+#include "platform/net/fake_net.h"
+#include "platform/net/ipv4.h"
+
+namespace net = platform::net;
+
+struct SslTunnelTestAccess {
+  static bool SetupTun(SslTunnel& t, std::string* err) { return t.SetupTun(err); }
+  static bool ApplyOsRoutes(SslTunnel& t, bool includeDefault, std::string* err) {
+    return t.ApplyOsRoutes(includeDefault, err);
+  }
+  static bool FailConnect(SslTunnel& t, const std::string& step) {
+    std::string err;
+    return t.FailConnect(step, &err);
+  }
+  static void Prepare(SslTunnel& t, const std::string& serverIp, std::vector<std::string> routes,
+                      bool split) {
+    t.server_ip_ = serverIp;
+    t.client_address_ = "198.19.200.2";
+    t.prefix_len_ = 24;
+    t.routes_ = std::move(routes);
+    t.split_routing_ = split;
+    t.status_ = "connected";
+  }
+  static bool EnsureEndpointRoute(SslTunnel& t) { return t.EnsureEndpointRoute(nullptr); }
+  static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_entries_; }
+};
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+// Adapter double: one adapter, index given by the fake route layer's link "DravikSSL".
+class FakeTun : public platform::tun::Driver {
+ public:
+  FakeTun(Journal& j, uint32_t index) : j_(j), index_(index) {}
+  bool Load() override { return true; }
+  platform::tun::Adapter* CreateAdapter(const std::string& name, const std::string&) override {
+    j_.push_back("create " + name);
+    return reinterpret_cast<platform::tun::Adapter*>(&adapter_);
+  }
+  void CloseAdapter(platform::tun::Adapter*) override { j_.push_back("close adapter"); }
+  platform::tun::Adapter* OpenAdapter(const std::string&) override { return nullptr; }
+  uint64_t GetAdapterLuid(platform::tun::Adapter*) override { return index_; }
+  platform::tun::Session* StartSession(platform::tun::Adapter*, uint32_t, int mtu) override {
+    j_.push_back("start session mtu=" + std::to_string(mtu));
+    return reinterpret_cast<platform::tun::Session*>(&session_);
+  }
+  void EndSession(platform::tun::Session*) override { j_.push_back("end session"); }
+  const uint8_t* ReceivePacket(platform::tun::Session*, uint32_t*) override { return nullptr; }
+  void ReleaseReceivePacket(platform::tun::Session*, const uint8_t*) override {}
+  uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t) override { return nullptr; }
+  void SendPacket(platform::tun::Session*, const uint8_t*) override {}
+
+ private:
+  Journal& j_;
+  uint32_t index_;
+  int adapter_ = 0, session_ = 0;
+};
+
+// Route layer that writes every change into the journal before handing it to the double.
+class JournalRoutes : public net::Routes {
+ public:
+  JournalRoutes(net::FakeNet& n, Journal& j) : n_(n), j_(j) {}
+  platform::SysError List(std::vector<net::Route>* out) override { return n_.List(out); }
+  platform::SysError Add(const net::Route& r) override {
+    j_.push_back("add " + Text(r));
+    return n_.Add(r);
+  }
+  platform::SysError Delete(const net::Route& r) override {
+    j_.push_back("del " + Text(r));
+    return n_.Delete(r);
+  }
+  platform::SysError Best(uint32_t d, net::Route* out) override { return n_.Best(d, out); }
+
+ private:
+  static std::string Text(const net::Route& r) {
+    return net::PrefixText({r.destination, r.prefix}) + " if=" + std::to_string(r.if_index) +
+           (r.gateway ? " via " + net::Ipv4Text(r.gateway) : "");
+  }
+  net::FakeNet& n_;
+  Journal& j_;
+};
+
+template <typename T>
+std::shared_ptr<T> Unowned(T& t) {
+  return std::shared_ptr<T>(&t, [](T*) {});
+}
+
+// One tunnel on doubles: "eth0" with a physical default via 198.18.0.2, the adapter's link,
+// and the guard pointed at the same doubles.
+class TunnelOnFakes {
+ public:
+  TunnelOnFakes() {
+    eth_ = fake_.AddLink("eth0");
+    tunIndex_ = fake_.AddLink("DravikSSL");
+    fake_.PutAddress(eth_, "198.18.0.1/30");
+    fake_.PutRoute(eth_, "198.18.0.0/30", "", 0);
+    fake_.PutRoute(eth_, "0.0.0.0/0", "198.18.0.2", 100);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tbq-ssl-unit-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    PhysicalDefault::Environment env;
+    env.routes = &fake_;
+    env.links = &fake_;
+    env.addresses = &fake_;
+    env.debug_log_path = [this] { return (dir_ / "vpn_debug.log").string(); };
+    env.log = [](const std::string&) {};
+    saved_ = PhysicalDefault::SetEnvironment(env);
+
+    SslTunnelPlatform p;
+    p.tun = std::make_shared<FakeTun>(journal_, tunIndex_);
+    p.routes = std::make_shared<JournalRoutes>(fake_, journal_);
+    p.addresses = Unowned(fake_);
+    p.cleanupSettleMs = 0;
+    tunnel_ = std::make_unique<SslTunnel>(std::move(p));
+  }
+  ~TunnelOnFakes() {
+    tunnel_.reset();
+    PhysicalDefault::SetEnvironment(saved_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Adapter up and the routes of the given configuration applied.
+  bool Bring(std::vector<std::string> routes, bool split, std::string* err) {
+    SslTunnelTestAccess::Prepare(*tunnel_, "203.0.113.9", std::move(routes), split);
+    if (!SslTunnelTestAccess::SetupTun(*tunnel_, err)) return false;
+    journal_.clear();
+    return SslTunnelTestAccess::ApplyOsRoutes(*tunnel_, !split, err);
+  }
+
+  std::vector<std::string> RoutesOn(uint32_t index) {
+    std::vector<std::string> out;
+    for (const net::Route& r : fake_.routes)
+      if (r.if_index == index) out.push_back(net::PrefixText({r.destination, r.prefix}));
+    return out;
+  }
+
+  SslTunnel& tunnel() { return *tunnel_; }
+
+  net::FakeNet fake_;
+  uint32_t eth_ = 0, tunIndex_ = 0;
+  Journal journal_;
+  std::filesystem::path dir_;
+  PhysicalDefault::Environment saved_;
+  std::unique_ptr<SslTunnel> tunnel_;
+};
+
+class SslTunnelRoutes : public ::testing::Test, public TunnelOnFakes {};
+
+TEST_F(SslTunnelRoutes, EachRouteTextInstallsExactlyWhatItSays) {
+  struct Case {
+    const char* text;
+    bool split;
+    bool ok;
+    std::vector<std::string> onAdapter;  // besides the adapter's own network
+  } cases[] = {
+      {"10.1.0.0/16", true, true, {"10.1.0.0/16"}},
+      {"10.2.3.4", true, true, {"10.2.3.4/32"}},
+      {"0.0.0.0/0", true, true, {}},
+      {"0.0.0.0/00", true, true, {}},
+      {"0.0.0.0/0", false, true, {"0.0.0.0/1", "128.0.0.0/1"}},
+      {"0.0.0.0/00", false, true, {"0.0.0.0/1", "128.0.0.0/1"}},
+      {"1.2.3.4/0", true, false, {}},
+      {"1.2.3.4/0", false, false, {}},
+      {"10.0.0.1/24", true, false, {}},
+      {"+10.0.0.0/8", true, false, {}},
+      {"10.0.0.0/+8", true, false, {}},
+      {"10.0.0.0/8 ", true, false, {}},
+      {"10.0.0.0/8x", true, false, {}},
+      {"10.0.0.0/33", true, false, {}},
+      {"", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    TunnelOnFakes t;
+    std::string err;
+    EXPECT_EQ(t.Bring({c.text}, c.split, &err), c.ok) << "[" << c.text << "] " << err;
+    if (!c.ok) {
+      EXPECT_EQ(err.rfind("invalid route text ", 0), 0u) << c.text;
+    }
+    EXPECT_EQ(t.RoutesOn(t.tunIndex_), c.onAdapter) << "[" << c.text << "] split=" << c.split;
+  }
+  // A bare address is recorded under its text exactly as given.
+  TunnelOnFakes t;
+  std::string err;
+  ASSERT_TRUE(t.Bring({"10.2.3.4"}, true, &err));
+  auto entries = SslTunnelTestAccess::Entries(t.tunnel());
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                          [](const RouteEntry& e) { return e.route == "10.2.3.4"; }));
+}
+
+TEST_F(SslTunnelRoutes, GatewayHostRouteNeverGoesThroughTheTunnel) {
+  std::string err;
+  ASSERT_TRUE(Bring({"0.0.0.0/0"}, false, &err)) << err;
+  // With the /1 pair in and the host route gone, the best route to the gateway is the
+  // tunnel; the host route must still take the physical path.
+  std::erase_if(fake_.routes, [](const net::Route& r) { return r.prefix == 32; });
+  net::Route best;
+  uint32_t gw = 0;
+  ASSERT_TRUE(net::ParseIpv4("203.0.113.9", &gw));
+  ASSERT_TRUE(fake_.Best(gw, &best).ok());
+  EXPECT_EQ(best.if_index, tunIndex_);
+  EXPECT_TRUE(SslTunnelTestAccess::EnsureEndpointRoute(*tunnel_));
+  auto host = fake_.RoutesTo("203.0.113.9/32");
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_EQ(host[0].if_index, eth_);
+  EXPECT_EQ(net::Ipv4Text(host[0].gateway), "198.18.0.2");
+}
+
+TEST_F(SslTunnelRoutes, DisconnectRemovesTunnelRoutesThenHostRouteThenAdapter) {
+  std::string err;
+  ASSERT_TRUE(Bring({"10.0.0.0/8"}, false, &err)) << err;
+  journal_.clear();
+  EXPECT_TRUE(tunnel_->Disconnect(nullptr));
+  EXPECT_EQ(journal_, (Journal{
+                          "del 10.0.0.0/8 if=2",
+                          "del 0.0.0.0/1 if=2",
+                          "del 128.0.0.0/1 if=2",
+                          "del 203.0.113.9/32 if=1 via 198.18.0.2",
+                          "end session",
+                          "close adapter",
+                      }));
+  EXPECT_EQ(fake_.RoutesTo("0.0.0.0/0", eth_).size(), 1u) << "physical default kept";
+  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  journal_.clear();
+  EXPECT_TRUE(tunnel_->Disconnect(nullptr));
+  EXPECT_TRUE(journal_.empty()) << "second disconnect finds the tunnel idle";
+}
+
+TEST_F(SslTunnelRoutes, FailedConnectTakesItsRoutesWithIt) {
+  std::string err;
+  ASSERT_TRUE(Bring({"10.0.0.0/8"}, true, &err)) << err;
+  ASSERT_EQ(fake_.RoutesTo("203.0.113.9/32").size(), 1u);
+  EXPECT_FALSE(SslTunnelTestAccess::FailConnect(*tunnel_, "ApplyOsRoutes"));
+  EXPECT_TRUE(fake_.RoutesTo("203.0.113.9/32").empty());
+  EXPECT_TRUE(fake_.RoutesTo("10.0.0.0/8").empty());
+  EXPECT_TRUE(SslTunnelTestAccess::Entries(*tunnel_).empty());
+  EXPECT_EQ(tunnel_->Status(), "disconnected");
+}
+
+TEST_F(SslTunnelRoutes, DefaultOnTopOfSplitRoutesIsIncrementalAndIdempotent) {
+  std::string err;
+  ASSERT_TRUE(Bring({"10.0.0.0/8"}, true, &err)) << err;
+  EXPECT_TRUE(tunnel_->ApplyDefaultRoute(&err)) << err;
+  EXPECT_EQ(RoutesOn(tunIndex_), (std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/1", "128.0.0.0/1"}));
+  journal_.clear();
+  EXPECT_TRUE(tunnel_->ApplyDefaultRoute(&err)) << err;
+  EXPECT_TRUE(journal_.empty());
+}
+
+TEST_F(SslTunnelRoutes, NoPhysicalGatewayRefusesTheDefault) {
+  fake_.routes.clear();
+  fake_.PutRoute(eth_, "198.18.0.0/30", "", 0);
+  std::string err;
+  EXPECT_TRUE(Bring({}, false, &err)) << "connect goes on without the default";
+  EXPECT_EQ(tunnel_->LastError(),
+            "no physical default gateway; refusing VPN 0.0.0.0/0 (would blackhole)");
+  EXPECT_TRUE(RoutesOn(tunIndex_).empty());
+  EXPECT_FALSE(tunnel_->ApplyDefaultRoute(&err));
+  EXPECT_EQ(err, "no physical default gateway; refusing VPN 0.0.0.0/0 (would blackhole)");
+}
+
+}  // namespace
