@@ -119,6 +119,8 @@ class Gateway {
 
   const std::string& ip() const { return ip_; }
   std::string ca_pem() const { return dir_.path() + "/ca.pem"; }
+  std::string server_cert() const { return dir_.path() + "/server.pem"; }
+  std::string server_key() const { return dir_.path() + "/server.key"; }
   std::string occtl_socket() const { return dir_.path() + "/occtl.sock"; }
   std::string Log() const { return peer_ ? peer_->Log() : ""; }
   // occtl inside the gateway's namespace, from any namespace.

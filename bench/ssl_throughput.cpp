@@ -1,0 +1,152 @@
+// Throughput of one TCP stream through the SSL tunnel (CSTP over TLS to ocserv), against the
+// raw veth path and a raw TLS stream over the same veth, measured in one run and printed as
+// ratios. Needs root: everything runs in network namespaces of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "host/ssl/ssl_tunnel.h"
+#include "rig/rig.h"
+#include "ssl_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int kSeconds = 5;
+
+double IperfGbps(const std::string& ip) {
+  rig::CmdResult r = rig::Run({"iperf3", "-c", ip, "-t", std::to_string(kSeconds), "-J"}, 60s);
+  if (!r.ok()) throw rig::RigError("iperf3 to " + ip + " failed: " + r.output);
+  auto j = nlohmann::json::parse(r.output);
+  return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+}
+
+// A TLS sink on ip:port inside the gateway's namespace (a thread may join another network
+// namespace on its own), and a client that writes to it for kSeconds.
+double RawTlsGbps(const std::string& gwNs, const std::string& ip, const std::string& cert,
+                  const std::string& key) {
+  std::atomic<bool> listening{false};
+  std::atomic<uint64_t> bytes{0};
+  double seconds = 0;
+  std::thread server([&] {
+    int nsfd = ::open(("/var/run/netns/" + gwNs).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+    ::close(nsfd);
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4433);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) return;
+    listening = true;
+    int fd = ::accept(ls, nullptr, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      static char buf[65536];
+      auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        bytes += static_cast<uint64_t>(n);
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    ::close(ls);
+  });
+  while (!listening) std::this_thread::sleep_for(10ms);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(4433);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      static char buf[16384] = {};
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+      while (std::chrono::steady_clock::now() < end) {
+        if (SSL_write(ssl, buf, sizeof buf) <= 0) break;
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ::shutdown(fd, SHUT_WR);
+  server.join();
+  ::close(fd);
+  return seconds > 0 ? bytes * 8 / seconds / 1e9 : 0;
+}
+
+}  // namespace
+
+int main() {
+  if (!rig::IsRoot()) {
+    std::fprintf(stderr, "bench ssl_throughput: needs root for network namespaces\n");
+    return 1;
+  }
+  try {
+    rig::Netns client("sslbc"), gwns("sslbg");
+    rig::Veth link(client, gwns, "uplink0", "down0");
+    client.SetDefaultRoute(link.addr_b);
+    sslgw::Gateway gw(gwns, link);
+    client.InstallTrustStore(gw.ca_pem());
+    rig::Peer iperf(gwns, {"iperf3", "-s"});
+    if (!rig::WaitTcpPort(gwns, 5201)) throw rig::RigError("iperf3 server did not start");
+
+    rig::InNetnsOptions opt;
+    opt.limit = 180s;
+    rig::ChildResult r = rig::RunInNetns(client, [&] {
+      double veth = IperfGbps(link.addr_b);
+      double tls = RawTlsGbps(gwns.name(), link.addr_b, gw.server_cert(), gw.server_key());
+      SslTunnel t;
+      SslConfig c;
+      c.server = gw.ip();
+      c.sessionCookie = sslgw::Login(gw.ip());
+      c.routes = {sslgw::Gateway::kInsideNet};
+      std::string err;
+      if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
+      double tunnel = IperfGbps(sslgw::Gateway::kInsideHost);
+      t.Disconnect(nullptr);
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "one TCP stream, %d s each: veth %.2f Gbit/s, raw TLS %.2f Gbit/s, "
+                    "SSL tunnel (CSTP/TLS) %.3f Gbit/s; tunnel/veth %.3f, tunnel/TLS %.3f, "
+                    "TLS/veth %.3f",
+                    kSeconds, veth, tls, tunnel, tunnel / veth, tls > 0 ? tunnel / tls : 0,
+                    tls / veth);
+      rig::Note(line);
+    }, opt);
+    for (const std::string& n : r.notes) std::printf("%s\n", n.c_str());
+    if (!r.ok) {
+      std::fprintf(stderr, "%s\n", r.Summary().c_str());
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench ssl_throughput: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
