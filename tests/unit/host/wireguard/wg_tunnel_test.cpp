@@ -268,7 +268,8 @@ TEST_F(WgTunnelTest, FullTunnelThroughApplyNetworkConfigAndBack) {
   EXPECT_EQ(err, "隧道未连接");
   ASSERT_TRUE(tunnel_->Connect(Config(), nullptr));
 
-  ASSERT_TRUE(tunnel_->ApplyNetworkConfig({"10.0.0.53"}, {"10.1.0.0/16"}, 1400, false, &err))
+  ASSERT_TRUE(
+      tunnel_->ApplyNetworkConfig({"10.0.0.53"}, {"10.1.0.0/16", "0.0.0.0"}, 1400, false, &err))
       << err;
   EXPECT_EQ(TunnelRoutes(), (Texts{"10.1.0.0/16 metric 5", "0.0.0.0/1 metric 5",
                                    "128.0.0.0/1 metric 5"}));
