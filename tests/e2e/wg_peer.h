@@ -51,10 +51,15 @@ inline std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-class WgPeerFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!rig::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+// Both namespaces and the peer; Start throws rig::RigError, Stop is safe twice.
+class WgPeerSide {
+ public:
+  WgPeerSide() = default;
+  WgPeerSide(const WgPeerSide&) = delete;
+  WgPeerSide& operator=(const WgPeerSide&) = delete;
+  ~WgPeerSide() { Stop(); }
+
+  void Start() {
     client_ = std::make_unique<rig::Netns>("wgc");
     server_ = std::make_unique<rig::Netns>("wgs");
     link_ = std::make_unique<rig::Veth>(*client_, *server_, "up0", "down0");
@@ -83,13 +88,16 @@ class WgPeerFixture : public ::testing::Test {
     std::filesystem::permissions(key_file_, std::filesystem::perms::owner_read |
                                                 std::filesystem::perms::owner_write);
     peer_ = std::make_unique<rig::Peer>(*server_, std::vector<std::string>{"wireguard-go", "-f", peer_name_});
-    ASSERT_TRUE(rig::WaitFile("/var/run/wireguard/" + peer_name_ + ".sock"));
+    if (!rig::WaitFile("/var/run/wireguard/" + peer_name_ + ".sock")) {
+      throw rig::RigError("wireguard-go " + peer_name_ + " did not start: " + peer_->Log());
+    }
   }
 
-  void TearDown() override {
+  void Stop() {
     if (peer_) peer_->Stop();
     peer_.reset();
     if (!key_file_.empty()) std::filesystem::remove(key_file_);
+    key_file_.clear();
     link_.reset();
     server_.reset();
     client_.reset();
@@ -121,6 +129,15 @@ class WgPeerFixture : public ::testing::Test {
   std::unique_ptr<rig::Peer> peer_;
   rig::Subnet inner_, far_, silent_;
   std::string peer_name_, server_priv_, server_pub_, key_file_;
+};
+
+class WgPeerFixture : public ::testing::Test, public WgPeerSide {
+ protected:
+  void SetUp() override {
+    if (!rig::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    Start();
+  }
+  void TearDown() override { Stop(); }
 };
 
 }  // namespace wge2e
