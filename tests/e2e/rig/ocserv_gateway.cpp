@@ -1,14 +1,18 @@
 // ocserv as a test peer: PKI, configuration, start and stop, occtl and nftables.
 #include "rig/ocserv_gateway.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -46,6 +50,106 @@ std::string RunOk(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+namespace {
+
+std::string San(const std::vector<std::string>& ips, const std::vector<std::string>& dns_names) {
+  std::string san;
+  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& n : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
+  return san;
+}
+
+void MakeCa(const std::string& ca_pem, const std::string& ca_key) {
+  RunOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out",
+         ca_pem, "-days", "3", "-subj", "/CN=Tobrelquin test CA " + std::to_string(getpid()),
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+void MakeKey(const std::string& key) {
+  RunOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+         key});
+}
+
+std::string RandomSerial() {
+  std::random_device rd;
+  uint64_t v = (static_cast<uint64_t>(rd()) << 31) ^ rd();
+  return std::to_string((v & 0x3fffffffffffffffULL) | 1);
+}
+
+// A server certificate for key, signed by the CA, valid now.
+void SignServerCert(const TestPki& p, const std::vector<std::string>& ips,
+                    const std::vector<std::string>& dns_names) {
+  const std::string csr = p.dir + "/server.csr", ext = p.dir + "/server.ext";
+  const std::string cn = !dns_names.empty() ? dns_names[0] : !ips.empty() ? ips[0] : "tbq gateway";
+  RunOk({"openssl", "req", "-new", "-key", p.key_pem, "-out", csr, "-subj", "/CN=" + cn});
+  std::string exts = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                     "extendedKeyUsage=serverAuth\n";
+  const std::string san = San(ips, dns_names);
+  if (!san.empty()) exts += "subjectAltName=" + san + "\n";
+  WriteFile(ext, exts);
+  RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_pem, "-CAkey", p.ca_key,
+         "-set_serial", RandomSerial(), "-out", p.cert_pem,
+         "-days", "2", "-extfile", ext});
+}
+
+// "/tmp/tbq-ocserv-PID-..." of processes that are gone (a crashed earlier run).
+void SweepStaleDirs() {
+  const std::string prefix = "tbq-ocserv-";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/tmp", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.rfind(prefix, 0) != 0) continue;
+    char* end = nullptr;
+    long pid = strtol(n.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || *end != '-') continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+// RSA key generation is the slow part of a gateway's start: one CA and one server key per
+// test process, a fresh certificate per gateway.
+struct ProcessCa {
+  TestPki pki;
+  pid_t owner = 0;
+};
+std::mutex g_ca_mutex;
+ProcessCa* g_ca = nullptr;
+
+void RemoveProcessCa() {
+  if (g_ca && g_ca->owner == getpid()) {
+    std::error_code ec;
+    fs::remove_all(g_ca->pki.dir, ec);
+  }
+}
+
+const TestPki& SharedCa() {
+  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  if (g_ca && g_ca->owner == getpid()) return g_ca->pki;
+  auto* ca = new ProcessCa;
+  ca->owner = getpid();
+  ca->pki.dir = "/tmp/tbq-ocserv-" + std::to_string(getpid()) + "-ca";
+  fs::remove_all(ca->pki.dir);
+  fs::create_directories(ca->pki.dir);
+  ca->pki.ca_pem = ca->pki.dir + "/ca.pem";
+  ca->pki.ca_key = ca->pki.dir + "/ca.key";
+  ca->pki.key_pem = ca->pki.dir + "/server.key";
+  MakeCa(ca->pki.ca_pem, ca->pki.ca_key);
+  MakeKey(ca->pki.key_pem);
+  g_ca = ca;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    atexit(RemoveProcessCa);
+  }
+  return g_ca->pki;
+}
+
+}  // namespace
+
 TestPki MakeTestPki(const std::string& dir, const std::vector<std::string>& ips,
                     const std::vector<std::string>& dns_names) {
   TestPki p;
@@ -54,30 +158,17 @@ TestPki MakeTestPki(const std::string& dir, const std::vector<std::string>& ips,
   p.ca_key = dir + "/ca.key";
   p.cert_pem = dir + "/server.pem";
   p.key_pem = dir + "/server.key";
-  const std::string csr = dir + "/server.csr", ext = dir + "/server.ext";
-  std::string san;
-  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
-  for (const auto& n : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
-  const std::string cn = dns_names.empty() ? (ips.empty() ? "tbq gateway" : ips[0]) : dns_names[0];
-  RunOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p.ca_key, "-out",
-         p.ca_pem, "-days", "3", "-subj", "/CN=Tobrelquin test CA " + std::to_string(getpid()),
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"});
-  RunOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p.key_pem, "-out", csr,
-         "-subj", "/CN=" + cn});
-  std::string exts = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                     "extendedKeyUsage=serverAuth\n";
-  if (!san.empty()) exts += "subjectAltName=" + san + "\n";
-  WriteFile(ext, exts);
-  RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_pem, "-CAkey", p.ca_key,
-         "-CAcreateserial", "-out", p.cert_pem, "-days", "2", "-extfile", ext});
+  MakeCa(p.ca_pem, p.ca_key);
+  MakeKey(p.key_pem);
+  SignServerCert(p, ips, dns_names);
   return p;
 }
 
 OcservGateway::OcservGateway(const Netns& gw, OcservOptions opt) : gw_(gw), opt_(std::move(opt)) {
   if (opt_.listen_address.empty()) throw RigError("OcservGateway: listen_address is required");
-  char tmpl[] = "/tmp/tbq-ocserv-XXXXXX";
-  if (!mkdtemp(tmpl)) throw RigError("mkdtemp failed");
+  SweepStaleDirs();
+  std::string tmpl = "/tmp/tbq-ocserv-" + std::to_string(getpid()) + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw RigError("mkdtemp failed");
   dir_ = tmpl;
   // Workers run as nobody and reach the sec-mod socket in here.
   chmod(dir_.c_str(), 0755);
@@ -86,34 +177,21 @@ OcservGateway::OcservGateway(const Netns& gw, OcservOptions opt) : gw_(gw), opt_
     if (opt_.cert_has_ip) ips.push_back(opt_.listen_address);
     std::vector<std::string> names;
     if (!opt_.cert_dns_name.empty()) names.push_back(opt_.cert_dns_name);
-    pki_ = MakeTestPki(dir_, ips, names);
+    if (opt_.fresh_ca) {
+      pki_ = MakeTestPki(dir_, ips, names);
+    } else {
+      const TestPki& ca = SharedCa();
+      pki_ = TestPki{dir_, dir_ + "/ca.pem", ca.ca_key, dir_ + "/server.pem", dir_ + "/server.key"};
+      fs::copy_file(ca.ca_pem, pki_.ca_pem);
+      fs::copy_file(ca.key_pem, pki_.key_pem);
+      SignServerCert(pki_, ips, names);
+    }
     WriteConfig();
     RunOk({"ocserv", "-t", "-c", config_path_});
-    PeerOptions po;
-    po.log_path = LogDir() + "/ocserv-" + std::to_string(getpid()) + "-" +
-                  std::to_string(g_gateway_counter++) + ".log";
-    peer_ = std::make_unique<Peer>(
-        gw_, std::vector<std::string>{"ocserv", "-f", "-d", std::to_string(opt_.log_level), "-c",
-                                      config_path_},
-        po);
-    const auto alive = [&] { return peer_->Running(); };
-    bool up = WaitUntil(
-        [&] {
-          if (!alive()) return true;
-          CmdResult r = gw_.Sh("ss -Hltn 'sport = :" + std::to_string(opt_.tcp_port) + "'", 5s);
-          return r.ok() && !r.output.empty() && access(occtl_socket_.c_str(), F_OK) == 0;
-        },
-        opt_.start_limit, 50ms);
-    if (!up || !alive()) {
-      throw RigError(std::string("ocserv did not come up") + (alive() ? " (timed out)" : " (exited)") +
-                     "; log " + log_path() + ":\n" + LogTail());
-    }
-    if (udp_port() != 0 && !WaitUdpPort(gw_, opt_.udp_port, opt_.start_limit)) {
-      throw RigError("ocserv does not listen on UDP; log:\n" + LogTail());
-    }
+    Start();
     SetupNft();
   } catch (...) {
-    if (peer_) peer_->Stop();
+    if (peer_) peer_->Stop(300ms);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     throw;
@@ -125,10 +203,59 @@ OcservGateway::~OcservGateway() {
     fprintf(stderr, "--- ocserv log tail (%s) ---\n%s--- end ---\n", log_path().c_str(),
             LogTail().c_str());
   }
-  if (peer_) peer_->Stop();
+  // ocserv waits for its sessions after SIGTERM; a test has no use for that wait.
+  Stop(300ms);
   gw_.Sh("nft delete table " + std::string(kTable) + " 2>/dev/null", 10s);
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+void OcservGateway::Start() {
+  // A socket left by a killed instance would make the wait below pass at once.
+  std::error_code ec;
+  fs::remove(occtl_socket_, ec);
+  PeerOptions po;
+  po.log_path = LogDir() + "/ocserv-" + std::to_string(getpid()) + "-" +
+                std::to_string(g_gateway_counter++) + ".log";
+  peer_ = std::make_unique<Peer>(
+      gw_, std::vector<std::string>{"ocserv", "-f", "-d", std::to_string(opt_.log_level), "-c",
+                                    config_path_},
+      po);
+  const std::string listening = "ss -Hltn 'sport = :" + std::to_string(opt_.tcp_port) + "'";
+  bool up = WaitUntil(
+      [&] {
+        if (!peer_->Running()) return true;
+        if (access(occtl_socket_.c_str(), F_OK) != 0) return false;
+        CmdResult r = gw_.Sh(listening, 5s);
+        return r.ok() && !r.output.empty();
+      },
+      opt_.start_limit, 20ms);
+  if (!up || !peer_->Running()) {
+    throw RigError(std::string("ocserv did not come up") +
+                   (peer_->Running() ? " (timed out)" : " (exited)") + "; log " + log_path() +
+                   ":\n" + LogTail());
+  }
+  if (udp_port() != 0 && !WaitUdpPort(gw_, opt_.udp_port, opt_.start_limit)) {
+    throw RigError("ocserv does not listen on UDP; log:\n" + LogTail());
+  }
+}
+
+int OcservGateway::Stop(Millis grace) { return peer_ ? peer_->Stop(grace) : -1; }
+
+void OcservGateway::Restart(Millis grace) {
+  Stop(grace);
+  Start();
+}
+
+bool OcservGateway::WaitConnected(const std::string& user, Millis limit) const {
+  return WaitUntil(
+      [&] {
+        for (const OcservUser& u : Users()) {
+          if (u.username == user && u.state == "connected") return true;
+        }
+        return false;
+      },
+      limit, 100ms);
 }
 
 void OcservGateway::WriteConfig() {
@@ -245,6 +372,7 @@ LoginResult OcservGateway::Login(const Netns& client, const LoginRequest& req) c
       [&] {
         LoginResult res = OcservLogin(req);
         for (const auto& m : res.messages) Note("ocserv-login message=" + m);
+        Note("ocserv-login rounds=" + std::to_string(res.rounds));
         Note(res.ok() ? kCookie + res.cookie : kError + res.error);
       },
       o);
@@ -257,6 +385,8 @@ LoginResult OcservGateway::Login(const Netns& client, const LoginRequest& req) c
     } else if (n.rfind(kError, 0) == 0) {
       out.error = n.substr(kError.size());
       answered = true;
+    } else if (n.rfind("ocserv-login rounds=", 0) == 0) {
+      out.rounds = atoi(n.c_str() + 20);
     } else if (n.rfind("ocserv-login message=", 0) == 0) {
       out.messages.push_back(n.substr(21));
     }
@@ -304,7 +434,8 @@ void OcservGateway::SetupNft() const {
   const std::string tcp = std::to_string(opt_.tcp_port), udp = std::to_string(opt_.udp_port);
   std::ostringstream s;
   s << "table " << t << " {\n"
-    << "  counter tcp_in {}\n  counter udp_in {}\n  counter leak_drop {}\n"
+    << "  counter tcp_in {}\n  counter udp_in {}\n  counter tcp_out {}\n  counter udp_out {}\n"
+    << "  counter leak_drop {}\n"
     << "  set tunnel_only { type ipv4_addr; }\n"
     << "  chain block_udp {}\n  chain block_tcp {}\n"
     << "  chain input {\n"
@@ -315,6 +446,11 @@ void OcservGateway::SetupNft() const {
     << "    iifname \"lo\" accept\n"
     << "    ip daddr @tunnel_only ip saddr != " << opt_.ipv4_network
     << " counter name leak_drop drop\n"
+    << "  }\n"
+    << "  chain output {\n"
+    << "    type filter hook output priority 0; policy accept;\n"
+    << "    tcp sport " << tcp << " counter name tcp_out\n"
+    << "    udp sport " << udp << " counter name udp_out\n"
     << "  }\n}\n";
   const std::string file = dir_ + "/rules.nft";
   WriteFile(file, s.str());
@@ -342,18 +478,23 @@ uint64_t OcservGateway::TunnelOnlyDrops() const {
 }
 
 PortCounters OcservGateway::Counters() const {
+  // One nft call for all four: they are read often, in loops.
+  const std::string out = Nft("list counters table " + std::string(kTable));
+  auto read = [&](const std::string& name) {
+    size_t at = out.find("counter " + name + " ");
+    if (at == std::string::npos) throw RigError("nft counter " + name + " missing:\n" + out);
+    return ParseCounter(out.substr(at));
+  };
   PortCounters c;
-  std::tie(c.tcp_packets, c.tcp_bytes) =
-      ParseCounter(Nft("list counter " + std::string(kTable) + " tcp_in"));
-  std::tie(c.udp_packets, c.udp_bytes) =
-      ParseCounter(Nft("list counter " + std::string(kTable) + " udp_in"));
+  std::tie(c.tcp_packets, c.tcp_bytes) = read("tcp_in");
+  std::tie(c.udp_packets, c.udp_bytes) = read("udp_in");
+  std::tie(c.tcp_out_packets, c.tcp_out_bytes) = read("tcp_out");
+  std::tie(c.udp_out_packets, c.udp_out_bytes) = read("udp_out");
   return c;
 }
 
 void OcservGateway::ResetCounters() const {
-  for (const char* name : {"tcp_in", "udp_in", "leak_drop"}) {
-    Nft("reset counter " + std::string(kTable) + " " + name);
-  }
+  Nft("reset counters table " + std::string(kTable) + " >/dev/null");
 }
 
 void OcservGateway::BlockUdp(bool on) const {

@@ -24,9 +24,18 @@
 //     }));
 //     EXPECT_EQ(0u, gw.TunnelOnlyDrops());              // nothing went around the tunnel
 //     gw.BlockUdp(true);                                // DTLS fallback
-//     rig::PortCounters c = gw.Counters();              // packets in on the TCP/UDP ports
+//     rig::PortCounters c = gw.Counters();              // packets in/out on the TCP/UDP ports
+//     gw.WaitConnected(o.user);                         // occtl shows the session
 //     gw.Disconnect(o.user);                            // occtl disconnect of each session
+//     gw.Restart();                                     // sessions and cookies gone
 //   }
+//
+// What ocserv 1.1.6 does here: the login takes one field per round (a password sent with the
+// user name is ignored and asked for again); a wrong password is "200 OK" with "Login
+// failed." and the password form again. kPsk answers only a PSK-NEGOTIATE offer, kLegacy only
+// an offer with X-DTLS-Master-Secret (AES256-SHA -> DTLS 0.9, MTU 1406; X-DTLS12-CipherSuite
+// AES-GCM -> DTLS 1.2, MTU 1434); kBoth prefers PSK. Without DTLS the CSTP MTU is 1472.
+// Each gateway namespace gets its own tun "vpns0"; names never meet across namespaces.
 //
 // Gateway methods only run commands (ip netns exec ... occtl / nft), so they also work from
 // inside an InNetns body. The destructor stops ocserv by pid and removes its temp folder;
@@ -43,7 +52,8 @@
 namespace rig {
 
 // A CA and an RSA server certificate (RSA keeps the legacy DTLS 0.9 suites usable), made with
-// the openssl CLI in `dir`.
+// the openssl CLI in `dir`. Gateways share one CA per test process unless fresh_ca is set; a
+// separate MakeTestPki gives a CA the gateway does not use (untrusted-CA tests).
 struct TestPki {
   std::string dir, ca_pem, ca_key, cert_pem, key_pem;
 };
@@ -67,7 +77,7 @@ struct OcservOptions {
   std::string password = "tbq-Pass-7";
   std::vector<std::string> extra_users;  // "name:password"
   std::string ipv4_network = "198.19.240.0/24";
-  std::vector<std::string> dns = {"198.19.240.53"};
+  std::vector<std::string> dns = {"198.19.100.53"};  // not an address unless a test adds it
   std::vector<std::string> split_dns;    // split-dns domains
   std::string default_domain;
   std::vector<std::string> routes;       // "198.19.100.0/24" or ".../255.255.255.0"; none = full
@@ -79,14 +89,17 @@ struct OcservOptions {
   int mtu = 0;                           // 0: not set
   std::string cert_dns_name = "gw.tbq.test";
   bool cert_has_ip = true;               // false: SAN without listen_address (name checks)
+  bool fresh_ca = false;                 // own CA instead of the one shared by this process
   int log_level = 3;
   std::vector<std::string> extra_config; // raw lines appended to the configuration
   Millis start_limit = 10s;
 };
 
-// Packets and bytes the gateway received on its ports since start or ResetCounters.
+// Packets and bytes the gateway received on (and sent from) its ports since start or
+// ResetCounters.
 struct PortCounters {
   uint64_t tcp_packets = 0, tcp_bytes = 0, udp_packets = 0, udp_bytes = 0;
+  uint64_t tcp_out_packets = 0, tcp_out_bytes = 0, udp_out_packets = 0, udp_out_bytes = 0;
 };
 
 struct OcservUser {
@@ -101,13 +114,15 @@ struct LoginRequest {
   std::string user, password;
   std::string ca_file;    // empty: the system trust store (see PrepareClient)
   std::string path = "/";
-  Millis limit = 10s;
+  Millis limit = 10s;             // per connection step
+  bool send_password_with_user = false;  // both fields in the user name round
 };
 
 struct LoginResult {
   std::string cookie;                 // the webvpn session cookie; empty on failure
   std::string error;                  // why it failed, e.g. "login failed: Login failed."
   std::vector<std::string> messages;  // <message> texts the gateway sent, in order
+  int rounds = 0;                     // auth-reply posts after the init request
   bool ok() const { return !cookie.empty(); }
 };
 
@@ -168,6 +183,10 @@ class OcservGateway {
   const std::string& log_path() const { return peer_->log_path(); }
   pid_t pid() const { return peer_->pid(); }
   bool Running() { return peer_->Running(); }
+  // SIGTERM, SIGKILL after grace (ocserv waits for its sessions). Returns the exit code.
+  int Stop(Millis grace = 3s);
+  // Stop, then the same configuration again (same certificate, ports and users), waited for.
+  void Restart(Millis grace = 3s);
   std::string LogTail(size_t lines = 40) const;
 
   // The test CA as the client namespace's trust store and "ADDR gw.tbq.test" in its hosts.
@@ -181,6 +200,8 @@ class OcservGateway {
 
   // occtl, inside the gateway namespace.
   std::vector<OcservUser> Users() const;
+  // Until occtl shows a session of user in state "connected".
+  bool WaitConnected(const std::string& user, Millis limit = 10s) const;
   // Disconnects every session of user; returns how many.
   int Disconnect(const std::string& user) const;
 
@@ -195,6 +216,7 @@ class OcservGateway {
   void BlockTcp(bool on) const;
 
  private:
+  void Start();
   void WriteConfig();
   void SetupNft() const;
   std::string Nft(const std::string& args) const;

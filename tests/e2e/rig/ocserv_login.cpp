@@ -301,11 +301,13 @@ LoginResult OcservLogin(const LoginRequest& req) {
         return res;
       }
       auth = "<username>" + XmlEscape(req.user) + "</username>";
+      if (req.send_password_with_user) auth += "<password>" + XmlEscape(req.password) + "</password>";
     } else {
       res.error = "unexpected login reply: " + reply.body.substr(0, 300);
       return res;
     }
     reply = HttpReply();
+    ++res.rounds;
     if (!Post(req, "/auth", AuthXml("auth-reply", "<auth>" + auth + "</auth>"), &cookies, &reply,
               &err)) {
       res.error = err;
