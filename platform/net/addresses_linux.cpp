@@ -38,14 +38,14 @@ SysError LinuxAddresses::List(uint32_t if_index, std::vector<Address>* out) {
       nlh,
       [&](const nlmsghdr* m) {
         if (m->nlmsg_type != RTM_NEWADDR) return true;
-        const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
-        if (ifa->ifa_family != AF_INET) return true;
-        if (if_index && ifa->ifa_index != if_index) return true;
         const nlattr* tb[IFA_MAX + 1];
-        NetlinkAttributes(m, sizeof(ifaddrmsg), tb, IFA_MAX);
-        const nlattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
-        if (!a) return true;
-        out->push_back(Address{ifa->ifa_index, mnl_attr_get_u32(a), ifa->ifa_prefixlen});
+        const auto* ifa =
+            static_cast<const ifaddrmsg*>(NetlinkAttributes(m, sizeof(ifaddrmsg), tb, IFA_MAX));
+        if (!ifa || ifa->ifa_family != AF_INET || ifa->ifa_prefixlen > 32) return true;
+        if (if_index && ifa->ifa_index != if_index) return true;
+        uint32_t address;
+        if (!AttrU32(tb[IFA_LOCAL], &address) && !AttrU32(tb[IFA_ADDRESS], &address)) return true;
+        out->push_back(Address{ifa->ifa_index, address, ifa->ifa_prefixlen});
         return true;
       },
       [&] { out->clear(); });

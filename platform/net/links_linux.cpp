@@ -12,16 +12,19 @@ namespace platform::net {
 
 namespace {
 
-void ParseLink(const nlmsghdr* nlh, Link* l) {
-  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+// False when the message is too short to be a link.
+bool ParseLink(const nlmsghdr* nlh, Link* l) {
   const nlattr* tb[IFLA_MAX + 1];
-  NetlinkAttributes(nlh, sizeof(ifinfomsg), tb, IFLA_MAX);
+  const auto* ifi =
+      static_cast<const ifinfomsg*>(NetlinkAttributes(nlh, sizeof(ifinfomsg), tb, IFLA_MAX));
+  if (!ifi) return false;
   *l = Link{};
   l->index = static_cast<uint32_t>(ifi->ifi_index);
   l->admin_up = (ifi->ifi_flags & IFF_UP) != 0;
   l->running = (ifi->ifi_flags & IFF_RUNNING) != 0;
-  if (tb[IFLA_IFNAME]) l->name = mnl_attr_get_str(tb[IFLA_IFNAME]);
-  if (tb[IFLA_MTU]) l->mtu = mnl_attr_get_u32(tb[IFLA_MTU]);
+  AttrString(tb[IFLA_IFNAME], &l->name);
+  AttrU32(tb[IFLA_MTU], &l->mtu);
+  return true;
 }
 
 SysError GetOne(uint32_t index, const std::string* name, Link* out) {
@@ -37,10 +40,7 @@ SysError GetOne(uint32_t index, const std::string* name, Link* out) {
   }
   bool found = false;
   SysError e = NetlinkRequest(nlh, [&](const nlmsghdr* m) {
-    if (m->nlmsg_type == RTM_NEWLINK) {
-      ParseLink(m, out);
-      found = true;
-    }
+    if (m->nlmsg_type == RTM_NEWLINK && ParseLink(m, out)) found = true;
     return true;
   });
   if (e.ok() && !found) return MakeSysError(ENODEV);
@@ -71,11 +71,8 @@ SysError LinuxLinks::List(std::vector<Link>* out) {
   return NetlinkRequest(
       nlh,
       [&](const nlmsghdr* m) {
-        if (m->nlmsg_type == RTM_NEWLINK) {
-          Link l;
-          ParseLink(m, &l);
-          out->push_back(std::move(l));
-        }
+        Link l;
+        if (m->nlmsg_type == RTM_NEWLINK && ParseLink(m, &l)) out->push_back(std::move(l));
         return true;
       },
       [&] { out->clear(); });

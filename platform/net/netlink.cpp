@@ -107,11 +107,28 @@ SysError NetlinkRequest(nlmsghdr* request, const std::function<bool(const nlmsgh
   }
 }
 
-void NetlinkAttributes(const nlmsghdr* nlh, size_t header_size, const nlattr** table,
-                       uint16_t max) {
+const void* NetlinkAttributes(const nlmsghdr* nlh, size_t header_size, const nlattr** table,
+                              uint16_t max) {
   for (uint16_t i = 0; i <= max; ++i) table[i] = nullptr;
+  if (mnl_nlmsg_get_payload_len(nlh) < header_size) return nullptr;
   AttrTable t{table, max};
   mnl_attr_parse(nlh, static_cast<unsigned>(header_size), AttrCallback, &t);
+  return mnl_nlmsg_get_payload(nlh);
+}
+
+bool AttrU32(const nlattr* attr, uint32_t* out) {
+  if (!attr || mnl_attr_get_payload_len(attr) != sizeof(uint32_t)) return false;
+  *out = mnl_attr_get_u32(attr);
+  return true;
+}
+
+bool AttrString(const nlattr* attr, std::string* out) {
+  if (!attr) return false;
+  const uint16_t len = mnl_attr_get_payload_len(attr);
+  const auto* text = static_cast<const char*>(mnl_attr_get_payload(attr));
+  if (len == 0 || text[len - 1] != '\0') return false;
+  out->assign(text, strnlen(text, len));
+  return true;
 }
 
 }  // namespace platform::net

@@ -6,6 +6,7 @@
 #include <libmnl/libmnl.h>
 
 #include <functional>
+#include <string>
 
 #include "platform/sys_error.h"
 
@@ -26,8 +27,13 @@ SysError NetlinkRequest(nlmsghdr* request,
                         const std::function<bool(const nlmsghdr*)>& on_message = {},
                         const std::function<void()>& on_restart = {});
 
-// Attributes of a message after its fixed header: table indexed by type, up to max.
-void NetlinkAttributes(const nlmsghdr* nlh, size_t header_size, const nlattr** table,
-                       uint16_t max);
+// Attributes of a message after its fixed header: table indexed by type, up to max. Returns
+// the fixed header, or null with an empty table when the message is too short to hold it.
+const void* NetlinkAttributes(const nlmsghdr* nlh, size_t header_size, const nlattr** table,
+                              uint16_t max);
+// The value of a present attribute whose payload is exactly a u32.
+bool AttrU32(const nlattr* attr, uint32_t* out);
+// The text of a present attribute whose payload ends in a NUL.
+bool AttrString(const nlattr* attr, std::string* out);
 
 }  // namespace platform::net

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/net/netlink.h"
 
@@ -31,21 +32,23 @@ void FirstNexthop(const nlattr* mp, Route* r) {
 
 // Reads one RTM_NEWROUTE message; false when it is not an IPv4 unicast route.
 bool ParseRoute(const nlmsghdr* nlh, Route* r, uint32_t* table) {
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET) return false;
   const nlattr* tb[RTA_MAX + 1];
-  NetlinkAttributes(nlh, sizeof(rtmsg), tb, RTA_MAX);
+  const auto* rtm = static_cast<const rtmsg*>(NetlinkAttributes(nlh, sizeof(rtmsg), tb, RTA_MAX));
+  if (!rtm || rtm->rtm_family != AF_INET || rtm->rtm_dst_len > 32) return false;
   *r = Route{};
   r->prefix = rtm->rtm_dst_len;
   r->protocol = rtm->rtm_protocol;
   r->scope = rtm->rtm_scope;
-  if (tb[RTA_DST]) r->destination = mnl_attr_get_u32(tb[RTA_DST]);
-  if (tb[RTA_OIF]) r->if_index = mnl_attr_get_u32(tb[RTA_OIF]);
-  if (tb[RTA_GATEWAY]) r->gateway = mnl_attr_get_u32(tb[RTA_GATEWAY]);
-  if (tb[RTA_PRIORITY]) r->metric = mnl_attr_get_u32(tb[RTA_PRIORITY]);
-  if (tb[RTA_PREFSRC]) r->source = mnl_attr_get_u32(tb[RTA_PREFSRC]);
+  // A row whose destination, interface or next hop does not read is no row to act on.
+  for (auto [type, field] : {std::pair{RTA_DST, &r->destination}, std::pair{RTA_OIF, &r->if_index},
+                             std::pair{RTA_GATEWAY, &r->gateway}}) {
+    if (tb[type] && !AttrU32(tb[type], field)) return false;
+  }
+  AttrU32(tb[RTA_PRIORITY], &r->metric);
+  AttrU32(tb[RTA_PREFSRC], &r->source);
   if (!r->if_index && tb[RTA_MULTIPATH]) FirstNexthop(tb[RTA_MULTIPATH], r);
-  *table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  *table = rtm->rtm_table;
+  AttrU32(tb[RTA_TABLE], table);
   return rtm->rtm_type == RTN_UNICAST;
 }
 
