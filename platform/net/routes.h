@@ -32,7 +32,7 @@ class Routes {
   // Creates destination/prefix via gateway (0 = on-link) on if_index with metric.
   // EEXIST (5010) only when the same destination/prefix/metric already exists on the same
   // interface, which callers treat as created; EBUSY (170) when it exists on another
-  // interface: a clash, never a success.
+  // interface or as a row of another type: a clash, never a success.
   virtual SysError Add(const Route& route) = 0;
   // Deletes the matching route (destination, prefix, interface; gateway and metric when not
   // 0). ESRCH (1168) when there is none.

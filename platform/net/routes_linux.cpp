@@ -100,10 +100,12 @@ SysError LinuxRoutes::Add(const Route& route) {
   SysError e = NetlinkRequest(RouteRequest(buf, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route));
   if (e.errnum != EEXIST) return e;
   // The kernel says only that destination/prefix/metric is taken; on whose interface decides.
+  // Unless the taken row is seen on this interface, it is a clash (a blackhole or unreachable
+  // row is no unicast route and never listed).
   std::vector<Route> table;
-  if (!List(&table).ok()) return e;
-  int c = ClassifyExisting(table, route);
-  return MakeSysError(c ? c : EEXIST);
+  SysError listed = List(&table);
+  if (!listed.ok()) return listed;
+  return MakeSysError(ClassifyExisting(table, route) == EEXIST ? EEXIST : EBUSY);
 }
 
 SysError LinuxRoutes::Delete(const Route& route) {

@@ -112,6 +112,10 @@ TEST_F(RoutesE2E, AddListDeleteAndAlreadyExists) {
     EXPECT_EQ(EBUSY, clash.errnum);
     EXPECT_NE(platform::kErrorObjectAlreadyExists, clash.win);
     EXPECT_EQ(1u, Rows("10.77.0.0/16").size());
+    // Taken by a row that is no unicast route: a clash as well, and nothing was added.
+    ASSERT_TRUE(rig::Sh("ip route add blackhole 10.78.0.0/16 metric 30").ok());
+    EXPECT_EQ(EBUSY, routes.Add(RouteTo("10.78.0.0/16", up0.index, link_->addr_b, 30)).errnum);
+    EXPECT_TRUE(Rows("10.78.0.0/16").empty());
 
     net::Route best;
     ASSERT_TRUE(routes.Best(Ip("10.77.3.4"), &best).ok());
