@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cerrno>
+
 #include <vector>
 
 #include "host/wireguard/physical_default_env.h"
@@ -43,14 +45,21 @@ Restore RestoreImpl(const PhysicalDefaultSnapshot& r) {
     return Restore::kPresent;
   }
   const Environment& env = Env();
+  // Only a definite answer forgets the route; a failed look-up keeps it for a later attempt.
   net::Link link;
-  if (!env.links->ByIndex(r.if_index, &link).ok()) {
+  platform::SysError found = env.links->ByIndex(r.if_index, &link);
+  if (found.errnum == ENODEV) {
     Log("PhysicalDefault RestoreIfNeeded: interface gone ifIndex=" + std::to_string(r.if_index));
     return Restore::kForget;
   }
   std::vector<net::Address> addrs;
-  if (!env.addresses->List(r.if_index, &addrs).ok() ||
-      !net::GatewayIsConnected(addrs, r.if_index, r.gateway)) {
+  platform::SysError listed = found.ok() ? env.addresses->List(r.if_index, &addrs) : found;
+  if (!listed.ok()) {
+    Log("PhysicalDefault RestoreIfNeeded: interface look-up failed ifIndex=" +
+        std::to_string(r.if_index) + " result=" + std::to_string(listed.win));
+    return Restore::kFailed;
+  }
+  if (!net::GatewayIsConnected(addrs, r.if_index, r.gateway)) {
     Log("PhysicalDefault RestoreIfNeeded: gateway " + net::Ipv4Text(r.gateway) +
         " not on a connected network of ifIndex=" + std::to_string(r.if_index));
     return Restore::kForget;

@@ -141,4 +141,23 @@ TEST_F(GuardTest, ClearOrphanLeavesWhatItCannotReplay) {
   }
 }
 
+TEST_F(GuardTest, ClearOrphanKeepsTheFileWhenTheInterfaceCannotBeLookedAt) {
+  uint32_t eth = Uplink();
+  net_.routes.clear();
+  const std::string line =
+      "1 " + std::to_string(eth) + " " + std::to_string(eth) + " 16885952 25 192.168.1.1\n";
+  for (int* fail : {&net_.fail_links, &net_.fail_addresses}) {
+    WriteSnap(line);
+    *fail = ENOBUFS;
+    PhysicalDefault::ClearOrphan();
+    *fail = 0;
+    EXPECT_TRUE(net_.added.empty());
+    EXPECT_TRUE(SnapExists()) << "a failed look-up is no reason to forget the saved route";
+  }
+  // Once the look-up works, the same file is replayed.
+  PhysicalDefault::ClearOrphan();
+  EXPECT_EQ(1u, net_.RoutesTo("0.0.0.0/0", eth).size());
+  EXPECT_FALSE(SnapExists());
+}
+
 }  // namespace
