@@ -126,7 +126,6 @@ bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
 
   stop_ = false;
   running_ = true;
-  ever_started_ = true;
   try {
     listener_thread_ = std::thread([self = shared_from_this()] { self->ThreadMain(); });
   } catch (const std::system_error&) {
@@ -141,7 +140,7 @@ bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
     phys = physical_bind_.empty() ? "-" : physical_bind_;
   }
   Log("SplitDns listener started (NRPT deferred) cidrs=" + std::to_string(cidrCount) +
-      " tunDns=" + firstDns + " phys=" + phys);
+      " tunDns=" + LogSafeName(firstDns) + " phys=" + phys);
   ScheduleBackgroundNrptInstall();
   return true;
 }

@@ -114,7 +114,6 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> ever_started_{false};
 
   std::mutex sock_mutex_;
   int listener_ = -1;

@@ -413,3 +413,22 @@ TEST_F(SplitDnsRelayTest, InstallResultCodesDecideRetryAndClear) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SplitDnsRelayTest, TheNewestOfOverlappingRestartsAndStopsStands) {
+  std::string err;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {}, "DravikSSL", "", &err)) << err;
+    if (i % 2) relay_->Stop();
+  }
+  ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {}, "DravikSSL", "", &err)) << err;
+  ASSERT_TRUE(WaitFor([&] { return dns_.Redirected(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(dns_.Redirected()) << "no late clear of an older run undid the newest install";
+  relay_->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(dns_.Redirected()) << "no late install of an older run outlived the stop";
+}
+
+}  // namespace
