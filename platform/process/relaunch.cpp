@@ -1,11 +1,15 @@
 #include "platform/process/relaunch.h"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/sys_error.h"
@@ -59,17 +63,51 @@ bool RelaunchElevated(const std::vector<std::string>& args, std::string* err) {
     SetErr(err, std::string(kPkexec) + " not available");
     return false;
   }
-  std::vector<std::string> argv = RelaunchArgv(self, args);
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, kPkexec, nullptr, nullptr, cargv.data(), environ);
-  if (rc != 0) {
-    SetErr(err, "posix_spawn pkexec failed: " + ErrnoText(rc));
+  // pkexec asks first and then becomes the program; the user's answer can take a while.
+  return SpawnAndAwaitExec(RelaunchArgv(self, args), std::chrono::minutes(2), err);
+}
+
+bool SpawnAndAwaitExec(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                       std::string* err) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    SetErr(err, "program path must be absolute");
     return false;
   }
-  return true;
+  std::vector<std::string> copy = argv;
+  std::vector<char*> cargv;
+  for (auto& a : copy) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, copy[0].c_str(), nullptr, nullptr, cargv.data(), environ);
+  if (rc != 0) {
+    SetErr(err, "posix_spawn " + copy[0] + " failed: " + ErrnoText(rc));
+    return false;
+  }
+  // The kernel's name of the process: the launcher's until it executes the next program.
+  std::string launcher = copy[0].substr(copy[0].rfind('/') + 1).substr(0, 15);
+  const std::string commPath = "/proc/" + std::to_string(pid) + "/comm";
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      SetErr(err, copy[0] + " refused (status " +
+                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                       : 128 + WTERMSIG(status)) + ")");
+      return false;
+    }
+    std::ifstream comm(commPath);
+    std::string name;
+    if (std::getline(comm, name) && !name.empty() && name != launcher) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGTERM);
+      waitpid(pid, &status, 0);
+      SetErr(err, copy[0] + " gave no answer in time");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace platform::process

@@ -1,15 +1,22 @@
 // Starts a second copy of this executable with administrator rights (pkexec), not waited for.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace platform::process {
 
 // Runs pkexec on the running executable with `args`, passing on the display and session
-// variables that pkexec would otherwise drop. True once pkexec has been started; the prompt
-// and the new process are not waited for.
+// variables that pkexec would otherwise drop. Waits for the authorisation only (a refusal,
+// a dismissed prompt or a missing authority answers false); the new process is not waited for.
 bool RelaunchElevated(const std::vector<std::string>& args, std::string* err = nullptr);
+
+// Starts argv (argv[0] an absolute path, no shell) and waits until the process either has
+// replaced itself with another program (true) or has exited (true only with status 0). At the
+// limit it is ended and the answer is false.
+bool SpawnAndAwaitExec(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                       std::string* err = nullptr);
 
 // The argument vector RelaunchElevated hands to posix_spawn; exposed for tests.
 std::vector<std::string> RelaunchArgv(const std::string& executable,

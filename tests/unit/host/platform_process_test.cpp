@@ -57,3 +57,32 @@ TEST(Paths, XdgFoldersAndTheirFallbacks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Relaunch, AwaitsTheLaunchersDecisionOnly) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* script;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sleep 0.2; exit 126", false},          // prompt dismissed
+      {"exit 127", false},                     // not authorised, or no authority
+      {"sleep 0.2; exec /bin/sleep 3", true},  // became the program: not waited for
+      {"exit 0", true},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::process::SpawnAndAwaitExec({"/bin/sh", "-c", c.script}, 5s, &err), c.ok)
+        << c.script << " " << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.script;
+  }
+  std::string err;
+  EXPECT_FALSE(platform::process::SpawnAndAwaitExec({"/bin/sh", "-c", "sleep 10"}, 200ms, &err));
+  EXPECT_NE(err.find("no answer"), std::string::npos);
+  EXPECT_FALSE(platform::process::SpawnAndAwaitExec({"sh", "-c", "exit 0"}, 1s, &err));
+}
+
+}  // namespace
