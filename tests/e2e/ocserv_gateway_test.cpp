@@ -252,6 +252,15 @@ TEST(OcservGateway, TunnelOnlyAddressCountersAndBlocks) {
   EXPECT_EQ(1u, gw.TunnelOnlyDrops());
   // The gateway itself reaches it.
   EXPECT_TRUE(gwns.Sh("ping -c1 -W1 198.19.100.1").ok());
+  const uint64_t seen = gw.PacketsTo("198.19.100.1");
+  EXPECT_GE(seen, 3u);
+  gw.SilenceAddress("198.19.100.1", true);
+  EXPECT_FALSE(client.Sh("ping -c1 -W1 -I 198.19.240.77 198.19.100.1").ok());
+  EXPECT_EQ(seen + 1, gw.PacketsTo("198.19.100.1"));
+  EXPECT_EQ(1u, gw.TunnelOnlyDrops());
+  gw.SilenceAddress("198.19.100.1", false);
+  gw.SilenceAddress("198.19.100.1", false);
+  EXPECT_TRUE(client.Sh("ping -c1 -W2 -I 198.19.240.77 198.19.100.1").ok());
 
   gw.ResetCounters();
   EXPECT_EQ(0u, gw.TunnelOnlyDrops());

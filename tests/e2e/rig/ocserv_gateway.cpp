@@ -341,11 +341,14 @@ std::string OcservGateway::LogTail(size_t lines) const {
   return log.substr(at);
 }
 
+std::string OcservGateway::HostsLine() const {
+  return opt_.listen_address + " " + opt_.cert_dns_name + "\n";
+}
+
 void OcservGateway::PrepareClient(const Netns& client, bool write_hosts) const {
   client.InstallTrustStore(pki_.ca_pem);
   if (write_hosts && !opt_.cert_dns_name.empty()) {
-    client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + opt_.listen_address + " " +
-                                     opt_.cert_dns_name + "\n");
+    client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + HostsLine());
   }
 }
 
@@ -437,12 +440,16 @@ void OcservGateway::SetupNft() const {
     << "  counter tcp_in {}\n  counter udp_in {}\n  counter tcp_out {}\n  counter udp_out {}\n"
     << "  counter leak_drop {}\n"
     << "  set tunnel_only { type ipv4_addr; }\n"
+    << "  set watched { type ipv4_addr; counter; }\n"
+    << "  set silenced { type ipv4_addr; }\n"
     << "  chain block_udp {}\n  chain block_tcp {}\n"
     << "  chain input {\n"
     << "    type filter hook input priority 0; policy accept;\n"
     << "    tcp dport " << tcp << " counter name tcp_in\n"
     << "    udp dport " << udp << " counter name udp_in\n"
     << "    jump block_udp\n    jump block_tcp\n"
+    << "    ip daddr @watched\n"
+    << "    ip daddr @silenced drop\n"
     << "    iifname \"lo\" accept\n"
     << "    ip daddr @tunnel_only ip saddr != " << opt_.ipv4_network
     << " counter name leak_drop drop\n"
@@ -451,15 +458,11 @@ void OcservGateway::SetupNft() const {
     << "    type filter hook output priority 0; policy accept;\n"
     << "    tcp sport " << tcp << " counter name tcp_out\n"
     << "    udp sport " << udp << " counter name udp_out\n"
+    << "    jump block_udp\n    jump block_tcp\n"
     << "  }\n}\n";
   const std::string file = dir_ + "/rules.nft";
   WriteFile(file, s.str());
   Nft("-f " + ShellQuote(file));
-}
-
-void OcservGateway::AddTunnelOnlyAddress(const std::string& addr) const {
-  gw_.AddLoAddress(addr + "/32");
-  Nft("add element " + std::string(kTable) + " tunnel_only { " + addr + " }");
 }
 
 namespace {
@@ -472,6 +475,31 @@ std::pair<uint64_t, uint64_t> ParseCounter(const std::string& out) {
 }
 
 }  // namespace
+
+void OcservGateway::AddTunnelOnlyAddress(const std::string& addr) const {
+  gw_.AddLoAddress(addr + "/32");
+  Nft("add element " + std::string(kTable) + " tunnel_only { " + addr + " }");
+  WatchAddress(addr);
+}
+
+void OcservGateway::WatchAddress(const std::string& addr) const {
+  Nft("add element " + std::string(kTable) + " watched { " + addr + " }");
+}
+
+uint64_t OcservGateway::PacketsTo(const std::string& addr) const {
+  // "elements = { 198.19.100.1 counter packets 3 bytes 252, ... }"
+  const std::string out = Nft("list set " + std::string(kTable) + " watched");
+  size_t at = out.find(" " + addr + " counter ");
+  if (at == std::string::npos) throw RigError(addr + " is not watched:\n" + out);
+  return ParseCounter(out.substr(at)).first;
+}
+
+void OcservGateway::SilenceAddress(const std::string& addr, bool on) const {
+  const std::string element = std::string(kTable) + " silenced { " + addr + " }";
+  if (on) Nft("add element " + element);
+  else gw_.Sh("nft delete element " + element, 15s);  // not silenced: nothing to undo
+}
+
 
 uint64_t OcservGateway::TunnelOnlyDrops() const {
   return ParseCounter(Nft("list counter " + std::string(kTable) + " leak_drop")).first;
@@ -497,16 +525,19 @@ void OcservGateway::ResetCounters() const {
   Nft("reset counters table " + std::string(kTable) + " >/dev/null");
 }
 
+// The chain is entered from input and output, so one pair of rules cuts both directions.
 void OcservGateway::BlockUdp(bool on) const {
-  const std::string t = kTable;
+  const std::string t = kTable, p = std::to_string(opt_.udp_port);
   Nft("flush chain " + t + " block_udp");
-  if (on) Nft("add rule " + t + " block_udp udp dport " + std::to_string(opt_.udp_port) + " drop");
+  if (on) Nft("add rule " + t + " block_udp udp dport " + p + " drop \\; add rule " + t +
+              " block_udp udp sport " + p + " drop");
 }
 
 void OcservGateway::BlockTcp(bool on) const {
-  const std::string t = kTable;
+  const std::string t = kTable, p = std::to_string(opt_.tcp_port);
   Nft("flush chain " + t + " block_tcp");
-  if (on) Nft("add rule " + t + " block_tcp tcp dport " + std::to_string(opt_.tcp_port) + " drop");
+  if (on) Nft("add rule " + t + " block_tcp tcp dport " + p + " drop \\; add rule " + t +
+              " block_tcp tcp sport " + p + " drop");
 }
 
 }  // namespace rig

@@ -23,7 +23,8 @@
 //       EXPECT_EQ(0, system("ping -c1 -W2 198.19.100.1"));
 //     }));
 //     EXPECT_EQ(0u, gw.TunnelOnlyDrops());              // nothing went around the tunnel
-//     gw.BlockUdp(true);                                // DTLS fallback
+//     gw.BlockUdp(true);                                // DTLS fallback (both directions)
+//     gw.SilenceAddress("198.19.100.53", true);          // a resolver that stops answering
 //     rig::PortCounters c = gw.Counters();              // packets in/out on the TCP/UDP ports
 //     gw.WaitConnected(o.user);                         // occtl shows the session
 //     gw.Disconnect(o.user);                            // occtl disconnect of each session
@@ -189,8 +190,10 @@ class OcservGateway {
   void Restart(Millis grace = 3s);
   std::string LogTail(size_t lines = 40) const;
 
-  // The test CA as the client namespace's trust store and "ADDR gw.tbq.test" in its hosts.
+  // The test CA as the client namespace's trust store and HostsLine() in its hosts.
   void PrepareClient(const Netns& client, bool write_hosts = true) const;
+  // "ADDR gw.tbq.test\n", for a hosts file of the test's own.
+  std::string HostsLine() const;
   // A login as opt.user to this gateway by IP with its CA file (works without PrepareClient).
   LoginRequest LoginRequestFor() const;
   // OcservLogin run inside client (from the parent); throws RigError when the body could not
@@ -205,13 +208,20 @@ class OcservGateway {
   // Disconnects every session of user; returns how many.
   int Disconnect(const std::string& user) const;
 
-  // addr (e.g. "198.19.100.1") on the gateway's lo, dropped unless it comes from the VPN pool.
+  // addr (e.g. "198.19.100.1") on the gateway's lo, dropped unless it comes from the VPN pool;
+  // also watched.
   void AddTunnelOnlyAddress(const std::string& addr) const;
   // Packets to tunnel-only addresses that did not come through the tunnel.
   uint64_t TunnelOnlyDrops() const;
+  // Counts every packet the gateway namespace receives for addr (any path, before drops).
+  void WatchAddress(const std::string& addr) const;
+  uint64_t PacketsTo(const std::string& addr) const;
+  // Drops what arrives for addr (after counting), e.g. a resolver that stops answering.
+  void SilenceAddress(const std::string& addr, bool on) const;
   PortCounters Counters() const;
+  // Port counters and the leak counter back to 0.
   void ResetCounters() const;
-  // Drops what arrives on the gateway's UDP / TCP port (after counting it).
+  // Drops the gateway's UDP / TCP port in both directions (after counting).
   void BlockUdp(bool on) const;
   void BlockTcp(bool on) const;
 
