@@ -181,9 +181,10 @@ void Netns::InstallTrustStore(const std::string& ca_pem_file) const {
 }
 
 Subnet AllocateSubnet() {
-  // 198.18.0.0/15 holds 32768 /30s; spread processes by pid so parallel runs do not meet.
+  // 198.18.0.0/16 holds 16384 /30s; spread processes by pid so parallel runs do not meet.
+  // 198.19.0.0/16 stays free for addresses inside the tunnels (pools, networks behind them).
   static std::atomic<uint32_t> next{0};
-  uint32_t slot = (static_cast<uint32_t>(getpid()) * 64u + next++) % 32768u;
+  uint32_t slot = (static_cast<uint32_t>(getpid()) * 64u + next++) % 16384u;
   uint32_t base = (198u << 24) | (18u << 16) | (slot * 4u);
   auto text = [](uint32_t v) {
     in_addr a{htonl(v)};

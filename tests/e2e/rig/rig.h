@@ -112,7 +112,7 @@ class Netns {
   std::string name_;
 };
 
-// A veth pair between two namespaces with addresses of one /30 in 198.18.0.0/15 unique to
+// A veth pair between two namespaces with addresses of one /30 in 198.18.0.0/16 unique to
 // this process (derived from the pid and a counter). Both ends are up.
 class Veth {
  public:
@@ -132,7 +132,8 @@ class Veth {
   std::string ns_a_;
 };
 
-// Allocates a fresh /30 in 198.18.0.0/15 for this process: {network, .1, .2} dotted.
+// Allocates a fresh /30 in 198.18.0.0/16 for this process: {network, .1, .2} dotted.
+// 198.19.0.0/16 is left to addresses inside tunnels (pools, networks behind a gateway).
 struct Subnet {
   std::string network, first, second;
   int prefix = 30;
