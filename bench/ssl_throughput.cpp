@@ -125,10 +125,10 @@ int main() {
       SslConfig c;
       c.server = gw.ip();
       c.sessionCookie = sslgw::Login(gw.ip());
-      c.routes = {sslgw::Gateway::kInsideNet};
+      c.routes = {gw.inside_net()};
       std::string err;
       if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
-      double tunnel = IperfGbps(sslgw::Gateway::kInsideHost);
+      double tunnel = IperfGbps(gw.inside_host());
       t.Disconnect(nullptr);
       char line[512];
       std::snprintf(line, sizeof line,

@@ -1,5 +1,7 @@
 // The packet worker: moves IP packets between the adapter and the gateway (CSTP over TLS, or
 // DTLS once installed), answers DPD, and notices the end of the session.
+#include <poll.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -15,6 +17,7 @@ namespace {
 
 constexpr int kPacketsPerPass = 32;
 constexpr uint64_t kHeartbeatEvery = 5000;
+constexpr uint64_t kHeartbeatMinMs = 5000;
 constexpr uint64_t kStallMs = 45000;
 constexpr uint64_t kStallTxBytes = 8192;
 constexpr uint32_t kCppExceptionCode = 0xE06D7363;
@@ -29,6 +32,8 @@ bool Contains(const std::string& s, const char* k) { return s.find(k) != std::st
 // Per worker thread, as the heartbeat and watchdog need them.
 struct WorkerCounters {
   uint64_t iterations = 0;
+  uint64_t nextBeat = kHeartbeatEvery;
+  uint64_t lastBeatMs = 0;
   uint64_t lastRx = 0;
   uint64_t lastTx = 0;
   uint64_t stallStart = 0;
@@ -45,6 +50,7 @@ bool IsIpv4(const uint8_t* p, size_t len) { return len >= 20 && (p[0] >> 4) == 4
 
 void SslTunnel::WorkerThreadMain() {
   t_counters = WorkerCounters{};
+  t_counters.lastBeatMs = TickMs();
   WorkerLoopGuarded();
 }
 
@@ -175,6 +181,7 @@ void SslTunnel::WorkerLoop() {
 
     // Outbound: adapter to gateway.
     bool lost = false;
+    bool moved = false;
     if (session_) {
       for (int i = 0; i < kPacketsPerPass; ++i) {
         uint32_t size = 0;
@@ -183,6 +190,7 @@ void SslTunnel::WorkerLoop() {
         packet.assign(p, p + size);
         platform_.tun->ReleaseReceivePacket(session_, p);
         std::string err;
+        moved = true;
         if (SendPacket(packet.data(), packet.size(), &err)) {
           tx_bytes_ += packet.size();
           continue;
@@ -201,7 +209,7 @@ void SslTunnel::WorkerLoop() {
     if (lost || !running_) break;
 
     // Inbound CSTP.
-    bool readable = sock >= 0 && platform::net::WaitReadable(sock, 1);
+    bool readable = sock >= 0 && platform::net::WaitReadable(sock, 0);
     if (!readable) {
       std::lock_guard<std::mutex> tls(tls_mutex_);
       readable = !recv_clear_.empty();
@@ -209,6 +217,7 @@ void SslTunnel::WorkerLoop() {
     if (readable) {
       std::string chunk, err;
       if (TlsReadSome(&chunk, &err)) {
+        moved = true;
         inbuf += chunk;
         ConsumeCstpFrames(inbuf, [&](const CstpFrameView& f) {
           if (f.type == kCstpData) {
@@ -236,7 +245,11 @@ void SslTunnel::WorkerLoop() {
     }
 
     // Heartbeat and the DTLS receive-stall watchdog.
-    if (++w.iterations % kHeartbeatEvery == 0) {
+    // Every 5000 passes, and no more often than every 5 s: idle passes take a millisecond
+    // each, busy ones far less, and the stall watchdog measures from beat to beat.
+    if (++w.iterations >= w.nextBeat && TickMs() - w.lastBeatMs >= kHeartbeatMinMs) {
+      w.nextBeat = w.iterations + kHeartbeatEvery;
+      w.lastBeatMs = TickMs();
       uint64_t rx = rx_bytes_, tx = tx_bytes_;
       DebugLog("WorkerLoop heartbeat iters=" + std::to_string(w.iterations) +
                " rx=" + std::to_string(rx) + " tx=" + std::to_string(tx) +
@@ -260,7 +273,13 @@ void SslTunnel::WorkerLoop() {
       w.lastRx = rx;
       w.lastTx = tx;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Idle: wait up to 1 ms for the gateway or the adapter. While packets flow the loop goes
+    // straight on, so the pause does not cap throughput at a batch per millisecond.
+    if (!moved) {
+      pollfd fds[2] = {{sock, POLLIN, 0},
+                       {session_ ? platform_.tun->GetReadWaitEvent(session_) : -1, POLLIN, 0}};
+      if (::poll(fds, 2, 1) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   DebugLog("WorkerLoop exit");

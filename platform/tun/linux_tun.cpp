@@ -129,6 +129,8 @@ class LinuxDriver : public Driver {
     long n = ::write(s->adapter->fd, s->tx.data(), s->txSize);
     (void)n;
   }
+
+  int GetReadWaitEvent(Session* s) override { return s ? s->adapter->fd : -1; }
 };
 
 }  // namespace

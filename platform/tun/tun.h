@@ -32,6 +32,8 @@ class Driver {
   // A writable slot of size bytes, or null when the queue is full or the adapter is going.
   virtual uint8_t* AllocateSendPacket(Session* session, uint32_t size) = 0;
   virtual void SendPacket(Session* session, const uint8_t* packet) = 0;
+  // A descriptor that polls readable when a packet is waiting; -1 when there is none.
+  virtual int GetReadWaitEvent(Session* session) = 0;
 };
 
 std::shared_ptr<Driver> MakeLinuxDriver();

@@ -63,14 +63,16 @@ struct GatewayOptions {
 
 // ocserv with user "tbq" / "pw", pool 198.19.200.0/24, and the network 198.19.100.0/24 (host
 // 198.19.100.1 on the gateway's lo) pushed as a split route. An nftables rule drops that
-// network when it arrives over the physical link, so only the tunnel reaches it.
+// network when it arrives over the physical link, so only the tunnel reaches it. The rig keeps
+// veth links in 198.18.0.0/16, clear of these.
 class Gateway {
  public:
   static constexpr const char* kUser = "tbq";
   static constexpr const char* kPassword = "pw";
+  static constexpr const char* kDnsName = "gw.tbq.test";
   static constexpr const char* kInsideHost = "198.19.100.1";
   static constexpr const char* kInsideNet = "198.19.100.0/24";
-  static constexpr const char* kDnsName = "gw.tbq.test";
+  static constexpr const char* kPool = "198.19.200.0";
 
   Gateway(const rig::Netns& ns, const rig::Veth& link, GatewayOptions opt = {}) : ns_(ns) {
     ip_ = link.addr_b;
@@ -104,7 +106,7 @@ class Gateway {
               "deny-roaming = false\n"
               "predictable-ips = true\n"
               "device = vpns\n"
-              "ipv4-network = 198.19.200.0\n"
+              "ipv4-network = " + kPool + "\n"
               "ipv4-netmask = 255.255.255.0\n"
               "route = 198.19.100.0/255.255.255.0\n" + opt.extra);
     ns.AddLoAddress(std::string(kInsideHost) + "/32");
@@ -118,6 +120,9 @@ class Gateway {
   }
 
   const std::string& ip() const { return ip_; }
+  // The host and network only the tunnel reaches.
+  std::string inside_host() const { return kInsideHost; }
+  std::string inside_net() const { return kInsideNet; }
   std::string ca_pem() const { return dir_.path() + "/ca.pem"; }
   std::string server_cert() const { return dir_.path() + "/server.pem"; }
   std::string server_key() const { return dir_.path() + "/server.key"; }

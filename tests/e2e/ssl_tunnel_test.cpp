@@ -35,13 +35,14 @@ bool Ping(const std::string& ip) {
   return rig::Run({"ping", "-c", "1", "-W", "2", ip}, 10s).ok();
 }
 
-SslConfig Config(const std::string& server, const std::string& cookie, bool split) {
+SslConfig Config(const std::string& server, const std::string& cookie, bool split,
+                 std::vector<std::string> routes = {}) {
   SslConfig c;
   c.server = server;
   c.port = 443;
   c.sessionCookie = cookie;
   c.splitRouting = split;
-  c.routes = {sslgw::Gateway::kInsideNet};
+  c.routes = std::move(routes);
   c.mtu = 1300;
   return c;
 }
@@ -61,23 +62,23 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
   n.client.InstallTrustStore(gw.ca_pem());
 
   auto in_ns = rig::InNetns(n.client, [&] {
-    EXPECT_FALSE(Ping(sslgw::Gateway::kInsideHost)) << "reachable without the tunnel: leak";
+    EXPECT_FALSE(Ping(gw.inside_host())) << "reachable without the tunnel: leak";
     std::string cookie = sslgw::Login(gw.ip());
     SslTunnel t;
     std::string err;
-    ASSERT_TRUE(t.Connect(Config(gw.ip(), cookie, true), &err)) << err << "\n" << gw.Log();
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), cookie, true, {gw.inside_net()}), &err)) << err << "\n" << gw.Log();
     EXPECT_EQ(t.Status(), "connected");
     EXPECT_EQ(t.DataTransport(), "tcp");
 
     std::string routes = Routes();
-    EXPECT_TRUE(HasRoute(routes, "198.19.100.0/24 dev DravikSSL")) << routes;
+    EXPECT_TRUE(HasRoute(routes, gw.inside_net() + " dev DravikSSL")) << routes;
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
     EXPECT_FALSE(HasRoute(routes, "0.0.0.0/1")) << routes;
     EXPECT_TRUE(Has(routes, "default via " + n.link.addr_b)) << routes;
     std::string mtu = rig::Run({"ip", "link", "show", "DravikSSL"}).output;
     EXPECT_TRUE(Has(mtu, "mtu 1300")) << mtu;
 
-    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost)) << rig::Run({"ip", "addr"}).output;
+    EXPECT_TRUE(Ping(gw.inside_host())) << rig::Run({"ip", "addr"}).output;
     uint64_t rx = 0, tx = 0;
     EXPECT_TRUE(t.Stats(&rx, &tx));
     EXPECT_GT(rx, 0u);
@@ -86,7 +87,7 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     // Several DPD periods of the gateway pass; it only keeps a session that answers them.
     std::this_thread::sleep_for(9s);
     EXPECT_EQ(t.Status(), "connected") << t.LastError();
-    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
+    EXPECT_TRUE(Ping(gw.inside_host()));
 
     // The gateway sends IPv6 link-local chatter into the tunnel; none of it reaches the
     // system's IPv6 stack through the adapter.
@@ -101,10 +102,35 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     // The tunnel tears itself down: adapter and routes go.
     EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
     EXPECT_TRUE(rig::WaitUntil([&] { return !HasRoute(Routes(), gw.ip() + " dev"); }, 5s)) << Routes();
-    EXPECT_FALSE(HasRoute(Routes(), "198.19.100.0/24")) << Routes();
+    EXPECT_FALSE(HasRoute(Routes(), gw.inside_net())) << Routes();
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(t.DataTransport(), "");
   }, Limit(120s));
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
+  TBQ_REQUIRE_ROOT();
+  Net n;
+  sslgw::Gateway gw(n.gw, n.link);
+  n.client.InstallTrustStore(gw.ca_pem());
+
+  auto in_ns = rig::InNetns(n.client, [&] {
+    const std::string before = Routes();
+    SslTunnel t;
+    std::string err;
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true, {gw.inside_net()}), &err)) << err;
+    ASSERT_TRUE(Ping(gw.inside_host()));
+    // From now on the gateway answers the control connection with a reset; the next packet
+    // the tunnel writes (or reads) finds it gone.
+    rig::ShOk("ip netns exec " + n.gw.name() +
+              " nft add rule inet tbqgw in tcp dport 443 reject with tcp reset");
+    EXPECT_FALSE(Ping(gw.inside_host()));
+    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
+    EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
+    EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
+    EXPECT_TRUE(rig::WaitUntil([&] { return Routes() == before; }, 5s)) << Routes();
+  }, Limit(90s));
   ASSERT_TRUE(in_ns);
 }
 
@@ -119,7 +145,7 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     std::string cookie = sslgw::Login(gw.ip());
     SslTunnel t;
     std::string err;
-    SslConfig c = Config(gw.ip(), cookie, false);
+    SslConfig c = Config(gw.ip(), cookie, false, {gw.inside_net()});
     c.routes.clear();
     ASSERT_TRUE(t.Connect(c, &err)) << err;
     std::string routes = Routes();
@@ -127,7 +153,7 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     EXPECT_TRUE(HasRoute(routes, "128.0.0.0/1 dev DravikSSL")) << routes;
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
     EXPECT_TRUE(Has(routes, "default via " + n.link.addr_b)) << routes;
-    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
+    EXPECT_TRUE(Ping(gw.inside_host()));
 
     // The explicit default on top of what is there is recognised as present.
     EXPECT_TRUE(t.ApplyDefaultRoute(&err)) << err;
@@ -135,7 +161,7 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(Routes(), before);
     EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
-    EXPECT_FALSE(Ping(sslgw::Gateway::kInsideHost));
+    EXPECT_FALSE(Ping(gw.inside_host()));
   }, Limit(90s));
   ASSERT_TRUE(in_ns);
 }
@@ -150,21 +176,21 @@ TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
     const std::string before = Routes();
     SslTunnel t;
     std::string err;
-    ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true), &err)) << err;
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true, {gw.inside_net()}), &err)) << err;
     // A default route in the list of a split configuration never becomes a full tunnel,
     // whatever its spelling; a route with host bits is refused.
-    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"0.0.0.0/00", "198.19.100.0/24"}, 1300, true, &err))
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"0.0.0.0/00", gw.inside_net()}, 1300, true, &err))
         << err;
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
-    EXPECT_FALSE(t.ApplyNetworkConfig({}, {"198.19.100.1/0"}, 1300, true, &err));
+    EXPECT_FALSE(t.ApplyNetworkConfig({}, {gw.inside_host() + "/0"}, 1300, true, &err));
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
 
-    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"198.19.100.0/24"}, 1300, false, &err)) << err;
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {gw.inside_net()}, 1300, false, &err)) << err;
     EXPECT_TRUE(HasRoute(Routes(), "0.0.0.0/1 dev DravikSSL")) << Routes();
-    EXPECT_TRUE(t.ApplyNetworkConfig({}, {"198.19.100.0/24"}, 1300, true, &err)) << err;
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {gw.inside_net()}, 1300, true, &err)) << err;
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
-    EXPECT_TRUE(HasRoute(Routes(), "198.19.100.0/24 dev DravikSSL")) << Routes();
-    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost));
+    EXPECT_TRUE(HasRoute(Routes(), gw.inside_net() + " dev DravikSSL")) << Routes();
+    EXPECT_TRUE(Ping(gw.inside_host()));
 
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(Routes(), before);
@@ -182,7 +208,7 @@ TEST(SslTunnel, RefusedPeersAndCookiesFailWithTheirTexts) {
   auto in_ns = rig::InNetns(n.client, [&] {
     SslTunnel t;
     std::string err;
-    EXPECT_FALSE(t.Connect(Config(gw.ip(), "webvpn=x", true), &err));
+    EXPECT_FALSE(t.Connect(Config(gw.ip(), "webvpn=x", true, {gw.inside_net()}), &err));
     EXPECT_EQ(err.rfind("TLS SSL_connect failed e=1 ", 0), 0u) << err;
     EXPECT_EQ(t.Status(), "disconnected");
   });
@@ -193,18 +219,18 @@ TEST(SslTunnel, RefusedPeersAndCookiesFailWithTheirTexts) {
     SslTunnel t;
     std::string err;
     // The certificate names gw.tbq.test and the gateway's address, not this name.
-    EXPECT_FALSE(t.Connect(Config("wrong.tbq.test", "webvpn=x", true), &err));
+    EXPECT_FALSE(t.Connect(Config("wrong.tbq.test", "webvpn=x", true, {gw.inside_net()}), &err));
     EXPECT_EQ(err.rfind("TLS SSL_connect failed e=1 ", 0), 0u) << err;
     // The right name passes TLS; a cookie the gateway never gave is refused.
-    EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "webvpn=0123456789abcdef", true), &err));
+    EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "webvpn=0123456789abcdef", true, {gw.inside_net()}), &err));
     EXPECT_EQ(err.rfind("SSL_CSTP_CONNECT_REJECTED: HTTP/1.1 ", 0), 0u) << err;
     EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
     // CR LF in the cookie never reaches the gateway.
-    EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "abc\r\nX-Evil: 1", true), &err));
+    EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "abc\r\nX-Evil: 1", true, {gw.inside_net()}), &err));
     EXPECT_EQ(err, "CSTP request refused: CR or LF in cookie or host");
     // A real cookie by name works.
     std::string cookie = sslgw::Login(gw.ip());
-    EXPECT_TRUE(t.Connect(Config("gw.tbq.test", cookie, true), &err)) << err;
+    EXPECT_TRUE(t.Connect(Config("gw.tbq.test", cookie, true, {gw.inside_net()}), &err)) << err;
     EXPECT_TRUE(t.Disconnect(nullptr));
   }, Limit(90s));
   ASSERT_TRUE(in_ns);

@@ -65,6 +65,7 @@ class FakeTun : public platform::tun::Driver {
   void ReleaseReceivePacket(platform::tun::Session*, const uint8_t*) override {}
   uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t) override { return nullptr; }
   void SendPacket(platform::tun::Session*, const uint8_t*) override {}
+  int GetReadWaitEvent(platform::tun::Session*) override { return -1; }
 
  private:
   Journal& j_;
