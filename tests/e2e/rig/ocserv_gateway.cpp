@@ -250,8 +250,12 @@ void OcservGateway::Restart(Millis grace) {
 bool OcservGateway::WaitConnected(const std::string& user, Millis limit) const {
   return WaitUntil(
       [&] {
-        for (const OcservUser& u : Users()) {
-          if (u.username == user && u.state == "connected") return true;
+        try {
+          for (const OcservUser& u : Users()) {
+            if (u.username == user && u.state == "connected") return true;
+          }
+        } catch (const RigError&) {
+          // occtl is not answering yet (a gateway just restarted).
         }
         return false;
       },

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +83,33 @@ int ConnectTcp(const std::string& host, uint16_t port, Millis limit, std::string
   return fd;
 }
 
+// A write to a connection the gateway has closed must fail with EPIPE, not kill the test.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
+};
+
 struct HttpReply {
   int status = 0;
   std::string status_line;
@@ -99,6 +128,7 @@ struct TlsConn {
 
   ~TlsConn() {
     if (ssl) {
+      SigpipeBlock no_sigpipe;
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
@@ -125,6 +155,7 @@ struct TlsConn {
       SSL_set1_host(ssl, t.host.c_str());
     }
     SSL_set_fd(ssl, fd);
+    SigpipeBlock no_sigpipe;
     if (SSL_connect(ssl) != 1) {
       long v = SSL_get_verify_result(ssl);
       std::string why = v != X509_V_OK ? std::string("certificate: ") +
@@ -142,6 +173,7 @@ struct TlsConn {
   }
 
   bool Write(const std::string& data, std::string* err) {
+    SigpipeBlock no_sigpipe;
     if (SSL_write(ssl, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) {
       *err = "TLS write: " + SslErrors();
       return false;
