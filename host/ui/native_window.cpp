@@ -6,11 +6,15 @@
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include "host/ui/system_theme.h"
 
 namespace {
 int g_liveWindows = 0;
+// A request is the one line "activate".
+constexpr qint64 kMaxActivationRequest = 64;
+constexpr int kActivationRequestMs = 2000;
 }  // namespace
 
 // The native window itself. Its destruction is the window's end, whoever deletes it.
@@ -146,11 +150,26 @@ void NativeWindow::StartActivationListener() {
   QObject::connect(server.get(), &QLocalServer::newConnection, server.get(),
                    [this, s = server.get()] {
                      while (QLocalSocket* socket = s->nextPendingConnection()) {
+                       // Anyone on the machine may connect: one short line, soon, then the
+                       // connection ends, so no caller can make the host hold memory or
+                       // descriptors.
+                       auto drop = [socket] {
+                         socket->abort();
+                         socket->deleteLater();
+                       };
+                       socket->setReadBufferSize(kMaxActivationRequest);
                        QObject::connect(socket, &QLocalSocket::disconnected, socket,
                                         &QObject::deleteLater);
-                       QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-                         while (socket->canReadLine()) {
-                           if (socket->readLine().trimmed() == "activate") Activate();
+                       QTimer::singleShot(kActivationRequestMs, socket, drop);
+                       QObject::connect(socket, &QLocalSocket::readyRead, socket,
+                                        [this, socket, drop] {
+                         if (socket->canReadLine()) {
+                           if (socket->readLine(kMaxActivationRequest).trimmed() == "activate") {
+                             Activate();
+                           }
+                           drop();
+                         } else if (socket->bytesAvailable() >= kMaxActivationRequest) {
+                           drop();
                          }
                        });
                      }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLocalSocket>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -172,6 +173,37 @@ TEST_F(HostWindowTest, RestartElevatedHidesTheWindowAndEndsTheLoop) {
   const auto lines = ReadLines(record_);
   EXPECT_LT(IndexOf(lines, "wg disconnect"), IndexOf(lines, "view destroyed"));
   EXPECT_GE(IndexOf(lines, "wg disconnect"), 0);
+}
+
+// The activation socket takes one short line per connection: a caller that floods it or says
+// nothing is cut off, and "activate" still restores the window.
+TEST_F(HostWindowTest, ActivationSocketTakesOneShortRequest) {
+  const std::string endpoint = dir_ + "/activation";
+  HostWindowParts parts = RecordingParts(record_);
+  window_ = std::make_unique<HostWindow>(Project(), std::move(parts));
+  window_->SetActivationEndpoint(endpoint);
+  ASSERT_TRUE(window_->Create("Tobrelquin", {10, 10}, {1280, 720}));
+  ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
+
+  QLocalSocket flood, silent;
+  for (QLocalSocket* s : {&flood, &silent}) {
+    s->connectToServer(QString::fromStdString(endpoint));
+    ASSERT_TRUE(s->waitForConnected(1000));
+  }
+  flood.write(QByteArray(256 * 1024, 'x'));
+  EXPECT_TRUE(PumpUntil([&] {
+    return flood.state() == QLocalSocket::UnconnectedState &&
+           silent.state() == QLocalSocket::UnconnectedState;
+  }, std::chrono::seconds(5)));
+
+  window_->GetHandle()->showMinimized();
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetHandle()->isMinimized(); }));
+  QLocalSocket ask;
+  ask.connectToServer(QString::fromStdString(endpoint));
+  ASSERT_TRUE(ask.waitForConnected(1000));
+  ask.write("activate\n");
+  EXPECT_TRUE(PumpUntil([&] { return !window_->GetHandle()->isMinimized(); }));
+  EXPECT_TRUE(PumpUntil([&] { return ask.state() == QLocalSocket::UnconnectedState; }));
 }
 
 // Under a real X server (the ui_host_window_screenshot test), keeps a picture of the window.
