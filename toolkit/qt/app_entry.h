@@ -1,5 +1,6 @@
 // The entry point that data/app.so exports. The engine resolves it by name after loading the
-// library and calls it once, on the platform thread, before the event loop runs.
+// library and calls it once, on the platform thread, as the first task of the event loop (the
+// host's plug-ins and channel handlers exist by then).
 #pragma once
 
 #include <cstddef>
