@@ -172,7 +172,7 @@ TEST(OcservGateway, WrongPasswordOrUserFailsCleanlyAndDoesNotBan) {
   EXPECT_NE(std::string::npos, r.error.find("certificate")) << r.error;
 }
 
-TEST(OcservGateway, CertificateWithoutTheAddressFailsTheNameCheck) {
+TEST(OcservGateway, CertificateWithoutTheAddressOrFromAnotherCaIsRefused) {
   TBQ_REQUIRE_ROOT();
   rig::Netns client("ocsc"), gwns("ocsgw");
   rig::Veth link(client, gwns);
@@ -180,6 +180,7 @@ TEST(OcservGateway, CertificateWithoutTheAddressFailsTheNameCheck) {
   o.listen_address = link.addr_b;
   o.dtls = rig::DtlsMode::kNone;
   o.cert_has_ip = false;
+  o.fresh_ca = true;
   rig::OcservGateway gw(gwns, o);
   gw.PrepareClient(client);
   rig::LoginResult by_ip = gw.Login(client);
@@ -188,6 +189,15 @@ TEST(OcservGateway, CertificateWithoutTheAddressFailsTheNameCheck) {
   rig::LoginRequest by_name = gw.LoginRequestFor();
   by_name.host = gw.dns_name();
   EXPECT_TRUE(gw.Login(client, by_name).ok());
+
+  // A CA of the same shape and names that did not sign this gateway.
+  const std::string other = gw.dir() + "/other";
+  fs::create_directories(other);
+  rig::TestPki stranger = rig::MakeTestPki(other, {gw.host()}, {gw.dns_name()});
+  by_name.ca_file = stranger.ca_pem;
+  rig::LoginResult refused = gw.Login(client, by_name);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(std::string::npos, refused.error.find("certificate")) << refused.error;
 }
 
 TEST(OcservGateway, DisconnectAndRestartEndTheSessionAndTheCookie) {

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -47,10 +47,6 @@ std::string RunOk(const std::vector<std::string>& argv) {
   }
   return r.output;
 }
-
-}  // namespace
-
-namespace {
 
 std::string San(const std::vector<std::string>& ips, const std::vector<std::string>& dns_names) {
   std::string san;

@@ -36,7 +36,9 @@
 // failed." and the password form again. kPsk answers only a PSK-NEGOTIATE offer, kLegacy only
 // an offer with X-DTLS-Master-Secret (AES256-SHA -> DTLS 0.9, MTU 1406; X-DTLS12-CipherSuite
 // AES-GCM -> DTLS 1.2, MTU 1434); kBoth prefers PSK. Without DTLS the CSTP MTU is 1472.
-// Each gateway namespace gets its own tun "vpns0"; names never meet across namespaces.
+// Each gateway namespace gets its own tun "vpns0"; names never meet across namespaces. A
+// cookie connects again after its TLS connection closed (also after a DPD timeout, which came
+// after five unanswered periods with dpd = 2), but not after occtl disconnect or a restart.
 //
 // Gateway methods only run commands (ip netns exec ... occtl / nft), so they also work from
 // inside an InNetns body. The destructor stops ocserv by pid and removes its temp folder;
