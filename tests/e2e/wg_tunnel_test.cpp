@@ -73,6 +73,11 @@ TEST_F(WgTunnelE2E, SplitAndFullTunnelAgainstAWireguardGoPeer) {
     EXPECT_EQ(e.rfind("ping timeout/failed [", 0), 0u) << e;
     EXPECT_FALSE(tunnel.PingGateway(far_error, &e));
     EXPECT_EQ(e.rfind("ping timeout/failed [", 0), 0u) << e;
+    // The same through an ICMP datagram socket, once this namespace allows them (above it
+    // took the raw socket).
+    ASSERT_TRUE(Ok({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"}));
+    EXPECT_TRUE(tunnel.PingGateway(peer_inner, &e)) << e;
+    EXPECT_FALSE(tunnel.PingGateway(far_error, &e));
 
     // The namespace's resolv.conf names the tunnel's DNS server.
     EXPECT_NE(ReadFile("/etc/resolv.conf").find("nameserver " + peer_inner), std::string::npos)
