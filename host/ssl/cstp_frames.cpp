@@ -31,3 +31,16 @@ size_t ConsumeCstpFrames(std::string& buf, const std::function<void(const CstpFr
   buf.erase(0, pos);
   return dropped;
 }
+
+CstpReaction ReactToCstpFrame(const CstpFrameView& f) {
+  switch (f.type) {
+    case kCstpData:
+      return {f.len ? CstpAction::kDeliver : CstpAction::kIgnore, {}};
+    case kCstpDpdRequest:
+      return {CstpAction::kReply, BuildCstpFrame(kCstpDpdResponse, f.payload, f.len)};
+    case kCstpDisconnect:
+      return {CstpAction::kDisconnect, {}};
+    default:
+      return {CstpAction::kIgnore, {}};
+  }
+}

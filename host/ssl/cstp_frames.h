@@ -22,6 +22,19 @@ struct CstpFrameView {
   size_t len;
 };
 
+// What the receiver does with one frame from the gateway.
+enum class CstpAction {
+  kDeliver,     // a data frame with a packet for the adapter
+  kReply,       // a DPD request: send `reply`, a DPD response with the same payload
+  kDisconnect,  // the gateway ends the session
+  kIgnore,      // anything else, an empty data frame included
+};
+struct CstpReaction {
+  CstpAction action;
+  std::string reply;
+};
+CstpReaction ReactToCstpFrame(const CstpFrameView& frame);
+
 // Hands every complete frame at the front of buf to fn and removes it; bytes that do not
 // start with "STF" are dropped one at a time. A partial frame stays for the next read.
 // Returns the number of bytes dropped while resynchronising.

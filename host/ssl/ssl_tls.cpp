@@ -64,6 +64,10 @@ bool SslTunnel::TcpConnect(const std::string& host, int port, std::string* err) 
     return false;
   }
   server_ip_ = o.ip;
+  if (o.error.errnum == ECANCELED) {
+    SetError(err, "cancelled");
+    return false;
+  }
   if (o.stage != platform::net::ConnectStage::kOk) {
     SetError(err, "TCP connect failed to " + host + ":" + std::to_string(port));
     return false;

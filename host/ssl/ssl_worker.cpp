@@ -220,18 +220,18 @@ void SslTunnel::WorkerLoop() {
         moved = true;
         inbuf += chunk;
         ConsumeCstpFrames(inbuf, [&](const CstpFrameView& f) {
-          if (f.type == kCstpData) {
-            if (!session_ || f.len == 0 || !IsIpv4(f.payload, f.len)) return;
+          CstpReaction r = ReactToCstpFrame(f);
+          if (r.action == CstpAction::kDeliver) {
+            if (!session_ || !IsIpv4(f.payload, f.len)) return;
             uint8_t* slot = platform_.tun->AllocateSendPacket(session_, static_cast<uint32_t>(f.len));
             if (!slot) return;
             std::copy(f.payload, f.payload + f.len, slot);
             platform_.tun->SendPacket(session_, slot);
             rx_bytes_ += f.len;
-          } else if (f.type == kCstpDpdRequest) {
-            std::string answer = BuildCstpFrame(kCstpDpdResponse, f.payload, f.len);
+          } else if (r.action == CstpAction::kReply) {
             std::string ignored;
-            TlsWrite(answer.data(), answer.size(), &ignored);
-          } else if (f.type == kCstpDisconnect) {
+            TlsWrite(r.reply.data(), r.reply.size(), &ignored);
+          } else if (r.action == CstpAction::kDisconnect) {
             DebugLog("WorkerLoop got STF disconnect (SESSION_PREEMPTED)");
             EndSession("SESSION_PREEMPTED");
           }

@@ -77,4 +77,21 @@ TEST(CstpFrames, FrameSplitOverReadsIsDeliveredOnce) {
   EXPECT_TRUE(buf.empty());
 }
 
+TEST(CstpFrames, Reactions) {
+  auto react = [](uint8_t type, const std::string& payload) {
+    return ReactToCstpFrame(
+        {type, reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  };
+  // A DPD request is echoed as a DPD response with the same payload.
+  CstpReaction dpd = react(kCstpDpdRequest, "12345");
+  EXPECT_EQ(dpd.action, CstpAction::kReply);
+  EXPECT_EQ(dpd.reply, std::string("STF\x01\x00\x05\x04\x00" "12345", 13));
+  EXPECT_EQ(react(kCstpDpdRequest, "").reply, std::string("STF\x01\x00\x00\x04\x00", 8));
+  EXPECT_EQ(react(kCstpDisconnect, "").action, CstpAction::kDisconnect);
+  EXPECT_EQ(react(kCstpData, "pkt").action, CstpAction::kDeliver);
+  EXPECT_EQ(react(kCstpData, "").action, CstpAction::kIgnore);
+  EXPECT_EQ(react(kCstpDpdResponse, "x").action, CstpAction::kIgnore);
+  EXPECT_EQ(react(0x07, "").action, CstpAction::kIgnore);
+}
+
 }  // namespace
