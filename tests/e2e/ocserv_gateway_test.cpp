@@ -207,6 +207,7 @@ TEST(OcservGateway, DisconnectAndRestartEndTheSessionAndTheCookie) {
   rig::OcservOptions o;
   o.listen_address = link.addr_b;
   o.dtls = rig::DtlsMode::kPsk;
+  o.no_routes = {"198.19.101.0/24"};  // a full tunnel with one exclusion
   rig::OcservGateway gw(gwns, o);
   const rig::LoginRequest req = gw.LoginRequestFor();
   ASSERT_TRUE(rig::InNetns(client, [&] {
@@ -214,6 +215,9 @@ TEST(OcservGateway, DisconnectAndRestartEndTheSessionAndTheCookie) {
     ASSERT_TRUE(login.ok()) << login.error;
     rig::CstpProbe probe(req, login.cookie);
     ASSERT_TRUE(probe.connected()) << probe.status_line() << probe.error();
+    EXPECT_TRUE(probe.Headers("X-CSTP-Split-Include").empty());
+    EXPECT_EQ(std::vector<std::string>{"198.19.101.0/255.255.255.0"},
+              probe.Headers("X-CSTP-Split-Exclude"));
     ASSERT_TRUE(gw.WaitConnected(o.user));
     std::vector<rig::OcservUser> users = gw.Users();
     ASSERT_EQ(1u, users.size());
