@@ -122,6 +122,8 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
   }
   if (!r.clientAddress.empty()) client_address_ = r.clientAddress;
   dtls_port_ = r.dtlsPort;
+  dtls_dpd_ = r.dtlsDpd;
+  cstp_dpd_ = r.cstpDpd;
   dtls_cipher_suite_ = r.dtlsCipherSuite;
   dtls_cipher_is_dtls12_ = r.dtlsCipherIsDtls12;
   dtls_app_id_ = r.dtlsAppId;

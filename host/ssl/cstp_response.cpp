@@ -90,6 +90,10 @@ CstpResponse ParseCstpHeaderBlock(const std::string& block) {
       r.mtu = std::atoi(value.c_str());
     } else if (name == "X-DTLS-Port") {
       r.dtlsPort = std::atoi(value.c_str());
+    } else if (name == "X-CSTP-DPD") {
+      r.cstpDpd = std::atoi(value.c_str());
+    } else if (name == "X-DTLS-DPD") {
+      r.dtlsDpd = std::atoi(value.c_str());
     } else if (name == "X-DTLS-App-ID") {
       r.dtlsAppId = HexDecode(value);
     } else if (name == "X-DTLS-Session-ID") {

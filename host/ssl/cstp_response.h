@@ -14,6 +14,8 @@ struct CstpResponse {
   std::vector<std::string> dnsServers;
   int mtu = 0;  // X-CSTP-MTU, 0 when absent
   int dtlsPort = 0;
+  int cstpDpd = 0;  // X-CSTP-DPD seconds, 0 when absent
+  int dtlsDpd = 0;  // X-DTLS-DPD seconds, 0 when absent
   std::string dtlsCipherSuite;
   bool dtlsCipherIsDtls12 = false;
   std::vector<uint8_t> dtlsAppId;

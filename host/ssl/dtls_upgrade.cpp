@@ -10,6 +10,7 @@
 #include "host/ssl/debug_log_shim.h"
 #include "host/ssl/dtls_legacy_client.h"
 #include "host/ssl/dtls_psk_client.h"
+#include "host/ssl/dtls_upgrade_keepalive.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/crypto/random.h"
 
@@ -146,7 +147,8 @@ void WaitForRunning(const std::atomic<bool>& running, const std::atomic<bool>& c
 // The common end of both upgrade threads: install the transport, or say why not.
 template <typename Client>
 static void FinishUpgrade(const std::shared_ptr<Client>& client, bool ok, const std::string& err,
-                          int port, const UpgradeTexts& texts, std::atomic<bool>& running,
+                          int port, int dpdSeconds, const UpgradeTexts& texts,
+                          std::atomic<bool>& running,
                           std::atomic<bool>& cancel, std::mutex& stateMutex,
                           std::shared_ptr<DtlsTransport>& installed, std::atomic<bool>& active,
                           std::atomic<uint8_t>& transport) {
@@ -166,9 +168,10 @@ static void FinishUpgrade(const std::shared_ptr<Client>& client, bool ok, const 
     client->Close();
     return;
   }
+  auto kept = std::make_shared<DtlsKeepaliveTransport>(client, DtlsKeepaliveInterval(dpdSeconds));
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    installed = client;
+    installed = kept;
     active = true;
     transport = 2;
   }
@@ -184,7 +187,7 @@ void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
                             args.appId.empty() ? nullptr : args.appId.data(), args.appId.size(),
                             "", &err);
   Wipe(args.psk);
-  FinishUpgrade(client, ok, err, args.port, kPskTexts, running_, cancel_requested_,
+  FinishUpgrade(client, ok, err, args.port, dtls_dpd_, kPskTexts, running_, cancel_requested_,
                 state_mutex_, dtls_, dtls_active_, transport_);
 }
 
@@ -196,6 +199,6 @@ void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
                             args.masterSecret.size(), args.sessionId.data(),
                             args.sessionId.size(), args.cipherSuite, args.dtls12, "", &err);
   Wipe(args.masterSecret);
-  FinishUpgrade(client, ok, err, args.port, kLegacyTexts, running_, cancel_requested_,
+  FinishUpgrade(client, ok, err, args.port, dtls_dpd_, kLegacyTexts, running_, cancel_requested_,
                 state_mutex_, dtls_, dtls_active_, transport_);
 }

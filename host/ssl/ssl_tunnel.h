@@ -197,6 +197,8 @@ class SslTunnel : public SslTunnelControl {
   std::atomic<uint64_t> rx_bytes_{0};
   std::atomic<uint64_t> tx_bytes_{0};
   int32_t dtls_port_ = 0;
+  int32_t dtls_dpd_ = 0;  // the gateway's DPD periods on DTLS and TLS, seconds
+  int32_t cstp_dpd_ = 0;
   std::string dtls_cipher_suite_;
   std::vector<uint8_t> dtls_app_id_;
   std::vector<uint8_t> dtls_session_id_;

@@ -37,6 +37,7 @@ struct WorkerCounters {
   uint64_t lastRx = 0;
   uint64_t lastTx = 0;
   uint64_t stallStart = 0;
+  uint64_t lastTlsSend = 0;
   bool rxSeen = false;
 };
 thread_local WorkerCounters t_counters;
@@ -103,7 +104,9 @@ bool SslTunnel::SendPacket(const uint8_t* data, size_t len, std::string* err) {
     }
   }
   std::string frame = BuildCstpFrame(kCstpData, data, len);
-  return TlsWrite(frame.data(), frame.size(), err);
+  if (!TlsWrite(frame.data(), frame.size(), err)) return false;
+  t_counters.lastTlsSend = TickMs();
+  return true;
 }
 
 void SslTunnel::DrainDtls() {
@@ -165,6 +168,7 @@ void SslTunnel::WorkerLoop() {
   std::vector<uint8_t> packet;
   packet.reserve(65536);
   WorkerCounters& w = t_counters;
+  w.lastTlsSend = TickMs();
 
   // The TLS connection is gone: the gateway ended the session unless we are leaving anyway.
   auto tlsLost = [&](const std::string& why) {
@@ -244,6 +248,14 @@ void SslTunnel::WorkerLoop() {
       }
     }
 
+    // ocserv ends a session whose client sent nothing on TLS for a few DPD periods, also while
+    // the data runs on DTLS; a DPD request after a quiet period keeps the control channel.
+    if (cstp_dpd_ > 0 && TickMs() - w.lastTlsSend >= static_cast<uint64_t>(cstp_dpd_) * 1000) {
+      std::string probe = BuildCstpFrame(kCstpDpdRequest, nullptr, 0), ignored;
+      TlsWrite(probe.data(), probe.size(), &ignored);
+      w.lastTlsSend = TickMs();
+    }
+
     // Heartbeat and the DTLS receive-stall watchdog.
     // Every 5000 passes, and no more often than every 5 s: idle passes take a millisecond
     // each, busy ones far less, and the stall watchdog measures from beat to beat.
@@ -262,9 +274,12 @@ void SslTunnel::WorkerLoop() {
         } else if (w.stallStart == 0) {
           w.stallStart = TickMs();
         } else if (TickMs() - w.stallStart >= kStallMs) {
-          DebugLog("DTLS rx freeze watchdog \xE2\x86\x92 tear down (rx stalled ~45s, tx grew)");
-          EndSession("DTLS_RX_STALL");
-          break;
+          // Only UDP is lost while TLS still works: move the data plane back to TLS for good
+          // instead of ending a session that can go on.
+          DebugLog("DTLS rx freeze watchdog \xE2\x86\x92 falling back to TCP (rx stalled ~45s, tx grew)");
+          dtls_active_ = false;
+          transport_ = 1;
+          w.stallStart = 0;
         }
       } else {
         w.stallStart = 0;
