@@ -34,17 +34,18 @@ class PortCounters {
             "nft add rule inet tbqdtls in iifname " + dev + " tcp dport 443 counter");
     dev_ = dev;
   }
-  uint64_t Udp() const { return Packets("udp"); }
-  uint64_t Tcp() const { return Packets("tcp"); }
+  // Bytes that reached the port.
+  uint64_t Udp() const { return Bytes("udp"); }
+  uint64_t Tcp() const { return Bytes("tcp"); }
   void DropUdp() const {
     gw_.ShOk("nft add rule inet tbqdtls in iifname " + dev_ + " udp dport 443 drop");
   }
 
  private:
-  uint64_t Packets(const std::string& proto) const {
+  uint64_t Bytes(const std::string& proto) const {
     std::string out = gw_.ShOk("nft list chain inet tbqdtls in");
     std::smatch m;
-    std::regex re(proto + " dport 443 counter packets ([0-9]+)");
+    std::regex re(proto + " dport 443 counter packets [0-9]+ bytes ([0-9]+)");
     return std::regex_search(out, m, re) ? std::stoull(m[1]) : 0;
   }
   const rig::Netns& gw_;
@@ -84,7 +85,7 @@ rig::InNetnsOptions Limit(std::chrono::seconds s) {
 
 class DtlsTunnel : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(DtlsTunnel, DataPlaneMovesToUdpAnswersDpdAndEndsOnPreemption) {
+TEST_P(DtlsTunnel, DataPlaneMovesToUdpLivesOnDpdAndEndsOnPreemption) {
   TBQ_REQUIRE_ROOT();
   Net n;
   sslgw::GatewayOptions go;
@@ -101,13 +102,18 @@ TEST_P(DtlsTunnel, DataPlaneMovesToUdpAnswersDpdAndEndsOnPreemption) {
     ASSERT_TRUE(rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
         << t.DataTransport() << "\n" << gw.Log();
 
+    // 10 pings of 1000 bytes cross UDP; TLS carries at most its DPD probes.
     uint64_t udp0 = counters.Udp(), tcp0 = counters.Tcp();
-    EXPECT_TRUE(Ping(10));
-    EXPECT_GE(counters.Udp() - udp0, 10u) << "the pings cross UDP";
-    EXPECT_EQ(counters.Tcp() - tcp0, 0u) << "nothing crosses TLS";
+    EXPECT_TRUE(Ping(10, 1000));
+    uint64_t udp = counters.Udp() - udp0, tcp = counters.Tcp() - tcp0;
+    EXPECT_GE(udp, 10u * 1000u) << "the pings cross UDP";
+    EXPECT_LT(tcp, 1000u) << "the pings do not cross TLS";
+    rig::Note("during 10 pings: udp " + std::to_string(udp) + " B, tcp " + std::to_string(tcp) +
+              " B");
 
-    // Several DPD periods of the gateway pass on DTLS; it keeps a session that answers them.
-    std::this_thread::sleep_for(9s);
+    // The gateway ends a session it hears nothing from for five DPD periods; an idle one
+    // lives on DTLS through its DPD exchanges.
+    std::this_thread::sleep_for(14s);
     EXPECT_EQ(t.Status(), "connected") << t.LastError();
     EXPECT_EQ(t.DataTransport(), "udp");
     EXPECT_TRUE(Ping(3));
