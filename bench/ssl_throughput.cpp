@@ -1,6 +1,6 @@
-// Throughput of one TCP stream through the SSL tunnel (CSTP over TLS to ocserv), against the
-// raw veth path and a raw TLS stream over the same veth, measured in one run and printed as
-// ratios. Needs root: everything runs in network namespaces of its own.
+// Throughput of one TCP stream through the SSL tunnel to ocserv, over DTLS (PSK) and over
+// CSTP/TLS (UDP blocked at the gateway), against the raw veth path and a raw TLS stream over
+// the same veth, measured in one run and printed as ratios. Needs root: everything runs in network namespaces of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -111,7 +111,9 @@ int main() {
     rig::Netns client("sslbc"), gwns("sslbg");
     rig::Veth link(client, gwns, "uplink0", "down0");
     client.SetDefaultRoute(link.addr_b);
-    sslgw::Gateway gw(gwns, link);
+    sslgw::GatewayOptions go;
+    go.extra = "udp-port = 443\ndtls-psk = true\ndtls-legacy = false\ncisco-client-compat = false\n";
+    sslgw::Gateway gw(gwns, link, go);
     client.InstallTrustStore(gw.ca_pem());
     rig::Peer iperf(gwns, {"iperf3", "-s"});
     if (!rig::WaitTcpPort(gwns, 5201)) throw rig::RigError("iperf3 server did not start");
@@ -121,22 +123,39 @@ int main() {
     rig::ChildResult r = rig::RunInNetns(client, [&] {
       double veth = IperfGbps(link.addr_b);
       double tls = RawTlsGbps(gwns.name(), link.addr_b, gw.server_cert(), gw.server_key());
-      SslTunnel t;
       SslConfig c;
       c.server = gw.ip();
-      c.sessionCookie = sslgw::Login(gw.ip());
       c.routes = {gw.inside_net()};
       std::string err;
+      double dtls = 0;
+      {
+        SslTunnel t;
+        c.sessionCookie = sslgw::Login(gw.ip());
+        if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
+        if (!rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
+          throw rig::RigError("no DTLS upgrade");
+        dtls = IperfGbps(gw.inside_host());
+        t.Disconnect(nullptr);
+      }
+      // The same tunnel held on CSTP/TLS: the gateway drops its DTLS port.
+      rig::ShOk("ip netns exec " + gwns.name() +
+                " nft add table inet tbqbench \\; add chain inet tbqbench in "
+                "'{ type filter hook input priority -10; }' \\; add rule inet tbqbench in "
+                "udp dport 443 drop");
+      SslTunnel t;
+      c.sessionCookie = sslgw::Login(gw.ip());
       if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
       double tunnel = IperfGbps(gw.inside_host());
+      if (t.DataTransport() != "tcp") throw rig::RigError("the TLS row left TLS");
       t.Disconnect(nullptr);
-      char line[512];
+      char line[640];
       std::snprintf(line, sizeof line,
                     "one TCP stream, %d s each: veth %.2f Gbit/s, raw TLS %.2f Gbit/s, "
-                    "SSL tunnel (CSTP/TLS) %.3f Gbit/s; tunnel/veth %.3f, tunnel/TLS %.3f, "
-                    "TLS/veth %.3f",
-                    kSeconds, veth, tls, tunnel, tunnel / veth, tls > 0 ? tunnel / tls : 0,
-                    tls / veth);
+                    "SSL tunnel (CSTP/TLS) %.3f Gbit/s, SSL tunnel (DTLS PSK) %.3f Gbit/s; "
+                    "tunnel/veth %.3f, tunnel/TLS %.3f, TLS/veth %.3f, DTLS/veth %.3f, "
+                    "DTLS/tunnel-TLS %.3f",
+                    kSeconds, veth, tls, tunnel, dtls, tunnel / veth, tls > 0 ? tunnel / tls : 0,
+                    tls / veth, dtls / veth, tunnel > 0 ? dtls / tunnel : 0);
       rig::Note(line);
     }, opt);
     for (const std::string& n : r.notes) std::printf("%s\n", n.c_str());
