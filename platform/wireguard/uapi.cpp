@@ -9,15 +9,12 @@ namespace platform::wireguard {
 
 namespace {
 
-std::string Hex(const Key& k) {
+void AppendHex(std::string* s, const Key& k) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(64);
   for (uint8_t b : k) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
+    *s += kDigits[b >> 4];
+    *s += kDigits[b & 15];
   }
-  return s;
 }
 
 bool Unhex(std::string_view s, Key* k) {
@@ -80,20 +77,36 @@ bool BuildSetRequest(const InterfaceConfig& config, std::string* request, std::s
       }
     }
   }
-  std::string r = "set=1\n";
-  if (config.private_key) r += "private_key=" + Hex(*config.private_key) + "\n";
+  // The request holds the private key: one buffer, reserved for the longest lines, that
+  // never grows, so no copy of the key is left in memory freed on the way.
+  size_t bound = 128 + (current_peers ? current_peers->size() * 96 : 0);
+  for (const PeerConfig& p : config.peers) bound += 256 + p.allowed_ips.size() * 32;
+  std::string r;
+  r.reserve(bound);
+  r += "set=1\n";
+  if (config.private_key) {
+    r += "private_key=";
+    AppendHex(&r, *config.private_key);
+    r += "\n";
+  }
   if (config.listen_port) r += "listen_port=" + std::to_string(*config.listen_port) + "\n";
   if (config.replace_peers && current_peers) {
     for (const Key& k : *current_peers) {
       bool kept = std::any_of(config.peers.begin(), config.peers.end(),
                               [&](const PeerConfig& p) { return p.public_key == k; });
-      if (!kept) r += "public_key=" + Hex(k) + "\nremove=true\n";
+      if (!kept) {
+        r += "public_key=";
+        AppendHex(&r, k);
+        r += "\nremove=true\n";
+      }
     }
   } else if (config.replace_peers) {
     r += "replace_peers=true\n";
   }
   for (const PeerConfig& p : config.peers) {
-    r += "public_key=" + Hex(p.public_key) + "\n";
+    r += "public_key=";
+    AppendHex(&r, p.public_key);
+    r += "\n";
     if (p.endpoint) {
       r += "endpoint=" + Ip(p.endpoint->sin_addr) + ":" +
            std::to_string(ntohs(p.endpoint->sin_port)) + "\n";

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -90,6 +91,18 @@ bool RunsBinary(pid_t pid, const std::string& binary) {
 }
 
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A get answer holds the private key: grow it by hand, wiping the buffer it leaves.
+void AppendWiping(std::string* s, const char* data, size_t n) {
+  if (s->size() + n > s->capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * s->capacity(), s->size() + n));
+    grown.append(*s);
+    if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+    s->swap(grown);
+  }
+  s->append(data, n);
+}
 
 void Cleanse(std::string* s) {
   if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
@@ -233,7 +246,7 @@ SysError UapiExchange(const std::string& socket_path, const std::string& request
       OPENSSL_cleanse(buf, sizeof buf);
       return MakeSysError(e);
     }
-    answer->append(buf, size_t(n));
+    AppendWiping(answer, buf, size_t(n));
     if (answer->size() > (1u << 24)) return MakeSysError(EMSGSIZE);
   }
   OPENSSL_cleanse(buf, sizeof buf);

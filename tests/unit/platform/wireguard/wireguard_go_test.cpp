@@ -3,6 +3,8 @@
 
 #include "platform/wireguard/kernel_probe.h"
 
+#include "freed_memory.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -137,6 +139,42 @@ TEST_F(WireguardGoSocket, GetConfigurationReadsCounters) {
   EXPECT_EQ(stats.peers[0].rx_bytes, 10u);
   EXPECT_EQ(stats.peers[0].tx_bytes, 20u);
   EXPECT_EQ(server.received(), "get=1\n\n");
+}
+
+// The request and a get answer hold the private key: no copy of it may stay behind in
+// freed memory, also when the text outgrows its first buffer.
+TEST_F(WireguardGoSocket, NoCopyOfThePrivateKeyIsLeftInFreedMemory) {
+  Key key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0xc0 + i);
+  std::string hex;
+  for (uint8_t b : key) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  std::string long_answer = "private_key=" + hex + "\nlisten_port=51820\npublic_key=" +
+                            std::string(64, 'a') + "\n";
+  while (long_answer.size() < 20000) long_answer += "allowed_ip=10.1.0.0/16\n";
+  long_answer += "errno=0\n\n";
+  FakeSocket server(Path("lo"), long_answer);
+  WireguardGoDriver driver(options_);
+  SysError e;
+  auto adapter = driver.OpenAdapter("lo", &e);
+  ASSERT_TRUE(adapter);
+
+  InterfaceConfig config;
+  config.private_key = key;
+  config.peers.emplace_back();
+  for (int i = 0; i < 200; ++i) config.peers[0].allowed_ips.push_back(AllowedIp{{}, 32});
+  freed_memory::Arm(hex);
+  adapter->SetConfiguration(config);
+  EXPECT_EQ(freed_memory::Disarm(), 0) << "set request";
+
+  InterfaceStats stats;
+  freed_memory::Arm(hex);
+  EXPECT_TRUE(adapter->GetConfiguration(&stats).ok());
+  EXPECT_EQ(freed_memory::Disarm(), 0) << "get answer";
+  EXPECT_EQ(stats.peers.size(), 1u);
 }
 
 TEST_F(WireguardGoSocket, TruncatedAnswerIsAnError) {
