@@ -10,6 +10,7 @@
 #include "host/ssl/debug_log_shim.h"
 #include "host/ssl/dtls_legacy_client.h"
 #include "host/ssl/dtls_psk_client.h"
+#include "host/ssl/dtls_upgrade_install.h"
 #include "host/ssl/dtls_upgrade_keepalive.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/crypto/random.h"
@@ -67,9 +68,10 @@ void SslTunnel::StartDtls() {
     DebugLog("DTLS skip: no X-DTLS-Port; using TCP (path_hint=" + dtls_path_hint_ + ")");
     return;
   }
-  const std::string up = Upper(dtls_cipher_suite_);
-  const bool psk = up.find("PSK-NEGOTIATE") != std::string::npos || up == "PSK";
-  const bool legacy = !psk && (dtls_path_hint_ == "legacy" || !dtls_session_id_.empty());
+  const DtlsMethod method =
+      ChooseDtlsMethod(dtls_cipher_suite_, dtls_path_hint_, !dtls_session_id_.empty());
+  const bool psk = method == DtlsMethod::kPsk;
+  const bool legacy = method == DtlsMethod::kLegacy;
   // The host route to the gateway, outside the tunnel, whatever the method.
   EnsureEndpointRoute(nullptr);
   const std::string target = !server_ip_.empty() ? server_ip_ : host_;
@@ -144,39 +146,44 @@ void WaitForRunning(const std::atomic<bool>& running, const std::atomic<bool>& c
 
 }  // namespace
 
-// The common end of both upgrade threads: install the transport, or say why not.
-template <typename Client>
-static void FinishUpgrade(const std::shared_ptr<Client>& client, bool ok, const std::string& err,
-                          int port, int dpdSeconds, const UpgradeTexts& texts,
-                          std::atomic<bool>& running,
-                          std::atomic<bool>& cancel, std::mutex& stateMutex,
-                          std::shared_ptr<DtlsTransport>& installed, std::atomic<bool>& active,
-                          std::atomic<uint8_t>& transport) {
-  if (ok) WaitForRunning(running, cancel);
-  if (cancel) {
+DtlsMethod ChooseDtlsMethod(const std::string& cipherSuite, const std::string& pathHint,
+                            bool hasSessionId) {
+  const std::string up = Upper(cipherSuite);
+  if (up.find("PSK-NEGOTIATE") != std::string::npos || up == "PSK") return DtlsMethod::kPsk;
+  if (pathHint == "legacy" || hasSessionId) return DtlsMethod::kLegacy;
+  return DtlsMethod::kNone;
+}
+
+DtlsInstallOutcome FinishDtlsUpgrade(const std::shared_ptr<DtlsTransport>& client, bool ok,
+                                     const std::string& err, int port, int dpdSeconds, bool psk,
+                                     DtlsInstallTarget target) {
+  const UpgradeTexts& texts = psk ? kPskTexts : kLegacyTexts;
+  if (ok) WaitForRunning(target.running, target.cancelRequested);
+  if (target.cancelRequested) {
     DebugLog(texts.cancel);
     if (ok) client->Close();
-    return;
+    return DtlsInstallOutcome::kCancelled;
   }
   if (!ok) {
     DebugLog(texts.failurePrefix + err + "); keeping TCP CSTP");
     DebugLog("data plane transport=tcp (udp=DTLS failed; tcp=CSTP)");
-    return;
+    return DtlsInstallOutcome::kFailed;
   }
-  if (!running) {
+  if (!target.running) {
     DebugLog(texts.discard);
     client->Close();
-    return;
+    return DtlsInstallOutcome::kDiscarded;
   }
   auto kept = std::make_shared<DtlsKeepaliveTransport>(client, DtlsKeepaliveInterval(dpdSeconds));
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    installed = kept;
-    active = true;
-    transport = 2;
+    std::lock_guard<std::mutex> lock(target.stateMutex);
+    target.installed = kept;
+    target.dtlsActive = true;
+    target.transport = 2;
   }
   DebugLog("DTLS UDP connected port=" + std::to_string(port) + texts.path);
   DebugLog("data plane transport=udp (udp=DTLS tcp=CSTP)");
+  return DtlsInstallOutcome::kInstalled;
 }
 
 void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
@@ -187,8 +194,8 @@ void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
                             args.appId.empty() ? nullptr : args.appId.data(), args.appId.size(),
                             "", &err);
   Wipe(args.psk);
-  FinishUpgrade(client, ok, err, args.port, dtls_dpd_, kPskTexts, running_, cancel_requested_,
-                state_mutex_, dtls_, dtls_active_, transport_);
+  FinishDtlsUpgrade(client, ok, err, args.port, dtls_dpd_, true,
+                    {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
 }
 
 void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
@@ -199,6 +206,6 @@ void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
                             args.masterSecret.size(), args.sessionId.data(),
                             args.sessionId.size(), args.cipherSuite, args.dtls12, "", &err);
   Wipe(args.masterSecret);
-  FinishUpgrade(client, ok, err, args.port, dtls_dpd_, kLegacyTexts, running_, cancel_requested_,
-                state_mutex_, dtls_, dtls_active_, transport_);
+  FinishDtlsUpgrade(client, ok, err, args.port, dtls_dpd_, false,
+                    {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
 }
