@@ -1,10 +1,15 @@
 // SslTunnel against ocserv in network namespaces: connect, traffic through the tunnel to a
 // network only the tunnel reaches, split and full routes, DPD, pre-emption and teardown.
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <thread>
 
+#include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "rig/rig.h"
 #include "ssl_gateway.h"
@@ -109,29 +114,60 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
   ASSERT_TRUE(in_ns);
 }
 
+// The tunnel's own control socket to the gateway, found among this process's descriptors.
+int ControlSocket(const std::string& gwIp) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char ip[INET_ADDRSTRLEN] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == 443 &&
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip) && gwIp == ip)
+      return fd;
+  }
+  return -1;
+}
+
 TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
   TBQ_REQUIRE_ROOT();
   Net n;
   sslgw::Gateway gw(n.gw, n.link);
   n.client.InstallTrustStore(gw.ca_pem());
+  const std::string nft = "ip netns exec " + n.gw.name() + " nft ";
 
-  auto in_ns = rig::InNetns(n.client, [&] {
-    const std::string before = Routes();
-    SslTunnel t;
-    std::string err;
-    ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true, {gw.inside_net()}), &err)) << err;
-    ASSERT_TRUE(Ping(gw.inside_host()));
-    // From now on the gateway answers the control connection with a reset; the next packet
-    // the tunnel writes (or reads) finds it gone.
-    rig::ShOk("ip netns exec " + n.gw.name() +
-              " nft add rule inet tbqgw in tcp dport 443 reject with tcp reset");
-    EXPECT_FALSE(Ping(gw.inside_host()));
-    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
-    EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
-    EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
-    EXPECT_TRUE(rig::WaitUntil([&] { return Routes() == before; }, 5s)) << Routes();
-  }, Limit(90s));
-  ASSERT_TRUE(in_ns);
+  // First seen by a read: the gateway answers with a reset. First seen by a write: the
+  // gateway hears nothing more and the socket can no longer send while packets flow out.
+  for (bool byWrite : {false, true}) {
+    auto in_ns = rig::InNetns(n.client, [&] {
+      const std::string before = Routes();
+      SslTunnel t;
+      std::string err;
+      ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true, {gw.inside_net()}), &err))
+          << err;
+      ASSERT_TRUE(Ping(gw.inside_host()));
+      std::thread flood([&] {
+        rig::Run({"ping", "-q", "-i", "0.002", "-c", "1000", "-W", "1", gw.inside_host()}, 20s);
+      });
+      std::this_thread::sleep_for(300ms);
+      if (byWrite) {
+        rig::ShOk(nft + "add rule inet tbqgw in tcp dport 443 drop");
+        int fd = ControlSocket(gw.ip());
+        EXPECT_GE(fd, 0);
+        ::shutdown(fd, SHUT_WR);
+      } else {
+        rig::ShOk(nft + "add rule inet tbqgw in tcp dport 443 reject with tcp reset");
+      }
+      EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
+      EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
+      EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
+      EXPECT_TRUE(rig::WaitUntil([&] { return Routes() == before; }, 5s)) << Routes();
+      flood.join();
+    }, Limit(90s));
+    EXPECT_TRUE(in_ns) << (byWrite ? "write" : "read");
+    rig::Sh(nft + "flush chain inet tbqgw in && " + nft + "add rule inet tbqgw in iifname " +
+            n.link.dev_b + " ip daddr " + gw.inside_net() + " drop");
+  }
 }
 
 TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
