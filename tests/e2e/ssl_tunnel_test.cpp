@@ -2,6 +2,7 @@
 // network only the tunnel reaches, split and full routes, DPD, pre-emption and teardown.
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -301,6 +302,57 @@ TEST(SslTunnel, CancelDuringTlsHandshakeEndsTheConnectAtOnce) {
     EXPECT_EQ(t.Status(), "disconnected");
     ::close(ls);
   });
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, GatewaySilentAfterConnectRequestEndsAtTheHeaderDeadline) {
+  TBQ_REQUIRE_ROOT();
+  rig::Netns client("sslh");
+  sslgw::TempDir dir;
+  sslgw::MakeCertificates(dir.path(), "localhost", "127.0.0.1");
+  client.InstallTrustStore(dir.path() + "/ca.pem");
+  auto in_ns = rig::InNetns(client, [&] {
+    // A gateway that completes TLS, takes the CONNECT request and never answers it.
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ls, 1), 0);
+    std::string request;
+    std::thread gateway([&] {
+      int fd = ::accept(ls, nullptr, nullptr);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_file(ctx, (dir.path() + "/server.pem").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx, (dir.path() + "/server.key").c_str(), SSL_FILETYPE_PEM);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      char buf[4096];
+      if (SSL_accept(ssl) == 1) {
+        int n;
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+          request.append(buf, static_cast<size_t>(n));
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    });
+    SslTunnel t;
+    std::string err;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(t.Connect(Config("127.0.0.1", "webvpn=x", true), &err));
+    auto took = std::chrono::steady_clock::now() - start;
+    gateway.join();
+    ::close(ls);
+    EXPECT_EQ(err, "CSTP header read timeout");
+    EXPECT_GE(took, 39s);
+    EXPECT_LT(took, 50s);
+    EXPECT_EQ(request.rfind("CONNECT /CSCOSSLC/tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u);
+  }, Limit(90s));
   ASSERT_TRUE(in_ns);
 }
 
