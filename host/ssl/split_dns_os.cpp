@@ -17,8 +17,7 @@ namespace {
 struct Requests {
   std::mutex mu;
   uint64_t next = 0;
-  uint64_t newest = 0;         // ticket of the newest request
-  bool newestIsInstall = false;
+  uint64_t newest = 0;  // ticket of the newest request
 };
 
 Requests& Reqs() {
@@ -26,11 +25,10 @@ Requests& Reqs() {
   return r;
 }
 
-uint64_t NewRequest(bool install) {
+uint64_t NewRequest() {
   Requests& r = Reqs();
   std::lock_guard<std::mutex> lock(r.mu);
   r.newest = ++r.next;
-  r.newestIsInstall = install;
   return r.newest;
 }
 
@@ -63,7 +61,7 @@ bool SplitDnsRelay::IsCurrent(const InstallRun& run) const {
 void SplitDnsRelay::ScheduleBackgroundNrptInstall() {
   InstallRun run;
   run.generation = ++install_generation_;
-  run.ticket = NewRequest(true);
+  run.ticket = NewRequest();
   run.relay = shared_from_this();
   Log("SplitDns background NRPT install scheduled gen=" + std::to_string(run.generation));
   std::thread([run]() mutable { run.relay->BackgroundNrptInstall(std::move(run)); }).detach();
@@ -141,10 +139,13 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
   }
   Requests& r = Reqs();
   uint64_t ticket = 0;
-  if (!supersededRun) ticket = NewRequest(false);
+  if (!supersededRun) ticket = NewRequest();
   std::lock_guard<std::mutex> lock(r.mu);
-  if (supersededRun && r.newestIsInstall && r.newest != supersededRun->ticket) {
-    Log("SplitDns OS DNS clear skipped: a newer install stands");
+  // A run's own install happened while its ticket was the newest, so any newer request came
+  // after it: a newer install stands, and a newer clear has removed (or will remove) what it
+  // wrote. Clearing again would undo whatever was set since, such as the full tunnel's DNS.
+  if (supersededRun && r.newest != supersededRun->ticket) {
+    Log("SplitDns OS DNS clear skipped: a newer request stands");
     return;
   }
   if (!supersededRun && r.newest != ticket) {
@@ -156,7 +157,7 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
 
 void SplitDnsRelay::ClearOrphanNrpt() {
   SplitDnsDebugLog("SplitDns orphan NRPT clear begin (startup)");
-  const uint64_t ticket = NewRequest(false);
+  const uint64_t ticket = NewRequest();
   {
     Requests& r = Reqs();
     std::lock_guard<std::mutex> lock(r.mu);

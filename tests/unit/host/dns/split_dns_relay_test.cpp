@@ -149,21 +149,25 @@ class SplitDnsRelayTest : public ::testing::Test {
     clock_->Release();
   }
 
-  std::shared_ptr<SplitDnsRelay> MakeRelay(uint16_t listenPort, int maxInFlight = 64) {
+  std::shared_ptr<SplitDnsRelay> MakeRelay(uint16_t listenPort, int maxInFlight = 64,
+                                           platform::dns::SystemDns* dns = nullptr) {
     SplitDnsSettings s;
     s.listenPort = listenPort;
     s.domesticResolvers = {"127.0.0.2"};
     s.upstreamPort = domestic_->port();
     s.maxQueriesInFlight = maxInFlight;
     s.clock = clock_;
-    s.systemDns = &dns_;
+    s.systemDns = dns ? dns : &dns_;
     s.findUplink = [](PhysicalUplink*, std::string* err) {
       *err = "none in this test";
       return false;
     };
     s.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_ += line + "\n";
+      {
+        std::lock_guard<std::mutex> lock(log_mu_);
+        log_ += line + "\n";
+      }
+      if (logHook_) logHook_(line);
     };
     return std::make_shared<SplitDnsRelay>(std::move(s));
   }
@@ -206,6 +210,8 @@ class SplitDnsRelayTest : public ::testing::Test {
   std::shared_ptr<SplitDnsRelay> relay_;
   std::mutex log_mu_;
   std::string log_;
+  // Set before the relay starts, never after: called with every line, outside log_mu_.
+  std::function<void(const std::string&)> logHook_;
 };
 
 TEST_F(SplitDnsRelayTest, DomesticAnswerOutsideTheRoutesGoesOutAtOnce) {
@@ -429,6 +435,72 @@ TEST_F(SplitDnsRelayTest, TheNewestOfOverlappingRestartsAndStopsStands) {
   relay_->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(dns_.Redirected()) << "no late install of an older run outlived the stop";
+}
+
+
+// A latch: Wait blocks until Open.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// An install that signals when it begins and finishes only when let go.
+class HeldInstallDns : public platform::dns::FakeSystemDns {
+ public:
+  int InstallSplitRedirect(std::string* err) override {
+    entered.Open();
+    release.Wait();
+    return FakeSystemDns::InstallSplitRedirect(err);
+  }
+  Gate entered, release;
+};
+
+TEST_F(SplitDnsRelayTest, AStoppedRunsLateClearLeavesTheFullTunnelsDnsAlone) {
+  // Leaving split routing stops the relay and then sets the adapter's DNS. An install that
+  // was still busy at the stop must not clear that afterwards: the stop already cleared.
+  relay_->Stop();
+  auto held = std::make_shared<HeldInstallDns>();
+  auto beforeLateClear = std::make_shared<Gate>();
+  logHook_ = [beforeLateClear](const std::string& line) {
+    if (line == "SplitDns background NRPT install superseded - clear") beforeLateClear->Wait();
+  };
+  std::shared_ptr<SplitDnsRelay> relay = MakeRelay(0, 64, held.get());
+  std::string err;
+  ASSERT_TRUE(relay->Start({"127.0.0.3"}, {}, "DravikSSL", "", &err)) << err;
+  held->entered.Wait();
+  const size_t logged = Log().size();
+  std::thread stopper([&] { relay->Stop(); });
+  // The stop flag is up once the listener has ended.
+  ASSERT_TRUE(WaitFor([&] {
+    return Log().find("ThreadMain exit stop=1", logged) != std::string::npos;
+  }));
+  held->release.Open();
+  stopper.join();
+  EXPECT_FALSE(held->Redirected()) << "the stop's own clear ran";
+
+  ASSERT_TRUE(held->SetAdapterDns("DravikSSL", {"10.0.0.53"}, &err));
+  beforeLateClear->Open();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string log = Log();
+    const size_t late = log.find("SplitDns background NRPT install superseded - clear");
+    return late != std::string::npos && log.find("SplitDns OS DNS clear", late) != std::string::npos;
+  })) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> lock(held->mu);
+  EXPECT_EQ(held->adapterServers.count("DravikSSL"), 1u) << Log();
 }
 
 }  // namespace
