@@ -33,6 +33,11 @@ std::shared_ptr<SplitDnsClock> SteadySplitDnsClock() {
 }
 
 namespace {
+// The tunnel's DNS servers, or the public ones when the tunnel names none.
+std::vector<std::string> TunnelDnsOrDefault(const std::vector<std::string>& servers) {
+  return servers.empty() ? std::vector<std::string>{"8.8.8.8", "1.1.1.1"} : servers;
+}
+
 std::mutex g_tunnel_settings_mutex;
 SplitDnsSettings& TunnelSettingsLocked() {
   static SplitDnsSettings settings;
@@ -106,7 +111,7 @@ bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
   size_t cidrCount = 0;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
-    tunnel_dns_ = tunnelDns.empty() ? std::vector<std::string>{"8.8.8.8", "1.1.1.1"} : tunnelDns;
+    tunnel_dns_ = TunnelDnsOrDefault(tunnelDns);
     tunnel_cidrs_ = std::move(parsed);
     tunnel_address_ = tunnelAddress;
     tunnel_if_index_ = 0;
@@ -160,12 +165,13 @@ void SplitDnsRelay::UpdateCidrs(const std::vector<std::string>& cidrs) {
 }
 
 void SplitDnsRelay::UpdateTunnelDns(const std::vector<std::string>& servers) {
-  if (servers.empty()) return;
+  // An applied empty list means what it means to Start, not "keep the connect's servers".
+  std::vector<std::string> next = TunnelDnsOrDefault(servers);
   std::lock_guard<std::mutex> lock(config_mutex_);
-  if (servers == tunnel_dns_) return;
-  tunnel_dns_ = servers;
-  Log("SplitDns UpdateTunnelDns n=" + std::to_string(servers.size()) + " first=" +
-      LogSafeName(servers.front()));
+  if (next == tunnel_dns_) return;
+  tunnel_dns_ = std::move(next);
+  Log("SplitDns UpdateTunnelDns n=" + std::to_string(tunnel_dns_.size()) + " first=" +
+      LogSafeName(tunnel_dns_.front()));
 }
 
 void SplitDnsRelay::Stop() {

@@ -314,6 +314,12 @@ TEST_F(SplitDnsRelayTest, AppliedTunnelDnsServersAreAskedFromThenOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 44)}));
   EXPECT_EQ(tunnel_->received(), 0);
+
+  // An applied empty list falls back to the public servers, as at Start (nothing is asked
+  // here: they are off this machine).
+  relay_->UpdateTunnelDns({});
+  EXPECT_NE(Log().find("SplitDns UpdateTunnelDns n=2 first=8.8.8.8\n"), std::string::npos)
+      << Log();
 }
 
 TEST_F(SplitDnsRelayTest, AFloodIsBoundedAndMalformedDatagramsAreIgnored) {
