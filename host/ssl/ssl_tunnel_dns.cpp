@@ -1,13 +1,12 @@
 // How names resolve while the SSL tunnel is up: the split-DNS relay with split routing, the
 // tunnel's DNS servers for the whole system with a full tunnel.
-#include <arpa/inet.h>
-
 #include <atomic>
 
 #include "host/ssl/split_dns_log.h"
 #include "host/ssl/split_dns_relay.h"
 #include "host/ssl/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
+#include "platform/dns/resolv_conf_text.h"
 
 namespace {
 
@@ -45,11 +44,7 @@ bool SslTunnel::ApplyDns(std::string* err) {
 
 bool SslTunnel::ApplyDnsGlobal(std::string*) {
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-  std::vector<std::string> servers;
-  for (const std::string& s : dns_servers_) {
-    in_addr a{};
-    if (inet_pton(AF_INET, s.c_str(), &a) == 1) servers.push_back(s);
-  }
+  const std::vector<std::string> servers = platform::dns::Ipv4Literals(dns_servers_);
   if (servers.empty()) return true;
   std::string why;
   if (!DnsOf(platform_.dns).SetAdapterDns(kAdapterName, servers, &why)) {

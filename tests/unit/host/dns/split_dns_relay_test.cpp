@@ -172,14 +172,17 @@ class SplitDnsRelayTest : public ::testing::Test {
     return std::make_shared<SplitDnsRelay>(std::move(s));
   }
 
-  // Sends `query` to the relay and waits up to `waitMs` of real time for its reply.
-  std::optional<Bytes> Ask(const Bytes& query, int waitMs = 1500) {
-    const int fd = UdpSocket("127.0.0.1", 0);
+  void SendToRelay(int fd, const Bytes& datagram) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(relay_->listen_port());
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Sends `query` to the relay and waits up to `waitMs` of real time for its reply.
+  std::optional<Bytes> Ask(const Bytes& query, int waitMs = 1500) {
+    const int fd = UdpSocket("127.0.0.1", 0);
+    SendToRelay(fd, query);
     std::optional<Bytes> out = Receive(fd, waitMs);
     close(fd);
     return out;
@@ -242,11 +245,7 @@ TEST_F(SplitDnsRelayTest, SilentTunnelGivesTheDomesticAnswerAt1500ms) {
   domestic_->SetScript(AnswerWith({Ip(198, 19, 100, 5)}));
   const Bytes q = Query(8, "slow.example");
   const int fd = UdpSocket("127.0.0.1", 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(relay_->listen_port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  SendToRelay(fd, q);
   ASSERT_TRUE(WaitFor([&] { return domestic_->received() == 1 && tunnel_->received() == 1; }));
   EXPECT_FALSE(Receive(fd, 200)) << "waits for the tunnel";
   clock_->Advance(1499);
@@ -261,11 +260,7 @@ TEST_F(SplitDnsRelayTest, SilentTunnelGivesTheDomesticAnswerAt1500ms) {
 TEST_F(SplitDnsRelayTest, NothingAnsweredIsDroppedAt2000ms) {
   const Bytes q = Query(9, "void.example");
   const int fd = UdpSocket("127.0.0.1", 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(relay_->listen_port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  SendToRelay(fd, q);
   ASSERT_TRUE(WaitFor([&] { return relay_->counters().accepted == 1; }));
   clock_->Advance(2000);
   ASSERT_TRUE(WaitFor([&] { return relay_->counters().drops == 1; }));
@@ -328,13 +323,7 @@ TEST_F(SplitDnsRelayTest, AFloodIsBoundedAndMalformedDatagramsAreIgnored) {
   std::string err;
   ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {}, "tbqnoadapter0", "", &err)) << err;
   const int fd = UdpSocket("127.0.0.1", 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(relay_->listen_port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  auto send = [&](const Bytes& b) {
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  auto send = [&](const Bytes& b) { SendToRelay(fd, b); };
   Bytes response = Query(1, "a.example");
   response[2] |= 0x80;
   send(Bytes(11, 0));
