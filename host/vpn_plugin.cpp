@@ -249,8 +249,10 @@ EncodableValue VpnPlugin::GetStatus() {
   if (sslStatus != "connected" && sslStatus != "connecting" && sslStatus != "disconnected")
     return status;
   // A connect in progress follows the SSL tunnel only once it is the SSL tunnel's to report;
-  // before that (and for a WireGuard connect) the idle SSL tunnel would read "disconnected".
-  bool followSsl = protocol == "ssl" || (status == "connecting" && connecting == "ssl" && entered);
+  // before that, and for a WireGuard connect, the SSL tunnel is idle or still holds the
+  // connection being replaced, whatever protocol is recorded.
+  const bool channelConnect = status == "connecting" && !connecting.empty();
+  bool followSsl = channelConnect ? (connecting == "ssl" && entered) : protocol == "ssl";
   if (followSsl) {
     if (sslStatus == "disconnected") {
       std::string sslError = ssl_->LastError();
@@ -260,6 +262,7 @@ EncodableValue VpnPlugin::GetStatus() {
     }
     return sslStatus;
   }
+  if (channelConnect) return status;
   if (protocol == "wireguard") return wg_->Status();
   return status;
 }

@@ -217,18 +217,27 @@ TEST(Connect, SslWhileWireGuardIsUpTakesWireGuardDownFirst) {
 }
 
 TEST(Connect, WireGuardConnectInProgressReadsConnecting) {
-  PluginHarness h;
-  Gate release;
-  h.wg->b.connectGate = &release;
-  h.ssl->b.lastError = "stale ssl error";
-  h.Start();
-  auto connect = h.Send("connect", WgMap());
-  ASSERT_TRUE(h.Pump([&] { return h.wg->b.connectEntered.load(); }));
-  EXPECT_EQ(h.Status().value, Str("connecting"));
-  EXPECT_EQ(h.Status().value, Str("connecting"));
-  release.Open();
-  ASSERT_TRUE(h.Pump([&] { return connect->count > 0; }));
-  EXPECT_EQ(h.Status().value, Str("connected"));
+  // Also when an SSL connection is still recorded: the SSL tunnel it takes down is not the
+  // connect's to report.
+  for (bool sslBefore : {false, true}) {
+    SCOPED_TRACE(sslBefore ? "after an SSL connection" : "from idle");
+    PluginHarness h;
+    h.ssl->b.lastError = "stale ssl error";
+    h.Start();
+    if (sslBefore) {
+      ASSERT_EQ(h.Call("connect", SslMap()).value, EncodableValue(true));
+    }
+    Gate release;
+    h.wg->b.connectGate = &release;
+    auto connect = h.Send("connect", WgMap());
+    ASSERT_TRUE(h.Pump([&] { return h.wg->b.connectEntered.load(); }));
+    EXPECT_EQ(h.Status().value, Str("connecting"));
+    EXPECT_EQ(h.Status().value, Str("connecting"));
+    release.Open();
+    ASSERT_TRUE(h.Pump([&] { return connect->count > 0; }));
+    EXPECT_EQ(connect->value, EncodableValue(true));
+    EXPECT_EQ(h.Status().value, Str("connected"));
+  }
 }
 
 TEST(Connect, SslEndingByItselfReachesTheApp) {
