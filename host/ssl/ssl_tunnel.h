@@ -2,8 +2,9 @@
 // adapter "DravikSSL", the packet worker, an optional DTLS data channel, routes and DNS.
 // The members are grouped by role; each group's operations live in their own file:
 //   ssl_tunnel.cpp (state, connect, disconnect), ssl_tls.cpp (TCP and TLS), cstp_connect.cpp
-//   (CONNECT exchange), ssl_tun.cpp (adapter), ssl_worker.cpp (packet worker), ssl_routes.cpp,
-//   ssl_tunnel_dns.cpp (DNS), dtls_upgrade.cpp (DTLS upgrade).
+//   (CONNECT exchange, on the pure cstp_request/cstp_response parsers), ssl_tun.cpp (adapter),
+//   ssl_worker.cpp (packet worker, on cstp_frames), ssl_routes.cpp, ssl_tunnel_dns.cpp (DNS),
+//   dtls_upgrade.cpp (DTLS upgrade), ssl_platform.cpp (the Linux seams).
 #pragma once
 
 #include <openssl/ssl.h>

@@ -16,11 +16,11 @@ namespace platform::net {
 
 namespace {
 
-bool ResolveFirstIpv4(const std::string& host, int port, int socktype, sockaddr_in* out) {
+bool ResolveFirstIpv4(const std::string& host, int port, sockaddr_in* out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
-  hints.ai_socktype = socktype;
-  hints.ai_protocol = socktype == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
@@ -54,7 +54,7 @@ ConnectOutcome TcpConnect(const std::string& host, int port, int timeoutMs,
                           const std::atomic<bool>* cancel) {
   ConnectOutcome o;
   sockaddr_in addr{};
-  if (!ResolveFirstIpv4(host, port, SOCK_STREAM, &addr)) {
+  if (!ResolveFirstIpv4(host, port, &addr)) {
     o.stage = ConnectStage::kResolve;
     o.error = MakeSysError(EHOSTUNREACH, ErrorDomain::kSocket);
     return o;
@@ -93,31 +93,6 @@ ConnectOutcome TcpConnect(const std::string& host, int port, int timeoutMs,
   return o;
 }
 
-ConnectOutcome UdpConnect(const std::string& host, int port) {
-  ConnectOutcome o;
-  sockaddr_in addr{};
-  if (!ResolveFirstIpv4(host, port, SOCK_DGRAM, &addr)) {
-    o.stage = ConnectStage::kResolve;
-    o.error = MakeSysError(EHOSTUNREACH, ErrorDomain::kSocket);
-    return o;
-  }
-  o.ip = IpText(addr);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) {
-    o.stage = ConnectStage::kSocket;
-    o.error = MakeSysError(errno, ErrorDomain::kSocket);
-    return o;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    o.stage = ConnectStage::kConnect;
-    o.error = MakeSysError(errno, ErrorDomain::kSocket);
-    ::close(fd);
-    return o;
-  }
-  o.fd = fd;
-  return o;
-}
-
 bool SetIoTimeouts(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
@@ -144,26 +119,6 @@ int PendingError(int fd) {
   socklen_t len = sizeof e;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) return errno;
   return e;
-}
-
-long SendNoSignal(int fd, const void* data, size_t len) {
-  return ::send(fd, data, len, MSG_NOSIGNAL);
-}
-
-long ReceiveDatagram(int fd, void* buf, size_t cap, bool* truncated) {
-  iovec iov{buf, cap};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  long n = ::recvmsg(fd, &msg, MSG_TRUNC);
-  if (truncated) *truncated = n > 0 && static_cast<size_t>(n) > cap;
-  if (n > 0 && static_cast<size_t>(n) > cap) n = static_cast<long>(cap);
-  return n;
-}
-
-std::string SocketErrorText(int errnum) {
-  if (errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == ETIMEDOUT) return "timed out";
-  return ErrnoText(errnum);
 }
 
 }  // namespace platform::net

@@ -1,5 +1,5 @@
-// Sockets of the tunnels: IPv4 TCP and UDP, close-on-exec, waits through poll, and errors that
-// carry errno together with the Windows-compatible number of the one mapping table.
+// The SSL tunnel's control socket: IPv4 TCP, close-on-exec, waits through poll, and errors
+// that carry errno together with the Windows-compatible number of the one mapping table.
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,6 @@ struct ConnectOutcome {
 // ends the wait early with ECANCELED. The socket is left blocking.
 ConnectOutcome TcpConnect(const std::string& host, int port, int timeoutMs,
                           const std::atomic<bool>* cancel = nullptr);
-// UDP socket connected to host:port (first IPv4 address), non-blocking.
-ConnectOutcome UdpConnect(const std::string& host, int port);
 
 bool SetIoTimeouts(int fd, int ms);
 bool SetNoDelay(int fd, bool on);
@@ -34,13 +32,5 @@ bool WaitReadable(int fd, int ms);
 bool WaitWritable(int fd, int ms);
 // The socket's pending error (SO_ERROR), or errno when that cannot be read.
 int PendingError(int fd);
-
-// Send without SIGPIPE. Returns bytes sent or -1 with errno set.
-long SendNoSignal(int fd, const void* data, size_t len);
-// One datagram; *truncated set when it was larger than cap. -1 with errno on error.
-long ReceiveDatagram(int fd, void* buf, size_t cap, bool* truncated);
-
-// "timed out" for a receive time-out, else the errno text.
-std::string SocketErrorText(int errnum);
 
 }  // namespace platform::net
