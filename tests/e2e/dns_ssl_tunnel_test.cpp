@@ -162,4 +162,26 @@ TEST_F(DnsSslTunnelE2E, FullTunnelAsksOnlyTheTunnelsResolver) {
   EXPECT_GE(QueriesFor(*tunnel_, "full.example"), 1) << tunnel_->Log();
 }
 
+
+TEST_F(DnsSslTunnelE2E, SplitConnectFailsClearlyWhenAnotherProgramHoldsPort53) {
+  rig::Peer squatter(*client_, {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
+                                "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
+                                "--port=53", "--pid-file=", "--user=root"});
+  ASSERT_TRUE(rig::WaitUdpPort(*client_, 53));
+  const std::string routesBefore = client_->ShOk("ip -4 route show table main");
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
+    UseTestDns(&dns);
+    SslTunnel t;
+    std::string err;
+    EXPECT_FALSE(t.Connect(Config(true), &err));
+    EXPECT_NE(err.find("127.0.0.1:53 is already in use by another program"), std::string::npos)
+        << err;
+    EXPECT_EQ(t.Status(), "disconnected");
+    SetHostSystemDnsForTesting(nullptr);
+  }, Limit(90s)));
+  EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
+  EXPECT_EQ(client_->ShOk("ip -4 route show table main"), routesBefore) << "nothing left behind";
+}
+
 }  // namespace
