@@ -12,6 +12,7 @@
 
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
+#include "host/wireguard/physical_default.h"
 #include "rig/rig.h"
 #include "ssl_gateway.h"
 
@@ -77,6 +78,10 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     EXPECT_EQ(t.DataTransport(), "tcp");
 
     std::string routes = Routes();
+    // Exactly the given route on the adapter, besides the adapter's own network.
+    EXPECT_EQ(rig::Run({"sh", "-c", "ip -4 route show dev DravikSSL | cut -d' ' -f1"}).output,
+              gw.inside_net() + "\n" + sslgw::Gateway::kPool + "/24\n")
+        << routes;
     EXPECT_TRUE(HasRoute(routes, gw.inside_net() + " dev DravikSSL")) << routes;
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
     EXPECT_FALSE(HasRoute(routes, "0.0.0.0/1")) << routes;
@@ -191,6 +196,8 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
     EXPECT_TRUE(Has(routes, "default via " + n.link.addr_b)) << routes;
     EXPECT_TRUE(Ping(gw.inside_host()));
+    EXPECT_TRUE(std::filesystem::exists(PhysicalDefault::SnapshotPath()))
+        << "the guard saved the physical default";
 
     // The explicit default on top of what is there is recognised as present.
     EXPECT_TRUE(t.ApplyDefaultRoute(&err)) << err;
@@ -198,6 +205,7 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(Routes(), before);
     EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(PhysicalDefault::SnapshotPath()));
     EXPECT_FALSE(Ping(gw.inside_host()));
   }, Limit(90s));
   ASSERT_TRUE(in_ns);
