@@ -127,26 +127,36 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
   if (!abandoned() && WaitForStartupRepair(abandoned) && !abandoned()) {
     touched = true;
     try {
+      // A disconnect during the other tunnel's teardown must stop us before the connect: the
+      // SSL connect starts by clearing an earlier cancel request, and WireGuard has none.
       if (job.protocol == "ssl") {
         wg_->Disconnect();  // only one tunnel is ever up
-        {
-          std::lock_guard<std::mutex> lock(state_mutex_);
-          ssl_connect_entered_ = true;
-        }
-        ok = ssl_->Connect(job.ssl, &err);
-        DebugLog(std::string("ConnectAsync after Connect ok=") + (ok ? "1" : "0 err=" + err));
-        if (ok) {
-          resultProtocol = "ssl";
-          resultTransport = ssl_->DataTransport();
-          if (resultTransport.empty()) resultTransport = "tcp";
-          DebugLog("ConnectAsync transport_snapshot=" + resultTransport);
+        if (abandoned()) {
+          err = "cancelled";
+        } else {
+          {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            ssl_connect_entered_ = true;
+          }
+          ok = ssl_->Connect(job.ssl, &err);
+          DebugLog(std::string("ConnectAsync after Connect ok=") + (ok ? "1" : "0 err=" + err));
+          if (ok) {
+            resultProtocol = "ssl";
+            resultTransport = ssl_->DataTransport();
+            if (resultTransport.empty()) resultTransport = "tcp";
+            DebugLog("ConnectAsync transport_snapshot=" + resultTransport);
+          }
         }
       } else {
         ssl_->Disconnect();
-        ok = wg_->Connect(job.wg, &err);
-        if (ok) {
-          resultProtocol = "wireguard";
-          resultTransport = "udp";
+        if (abandoned()) {
+          err = "cancelled";
+        } else {
+          ok = wg_->Connect(job.wg, &err);
+          if (ok) {
+            resultProtocol = "wireguard";
+            resultTransport = "udp";
+          }
         }
       }
     } catch (const std::exception& e) {

@@ -186,6 +186,29 @@ TEST(Connect, TunnelUpAfterDisconnectIsUndone) {
   EXPECT_FALSE(h.world.wgUp);
 }
 
+// A disconnect while the connect still takes the other tunnel down: the new tunnel never
+// comes up (an SSL connect would forget the cancel request it arrived before).
+TEST(Connect, DisconnectDuringTheOtherTunnelsTeardownConnectsNothing) {
+  for (bool ssl : {true, false}) {
+    SCOPED_TRACE(ssl ? "ssl" : "wireguard");
+    PluginHarness h;
+    Gate teardown;
+    FakeBehaviour& other = ssl ? h.wg->b : h.ssl->b;
+    other.disconnectGate = &teardown;
+    h.Start();
+    auto connect = h.Send("connect", ssl ? SslMap() : WgMap());
+    const char* otherDown = ssl ? "wg.Disconnect" : "ssl.Disconnect";
+    ASSERT_TRUE(h.Pump([&] { return h.world.journal.Count(otherDown) == 1; }));
+    EXPECT_EQ(h.Call("disconnect").value, Str("disconnected"));
+    other.disconnectGate = nullptr;
+    teardown.Open();
+    ASSERT_TRUE(h.Pump([&] { return connect->count > 0; }));
+    EXPECT_EQ(connect->code, "CONNECT_FAILED");
+    EXPECT_EQ(connect->message, "cancelled");
+    EXPECT_EQ(h.world.journal.Count("ssl.Connect") + h.world.journal.Count("wg.Connect"), 0u);
+  }
+}
+
 TEST(Connect, TwoDisconnectsKeepTheSlotUntilTheSecondEnds) {
   PluginHarness h;
   Gate first;
