@@ -199,33 +199,39 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
   return true;
 }
 
+void SslTunnel::StopDataPlane() {
+  StopWorker();
+  dtls_active_ = false;
+  if (dtls_thread_.joinable()) dtls_thread_.join();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (dtls_) {
+    dtls_->Close();
+    dtls_.reset();
+  }
+}
+
+void SslTunnel::ReleaseSystem() {
+  ClearSplitDns();
+  {
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    // Also after a failed connect: a host route left to a gateway of an earlier network
+    // would misroute the next connect.
+    RemoveAllRoutes();
+    CleanupTun();
+  }
+  CloseTls();
+  CloseSocket();
+}
+
 bool SslTunnel::FailConnect(const std::string& step, std::string* err) {
   std::string reason = (err && !err->empty()) ? *err : LastError();
   DebugLog("Connect fail at " + step + (reason.empty() ? "" : " err=" + reason));
   cancel_requested_ = true;
   running_ = false;
   try {
-    StopWorker();
-    dtls_active_ = false;
-    if (dtls_thread_.joinable()) dtls_thread_.join();
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      if (dtls_) {
-        dtls_->Close();
-        dtls_.reset();
-      }
-      transport_ = 0;
-    }
-    ClearSplitDns();
-    {
-      std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-      // A failed connect takes its routes with it: a host route left to a gateway of an
-      // earlier network would misroute the next connect.
-      RemoveAllRoutes();
-      CleanupTun();
-    }
-    CloseTls();
-    CloseSocket();
+    StopDataPlane();
+    transport_ = 0;
+    ReleaseSystem();
   } catch (...) {
     DebugLog("Connect fail cleanup threw (ignored)");
   }
@@ -260,16 +266,7 @@ void SslTunnel::DisconnectLocked() {
   }
   cancel_requested_ = true;
   running_ = false;
-  StopWorker();
-  dtls_active_ = false;
-  if (dtls_thread_.joinable()) dtls_thread_.join();
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (dtls_) {
-      dtls_->Close();
-      dtls_.reset();
-    }
-  }
+  StopDataPlane();
   bool tlsUp;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -287,14 +284,7 @@ void SslTunnel::DisconnectLocked() {
       last_error_ = keep;
     }
   }
-  ClearSplitDns();
-  {
-    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-    RemoveAllRoutes();
-    CleanupTun();
-  }
-  CloseTls();
-  CloseSocket();
+  ReleaseSystem();
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     transport_ = 0;

@@ -100,6 +100,10 @@ class SslTunnel : public SslTunnelControl {
   void SetError(std::string* err, const std::string& text);
   void SetStatus(const std::string& text);
   bool FailConnect(const std::string& step, std::string* err);
+  // Teardown halves shared by a failed connect and a disconnect: the worker and DTLS first,
+  // then DNS, routes, adapter, TLS and socket.
+  void StopDataPlane();
+  void ReleaseSystem();
   // Ends the connection as the gateway did: last error and status, running_ cleared.
   void EndSession(const std::string& reason);
 

@@ -120,6 +120,20 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
   ASSERT_TRUE(in_ns);
 }
 
+// A TCP listener on 127.0.0.1:port, or -1.
+int LoopbackListener(uint16_t port) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4) != 0) {
+    ::close(ls);
+    return -1;
+  }
+  return ls;
+}
+
 // The tunnel's own control socket to the gateway, found among this process's descriptors.
 int ControlSocket(const std::string& gwIp) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -286,13 +300,8 @@ TEST(SslTunnel, CancelDuringTlsHandshakeEndsTheConnectAtOnce) {
   rig::Netns client("sslx");
   auto in_ns = rig::InNetns(client, [&] {
     // A listener on loopback that accepts TCP and never speaks TLS.
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8443);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(ls, 4), 0);
+    int ls = LoopbackListener(8443);
+    ASSERT_GE(ls, 0);
     SslTunnel t;
     std::string err;
     std::thread canceller([&] {
@@ -321,13 +330,8 @@ TEST(SslTunnel, GatewaySilentAfterConnectRequestEndsAtTheHeaderDeadline) {
   client.InstallTrustStore(dir.path() + "/ca.pem");
   auto in_ns = rig::InNetns(client, [&] {
     // A gateway that completes TLS, takes the CONNECT request and never answers it.
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(443);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(ls, 1), 0);
+    int ls = LoopbackListener(443);
+    ASSERT_GE(ls, 0);
     std::string request;
     std::thread gateway([&] {
       int fd = ::accept(ls, nullptr, nullptr);
