@@ -59,6 +59,7 @@ void DtlsPskClient::Close() {
   connected_ = false;
   socket_.reset();
   keys_.Wipe();
+  replay_.Reset();
 }
 
 bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* psk, size_t pskLen,
@@ -177,6 +178,7 @@ bool DtlsPskClient::Handshake(const uint8_t* psk, size_t pskLen, const uint8_t* 
   }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   writeSequence_ = 1;
+  replay_.Reset();
   sock->SetNonBlocking(true);
   connected_ = true;
   return true;
@@ -304,12 +306,15 @@ int32_t DtlsPskClient::Read(uint8_t* buffer, size_t capacity) {
   std::vector<uint8_t> plain;
   for (const DtlsRecordView& r : records) {
     if (r.type != kDtlsApplicationData || r.epoch != 1) continue;
+    // A copy of a record already delivered, or one too old to tell, is dropped unread.
+    if (!replay_.Fresh(r.sequence)) continue;
     std::string err;
     if (!OpenRecord(r.epoch, r.sequence, r.type, datagram + r.fragmentOffset, r.fragmentLength,
                     &plain, &err)) {
       DebugLog("DTLS read decrypt fail " + err);
       continue;
     }
+    replay_.Mark(r.sequence);
     size_t copy = plain.size() < capacity ? plain.size() : capacity;
     if (copy) std::memcpy(buffer, plain.data(), copy);
     return static_cast<int32_t>(copy);

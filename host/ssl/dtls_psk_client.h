@@ -12,6 +12,7 @@
 
 #include "host/ssl/dtls_keys.h"
 #include "host/ssl/dtls_psk_socket.h"
+#include "host/ssl/dtls_record.h"
 #include "host/ssl/dtls_transport.h"
 
 typedef struct ssl_st SSL;
@@ -56,6 +57,7 @@ class DtlsPskClient : public DtlsTransport {
   std::atomic<bool> connected_{false};
   uint64_t writeSequence_ = 0;
   DtlsPskKeys keys_;
+  DtlsReplayWindow replay_;  // the gateway's application-data records
   std::recursive_mutex mutex_;
   int attemptTimeoutMs_ = 12000;
   int pauseMs_ = 200;

@@ -146,6 +146,23 @@ void ParseHandshakeMessages(const uint8_t* fragment, size_t len,
   }
 }
 
+bool DtlsReplayWindow::Fresh(uint64_t sequence) const {
+  if (!any_ || sequence > top_) return true;
+  uint64_t age = top_ - sequence;
+  return age < 64 && !((seen_ >> age) & 1);
+}
+
+void DtlsReplayWindow::Mark(uint64_t sequence) {
+  if (!any_ || sequence > top_) {
+    uint64_t shift = any_ ? sequence - top_ : 64;
+    seen_ = (shift >= 64 ? 0 : seen_ << shift) | 1;
+    top_ = sequence;
+    any_ = true;
+  } else if (top_ - sequence < 64) {
+    seen_ |= uint64_t{1} << (top_ - sequence);
+  }
+}
+
 bool SealDtlsRecord(const uint8_t key[16], const uint8_t iv[4], uint16_t epoch, uint64_t sequence,
                     uint8_t type, const uint8_t* plain, size_t len, std::vector<uint8_t>* out,
                     std::string* err) {

@@ -65,6 +65,21 @@ bool ParseRecords(const uint8_t* data, size_t len, std::vector<DtlsRecordView>* 
 void ParseHandshakeMessages(const uint8_t* fragment, size_t len,
                             std::vector<DtlsHandshakeView>* out);
 
+// Records already received, as the receiver's sliding window of the last 64 sequence numbers
+// (RFC 6347 section 4.1.2.6): a replayed or very old record is dropped. Only records that
+// opened may be marked, so a forged one cannot move the window.
+class DtlsReplayWindow {
+ public:
+  bool Fresh(uint64_t sequence) const;
+  void Mark(uint64_t sequence);
+  void Reset() { *this = DtlsReplayWindow{}; }
+
+ private:
+  bool any_ = false;
+  uint64_t top_ = 0;   // highest sequence number marked
+  uint64_t seen_ = 0;  // bit i: top_ - i was marked
+};
+
 // AES-128-GCM record protection: the whole record (header included) into out.
 bool SealDtlsRecord(const uint8_t key[16], const uint8_t iv[4], uint16_t epoch, uint64_t sequence,
                     uint8_t type, const uint8_t* plain, size_t len, std::vector<uint8_t>* out,

@@ -119,10 +119,19 @@ TEST(DtlsPskClientTest, ReadDeliversOneRecordPerDatagram) {
   EXPECT_EQ(buf[1], 0xAA);
   EXPECT_EQ(r.client.Read(buf, sizeof(buf)), 0);
 
-  // A replayed datagram is delivered again; a small buffer cuts the payload.
+  // A replayed datagram is dropped; the forged record that failed to open used up no
+  // number, and a forged one far ahead does not move the window.
   r.gw->Push(a);
-  r.gw->Push(a);
-  EXPECT_EQ(r.client.Read(buf, sizeof(buf)), 2);
+  EXPECT_EQ(r.client.Read(buf, sizeof(buf)), 0);
+  std::vector<uint8_t> ahead = r.gw->Seal(1000, {0x00, 0xEE});
+  ahead[ahead.size() - 1] ^= 1;
+  r.gw->Push(ahead);
+  EXPECT_EQ(r.client.Read(buf, sizeof(buf)), 0);
+  r.gw->Push(r.gw->Seal(1, {0x00, 0x11}));
+  ASSERT_EQ(r.client.Read(buf, sizeof(buf)), 2);
+  EXPECT_EQ(buf[1], 0x11);
+  // A small buffer cuts the payload.
+  r.gw->Push(r.gw->Seal(4, {0x00, 0x44}));
   EXPECT_EQ(r.client.Read(buf, 1), 1);
 
   // A record of another epoch or type yields nothing; an oversized datagram is an error.

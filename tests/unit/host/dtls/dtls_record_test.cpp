@@ -207,3 +207,26 @@ TEST(DtlsRecordTest, HandshakeMessagesStopAtFragmentedOrOverlongOnes) {
     EXPECT_EQ(out[0].bodyLength, 38u);
   }
 }
+
+TEST(DtlsRecordTest, ReplayWindowDropsCopiesAndRecordsTooOldToTell) {
+  // Each record that is fresh is then marked, as the receiver does once it has opened.
+  struct Step {
+    uint64_t seq;
+    bool fresh;
+  } steps[] = {
+      {5, true},   {5, false},  // a copy
+      {3, true},   {3, false},  // late but unseen, within the window
+      {4, true},   {70, true},  // a jump of 65 leaves nothing behind it marked
+      {5, false},               // 65 behind the top: too old to tell
+      {7, true},                // 63 behind
+      {6, false},               // 64 behind
+      {7, false},  {71, true},  {71, false}, {69, true}, {200, true}, {71, false}, {199, true},
+  };
+  DtlsReplayWindow w;
+  for (const Step& s : steps) {
+    EXPECT_EQ(w.Fresh(s.seq), s.fresh) << s.seq;
+    if (s.fresh) w.Mark(s.seq);
+  }
+  w.Reset();
+  EXPECT_TRUE(w.Fresh(5));
+}
