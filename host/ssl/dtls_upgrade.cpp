@@ -1,5 +1,6 @@
 // DTLS upgrade: after CONNECT the data plane moves to DTLS in the background when the gateway
 // offers it; until a handshake completes, and whenever it fails, the tunnel stays on TCP.
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -63,6 +64,12 @@ std::string ClassifyDtlsPath(int port, const std::string& cipherSuite, bool hasS
 }
 
 void SslTunnel::StartDtls() {
+  // The master secret sent in the CONNECT request is needed only for the legacy upgrade's
+  // own copy; the tunnel keeps none of it, whichever way this ends.
+  struct WipeOnReturn {
+    std::array<uint8_t, 48>& secret;
+    ~WipeOnReturn() { platform::crypto::SecureZero(secret.data(), secret.size()); }
+  } wipeMaster{dtls_master_secret_};
   dtls_active_ = false;
   if (dtls_port_ <= 0) {
     DebugLog("DTLS skip: no X-DTLS-Port; using TCP (path_hint=" + dtls_path_hint_ + ")");
