@@ -1,17 +1,18 @@
 // The DTLS clients against ocserv, one gateway mode each, driven by a bare CSTP session:
 // the handshake completes and a DPD request over DTLS is answered.
+#include <openssl/rand.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
-#include "dtls_gateway.h"
 #include "host/ssl/dtls_legacy_client.h"
 #include "host/ssl/dtls_psk_client.h"
+#include "rig/ocserv_gateway.h"
 
 namespace {
 
-using dtlstest::CstpSession;
-using dtlstest::Gateway;
-using dtlstest::Mode;
+using rig::DtlsMode;
 
 const char* kOffer =
     "PSK-NEGOTIATE:OC-DTLS1_2-AES256-GCM:OC-DTLS1_2-AES128-GCM:AES256-SHA:AES128-SHA:"
@@ -38,9 +39,16 @@ void ExpectDpdAnswered(DtlsTransport& t) {
   ADD_FAILURE() << "no DPD response over DTLS";
 }
 
+std::vector<uint8_t> HexBytes(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 struct Case {
   const char* name;
-  Mode mode;
+  DtlsMode mode;
   const char* offer;
   const char* offer12;
 };
@@ -50,24 +58,40 @@ class DtlsClients : public ::testing::TestWithParam<Case> {};
 TEST_P(DtlsClients, HandshakeAndDpdAgainstOcserv) {
   TBQ_REQUIRE_ROOT();
   const Case& c = GetParam();
-  rig::Netns client("dtlscli"), gw("dtlsgw");
-  rig::Veth link(client, gw, "up0", "down0");
-  Gateway gateway(gw, link.addr_b, c.mode);
+  rig::Netns client("dtlscli"), gwns("dtlsgw");
+  rig::Veth link(client, gwns, "up0", "down0");
+  rig::OcservOptions o;
+  o.listen_address = link.addr_b;
+  o.tcp_port = o.udp_port = 4443;
+  o.dtls = c.mode;
+  o.dpd = 10;
+  o.keepalive = 60;
+  o.switch_to_tcp_timeout = 25;
+  o.ipv4_network = "198.19.150.0/24";
+  o.routes = {"198.19.151.1/255.255.255.255"};
+  rig::OcservGateway gw(gwns, o);
   const std::string gwAddr = link.addr_b;
   ::testing::AssertionResult ok = rig::InNetns(client, [&] {
-    CstpSession s;
-    std::string err;
-    ASSERT_TRUE(s.Open(gwAddr, &err)) << err;
-    ASSERT_TRUE(s.Login(&err)) << err;
-    ASSERT_TRUE(s.Connect(c.offer, c.offer12, &err)) << err;
-    for (const auto& [k, v] : s.headers)
-      if (k.rfind("X-DTLS", 0) == 0 && k != "X-DTLS-Session-ID" && k != "X-DTLS-App-ID")
-        rig::Note(k + ": " + v);
-    int port = std::atoi(s.headers["X-DTLS-Port"].c_str());
+    // A fresh master secret for the legacy session; the PSK mode ignores it.
+    uint8_t master[48];
+    ASSERT_EQ(RAND_bytes(master, sizeof master), 1);
+    char hex[97] = {};
+    for (int i = 0; i < 48; ++i) std::snprintf(hex + 2 * i, 3, "%02X", master[i]);
+    std::vector<std::string> offer = {"X-CSTP-MTU: 1399", "X-CSTP-Full-IPv6-Capability: false"};
+    if (*c.offer) offer.push_back(std::string("X-DTLS-CipherSuite: ") + c.offer);
+    if (*c.offer12) offer.push_back(std::string("X-DTLS12-CipherSuite: ") + c.offer12);
+    offer.push_back(std::string("X-DTLS-Master-Secret: ") + hex);
+    rig::CstpProbe s(gw.LoginRequestFor(), gw.LoginCookie(), offer);
+    ASSERT_TRUE(s.connected()) << s.status_line() << s.error();
+    for (const char* k : {"X-DTLS-Port", "X-DTLS-CipherSuite", "X-DTLS12-CipherSuite",
+                          "X-DTLS-DPD", "X-DTLS-Keepalive", "X-DTLS-MTU"})
+      if (!s.Header(k).empty()) rig::Note(std::string(k) + ": " + s.Header(k));
+    int port = std::atoi(s.Header("X-DTLS-Port").c_str());
     ASSERT_GT(port, 0);
-    if (c.mode == Mode::kPskOnly) {
-      ASSERT_FALSE(s.headers["X-DTLS-App-ID"].empty());
-      std::vector<uint8_t> appId = CstpSession::HexBytes(s.headers["X-DTLS-App-ID"]);
+    std::string err;
+    if (c.mode == DtlsMode::kPsk) {
+      ASSERT_FALSE(s.Header("X-DTLS-App-ID").empty());
+      std::vector<uint8_t> appId = HexBytes(s.Header("X-DTLS-App-ID"));
       uint8_t psk[32];
       ASSERT_TRUE(ExportPsk(s.ssl(), psk, &err)) << err;
       DtlsPskClient dtls;
@@ -75,29 +99,29 @@ TEST_P(DtlsClients, HandshakeAndDpdAgainstOcserv) {
           << err;
       ExpectDpdAnswered(dtls);
     } else {
-      std::vector<uint8_t> sid = CstpSession::HexBytes(s.headers["X-DTLS-Session-ID"]);
+      std::vector<uint8_t> sid = HexBytes(s.Header("X-DTLS-Session-ID"));
       ASSERT_FALSE(sid.empty());
       // The tunnel's rule: a DTLS12 header's value wins over the old header's.
-      bool dtls12 = s.headers.count("X-DTLS12-CipherSuite") > 0;
+      bool dtls12 = !s.Headers("X-DTLS12-CipherSuite").empty();
       std::string cipher =
-          dtls12 ? s.headers["X-DTLS12-CipherSuite"] : s.headers["X-DTLS-CipherSuite"];
+          dtls12 ? s.Header("X-DTLS12-CipherSuite") : s.Header("X-DTLS-CipherSuite");
       DtlsLegacyClient dtls;
-      ASSERT_TRUE(dtls.Connect(gwAddr, port, s.master(), 48, sid.data(), sid.size(), cipher,
-                               dtls12, "", &err))
+      ASSERT_TRUE(dtls.Connect(gwAddr, port, master, 48, sid.data(), sid.size(), cipher, dtls12,
+                               "", &err))
           << err;
       ExpectDpdAnswered(dtls);
     }
   });
-  EXPECT_TRUE(ok) << gateway.Log().substr(gateway.Log().size() > 3000 ? gateway.Log().size() - 3000 : 0);
+  EXPECT_TRUE(ok);  // the gateway prints its log tail when the test failed
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, DtlsClients,
-    ::testing::Values(Case{"PskOnly", Mode::kPskOnly, kOffer, kOffer12},
-                      Case{"LegacyDtls12", Mode::kLegacyOnly, kOffer, kOffer12},
-                      Case{"LegacyDtls12OldHeader", Mode::kLegacyOnly,
+    ::testing::Values(Case{"PskOnly", DtlsMode::kPsk, kOffer, kOffer12},
+                      Case{"LegacyDtls12", DtlsMode::kLegacy, kOffer, kOffer12},
+                      Case{"LegacyDtls12OldHeader", DtlsMode::kLegacy,
                            "OC-DTLS1_2-AES128-GCM:AES128-SHA", ""},
-                      Case{"LegacyDtls09", Mode::kLegacyOnly, "AES256-SHA:AES128-SHA", ""}),
+                      Case{"LegacyDtls09", DtlsMode::kLegacy, "AES256-SHA:AES128-SHA", ""}),
     [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace

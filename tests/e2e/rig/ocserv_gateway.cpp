@@ -29,11 +29,8 @@ std::atomic<int> g_gateway_counter{0};
 // nftables table inside the gateway namespace (namespaces keep tables apart).
 constexpr const char* kTable = "inet tbq_ocserv";
 
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-  f.close();
-  if (!f) throw RigError("cannot write " + path);
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  rig::WriteFile(path, content);
   chmod(path.c_str(), mode);
 }
 
@@ -83,7 +80,7 @@ void SignServerCert(const TestPki& p, const std::vector<std::string>& ips,
                      "extendedKeyUsage=serverAuth\n";
   const std::string san = San(ips, dns_names);
   if (!san.empty()) exts += "subjectAltName=" + san + "\n";
-  WriteFile(ext, exts);
+  WriteFile(ext, exts, 0644);
   RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_pem, "-CAkey", p.ca_key,
          "-set_serial", RandomSerial(), "-out", p.cert_pem,
          "-days", "2", "-extfile", ext});
@@ -319,7 +316,7 @@ void OcservGateway::WriteConfig() {
       break;
   }
   for (const auto& l : opt_.extra_config) c << l << "\n";
-  WriteFile(config_path_, c.str());
+  WriteFile(config_path_, c.str(), 0644);
 }
 
 std::string OcservGateway::LogTail(size_t lines) const {
@@ -398,6 +395,12 @@ LoginResult OcservGateway::Login(const Netns& client, const LoginRequest& req) c
   return out;
 }
 
+std::string OcservGateway::LoginCookie() const {
+  LoginResult r = OcservLogin(LoginRequestFor());
+  if (!r.ok()) throw RigError("login to " + host() + ": " + r.error);
+  return r.cookie;
+}
+
 std::vector<OcservUser> OcservGateway::Users() const {
   std::string out = gw_.ShOk("occtl -s " + ShellQuote(occtl_socket_) + " -j show users", 15s);
   std::vector<OcservUser> users;
@@ -461,7 +464,7 @@ void OcservGateway::SetupNft() const {
     << "    jump block_udp\n    jump block_tcp\n"
     << "  }\n}\n";
   const std::string file = dir_ + "/rules.nft";
-  WriteFile(file, s.str());
+  WriteFile(file, s.str(), 0644);
   Nft("-f " + ShellQuote(file));
 }
 

@@ -52,6 +52,8 @@
 
 #include "rig/rig.h"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace rig {
 
 // A CA and an RSA server certificate (RSA keeps the legacy DTLS 0.9 suites usable), made with
@@ -155,6 +157,9 @@ class CstpProbe {
   std::vector<std::string> Headers(const std::string& name) const;
   // Reads and drops what arrives until the gateway closes the connection.
   bool WaitClosed(Millis limit);
+  // The TLS connection (e.g. for keying material the DTLS channel derives from it); null when
+  // the connection failed.
+  ssl_st* ssl() const;
 
  private:
   std::unique_ptr<TlsConn> conn_;
@@ -202,6 +207,9 @@ class OcservGateway {
   // run at all, a refused login comes back in LoginResult::error.
   LoginResult Login(const Netns& client) const;
   LoginResult Login(const Netns& client, const LoginRequest& req) const;
+  // OcservLogin(LoginRequestFor()) in the calling process (e.g. inside an InNetns body): the
+  // session cookie; throws RigError with the reason when the login fails.
+  std::string LoginCookie() const;
 
   // occtl, inside the gateway namespace.
   std::vector<OcservUser> Users() const;

@@ -386,6 +386,8 @@ std::vector<std::string> CstpProbe::Headers(const std::string& name) const {
   return out;
 }
 
+ssl_st* CstpProbe::ssl() const { return conn_ ? conn_->ssl : nullptr; }
+
 bool CstpProbe::WaitClosed(Millis limit) {
   if (!conn_ || !conn_->ssl) return true;
   const auto deadline = std::chrono::steady_clock::now() + limit;

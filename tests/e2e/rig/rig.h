@@ -214,4 +214,21 @@ void Note(const std::string& text);
 // Folder for logs of this test binary (created): BUILD/e2e_logs.
 std::string LogDir();
 
+// A fresh folder /tmp/tbq-TAG-XXXXXX (mode 0755: peers running as nobody read it), removed
+// with everything in it by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "e2e");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes (replaces) a file on the host; throws RigError.
+void WriteFile(const std::string& path, const std::string& content);
+
 }  // namespace rig
