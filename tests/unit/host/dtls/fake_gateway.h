@@ -172,7 +172,7 @@ class FakeGatewaySocket : public DtlsUdpSocket {
           last_ = platform::kWsaEmsgsize;
           return -1;
         }
-        std::memcpy(buffer, d.data(), d.size());
+        if (!d.empty()) std::memcpy(buffer, d.data(), d.size());
         return static_cast<int>(d.size());
       }
     }
