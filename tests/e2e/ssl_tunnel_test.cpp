@@ -13,18 +13,45 @@
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/wireguard/physical_default.h"
+#include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
-#include "ssl_gateway.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// A network behind the gateway, reached only through the tunnel, and the tunnel's pool.
+constexpr const char* kInsideHost = "198.19.100.1";
+constexpr const char* kInsideNet = "198.19.100.0/24";
+constexpr const char* kPool = "198.19.200.0/24";
 
 struct Net {
   rig::Netns client{"sslc"};
   rig::Netns gw{"sslg"};
   rig::Veth link{client, gw, "uplink0", "down0"};
   Net() { client.SetDefaultRoute(link.addr_b); }
+};
+
+// CSTP only, the inside network as the one split route, no DNS pushed.
+rig::OcservOptions GatewayOptions(const Net& n, int dpd = 90) {
+  rig::OcservOptions o;
+  o.listen_address = n.link.addr_b;
+  o.dtls = rig::DtlsMode::kNone;
+  o.ipv4_network = kPool;
+  o.routes = {kInsideNet};
+  o.dns.clear();
+  o.dpd = dpd;
+  return o;
+}
+
+// The gateway with kInsideHost on its lo, answering only packets from the tunnel.
+struct Gateway : rig::OcservGateway {
+  Gateway(const Net& n, int dpd = 90) : rig::OcservGateway(n.gw, GatewayOptions(n, dpd)) {
+    AddTunnelOnlyAddress(kInsideHost);
+  }
+  std::string ip() const { return host(); }
+  std::string inside_host() const { return kInsideHost; }
+  std::string inside_net() const { return kInsideNet; }
 };
 
 std::string Routes() { return rig::Run({"ip", "-4", "route", "show", "table", "main"}).output; }
@@ -63,24 +90,22 @@ rig::InNetnsOptions Limit(std::chrono::seconds s) {
 TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
   TBQ_REQUIRE_ROOT();
   Net n;
-  sslgw::GatewayOptions go;
-  go.dpd = "2";
-  sslgw::Gateway gw(n.gw, n.link, go);
+  Gateway gw(n, 2);
   n.client.InstallTrustStore(gw.ca_pem());
 
   auto in_ns = rig::InNetns(n.client, [&] {
     EXPECT_FALSE(Ping(gw.inside_host())) << "reachable without the tunnel: leak";
-    std::string cookie = sslgw::Login(gw.ip());
+    std::string cookie = gw.LoginCookie();
     SslTunnel t;
     std::string err;
-    ASSERT_TRUE(t.Connect(Config(gw.ip(), cookie, true, {gw.inside_net()}), &err)) << err << "\n" << gw.Log();
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), cookie, true, {gw.inside_net()}), &err)) << err;
     EXPECT_EQ(t.Status(), "connected");
     EXPECT_EQ(t.DataTransport(), "tcp");
 
     std::string routes = Routes();
     // Exactly the given route on the adapter, besides the adapter's own network.
     EXPECT_EQ(rig::Run({"sh", "-c", "ip -4 route show dev DravikSSL | cut -d' ' -f1"}).output,
-              gw.inside_net() + "\n" + sslgw::Gateway::kPool + "/24\n")
+              gw.inside_net() + "\n" + kPool + "\n")
         << routes;
     EXPECT_TRUE(HasRoute(routes, gw.inside_net() + " dev DravikSSL")) << routes;
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
@@ -106,8 +131,7 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
                                "/proc/net/dev_snmp6/DravikSSL"}).output;
     EXPECT_EQ(v6, "0\n");
 
-    rig::CmdResult kick = rig::Sh(gw.OcctlCommand("disconnect user tbq"));
-    EXPECT_TRUE(kick.ok()) << kick.output;
+    EXPECT_EQ(gw.Disconnect(gw.options().user), 1);
     EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
     EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
     // The tunnel tears itself down: adapter and routes go.
@@ -152,9 +176,13 @@ int ControlSocket(const std::string& gwIp) {
 TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
   TBQ_REQUIRE_ROOT();
   Net n;
-  sslgw::Gateway gw(n.gw, n.link);
+  Gateway gw(n);
   n.client.InstallTrustStore(gw.ca_pem());
+  // A table of the test's own on the gateway cuts the control connection.
   const std::string nft = "ip netns exec " + n.gw.name() + " nft ";
+  const std::string cut = nft + "add table inet tbqkick && " + nft +
+                          "add chain inet tbqkick in '{ type filter hook input priority -10; }' && " +
+                          nft + "add rule inet tbqkick in tcp dport 443 ";
 
   // First seen by a read: the gateway answers with a reset. First seen by a write: the
   // gateway hears nothing more and the socket can no longer send while packets flow out.
@@ -163,7 +191,7 @@ TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
       const std::string before = Routes();
       SslTunnel t;
       std::string err;
-      ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true, {gw.inside_net()}), &err))
+      ASSERT_TRUE(t.Connect(Config(gw.ip(), gw.LoginCookie(), true, {gw.inside_net()}), &err))
           << err;
       ASSERT_TRUE(Ping(gw.inside_host()));
       std::thread flood([&] {
@@ -171,12 +199,12 @@ TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
       });
       std::this_thread::sleep_for(300ms);
       if (byWrite) {
-        rig::ShOk(nft + "add rule inet tbqgw in tcp dport 443 drop");
+        rig::ShOk(cut + "drop");
         int fd = ControlSocket(gw.ip());
         EXPECT_GE(fd, 0);
         ::shutdown(fd, SHUT_WR);
       } else {
-        rig::ShOk(nft + "add rule inet tbqgw in tcp dport 443 reject with tcp reset");
+        rig::ShOk(cut + "reject with tcp reset");
       }
       EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
       EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
@@ -185,20 +213,19 @@ TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
       flood.join();
     }, Limit(90s));
     EXPECT_TRUE(in_ns) << (byWrite ? "write" : "read");
-    rig::Sh(nft + "flush chain inet tbqgw in && " + nft + "add rule inet tbqgw in iifname " +
-            n.link.dev_b + " ip daddr " + gw.inside_net() + " drop");
+    rig::Sh(nft + "delete table inet tbqkick");
   }
 }
 
 TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
   TBQ_REQUIRE_ROOT();
   Net n;
-  sslgw::Gateway gw(n.gw, n.link);
+  Gateway gw(n);
   n.client.InstallTrustStore(gw.ca_pem());
 
   auto in_ns = rig::InNetns(n.client, [&] {
     const std::string before = Routes();
-    std::string cookie = sslgw::Login(gw.ip());
+    std::string cookie = gw.LoginCookie();
     SslTunnel t;
     std::string err;
     SslConfig c = Config(gw.ip(), cookie, false, {gw.inside_net()});
@@ -228,14 +255,14 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
 TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
   TBQ_REQUIRE_ROOT();
   Net n;
-  sslgw::Gateway gw(n.gw, n.link);
+  Gateway gw(n);
   n.client.InstallTrustStore(gw.ca_pem());
 
   auto in_ns = rig::InNetns(n.client, [&] {
     const std::string before = Routes();
     SslTunnel t;
     std::string err;
-    ASSERT_TRUE(t.Connect(Config(gw.ip(), sslgw::Login(gw.ip()), true, {gw.inside_net()}), &err)) << err;
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), gw.LoginCookie(), true, {gw.inside_net()}), &err)) << err;
     // A default route in the list of a split configuration never becomes a full tunnel,
     // whatever its spelling; a route with host bits is refused.
     EXPECT_TRUE(t.ApplyNetworkConfig({}, {"0.0.0.0/00", gw.inside_net()}, 1300, true, &err))
@@ -260,7 +287,7 @@ TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
 TEST(SslTunnel, RefusedPeersAndCookiesFailWithTheirTexts) {
   TBQ_REQUIRE_ROOT();
   Net n;
-  sslgw::Gateway gw(n.gw, n.link);
+  Gateway gw(n);
   n.client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + gw.ip() + " gw.tbq.test wrong.tbq.test\n");
 
   // No test CA in the client's trust store: the chain leads nowhere.
@@ -288,7 +315,7 @@ TEST(SslTunnel, RefusedPeersAndCookiesFailWithTheirTexts) {
     EXPECT_FALSE(t.Connect(Config("gw.tbq.test", "abc\r\nX-Evil: 1", true, {gw.inside_net()}), &err));
     EXPECT_EQ(err, "CSTP request refused: CR or LF in cookie or host");
     // A real cookie by name works.
-    std::string cookie = sslgw::Login(gw.ip());
+    std::string cookie = gw.LoginCookie();
     EXPECT_TRUE(t.Connect(Config("gw.tbq.test", cookie, true, {gw.inside_net()}), &err)) << err;
     EXPECT_TRUE(t.Disconnect(nullptr));
   }, Limit(90s));
@@ -325,9 +352,9 @@ TEST(SslTunnel, CancelDuringTlsHandshakeEndsTheConnectAtOnce) {
 TEST(SslTunnel, GatewaySilentAfterConnectRequestEndsAtTheHeaderDeadline) {
   TBQ_REQUIRE_ROOT();
   rig::Netns client("sslh");
-  sslgw::TempDir dir;
-  sslgw::MakeCertificates(dir.path(), "localhost", "127.0.0.1");
-  client.InstallTrustStore(dir.path() + "/ca.pem");
+  rig::TempDir dir("sslh");
+  rig::TestPki pki = rig::MakeTestPki(dir.path(), {"127.0.0.1"}, {"localhost"});
+  client.InstallTrustStore(pki.ca_pem);
   auto in_ns = rig::InNetns(client, [&] {
     // A gateway that completes TLS, takes the CONNECT request and never answers it.
     int ls = LoopbackListener(443);
@@ -336,8 +363,8 @@ TEST(SslTunnel, GatewaySilentAfterConnectRequestEndsAtTheHeaderDeadline) {
     std::thread gateway([&] {
       int fd = ::accept(ls, nullptr, nullptr);
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate_file(ctx, (dir.path() + "/server.pem").c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx, (dir.path() + "/server.key").c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_certificate_file(ctx, pki.cert_pem.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx, pki.key_pem.c_str(), SSL_FILETYPE_PEM);
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
       char buf[4096];
