@@ -14,8 +14,8 @@
 #include "host/startup_repair.h"
 #include "host/wireguard/physical_default.h"
 #include "platform/dns/resolv_conf_dns.h"
+#include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
-#include "ssl_gateway.h"
 
 namespace {
 
@@ -37,9 +37,10 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
   rig::Veth link(client, gwns, "uplink0", "down0");
   client.SetDefaultRoute(link.addr_b);
   client.WriteEtcFile("resolv.conf", kOriginal);
-  sslgw::GatewayOptions go;
-  go.extra = "dns = 198.19.100.53\n";
-  sslgw::Gateway gw(gwns, link, go);
+  rig::OcservOptions o = rig::SplitTunnelOptions(link.addr_b);
+  o.dns = {"198.19.100.53"};
+  rig::OcservGateway gw(gwns, o);
+  gw.AddTunnelOnlyAddress(rig::kInsideHost);
   client.InstallTrustStore(gw.ca_pem());
   const std::string backup = rig::LogDir() + "/dns_crash_backup_" + std::to_string(getpid());
   fs::create_directories(backup);
@@ -58,10 +59,10 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
       SetTunnelSplitDnsSettings(s);
       auto* t = new SslTunnel();  // never torn down: the process dies with it
       SslConfig c;
-      c.server = gw.ip();
-      c.sessionCookie = sslgw::Login(gw.ip());
+      c.server = gw.host();
+      c.sessionCookie = gw.LoginCookie();
       c.splitRouting = split;
-      c.routes = {sslgw::Gateway::kInsideNet};
+      c.routes = {rig::kInsideNet};
       c.mtu = 1300;
       std::string err;
       ASSERT_TRUE(t->Connect(c, &err)) << err;
@@ -93,7 +94,7 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
     if (ok) ++clean;
     // The gateway's host route outlives a killed host on the physical link; the next
     // connect would make it again, so it is not counted against the repair.
-    client.Sh("ip route del " + gw.ip() + "/32");
+    client.Sh("ip route del " + gw.host() + "/32");
   }
   EXPECT_EQ(clean, 20);
   EXPECT_EQ(client.ShOk("ip -4 route show table main"), routesBefore);

@@ -10,8 +10,8 @@
 #include "host/ssl/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/dns/resolv_conf_dns.h"
+#include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
-#include "ssl_gateway.h"
 
 namespace {
 
@@ -49,14 +49,16 @@ class DnsSslTunnelE2E : public ::testing::Test {
     link_ = std::make_unique<rig::Veth>(*client_, *gwns_, "uplink0", "down0");
     client_->SetDefaultRoute(link_->addr_b);
     client_->WriteEtcFile("resolv.conf", kOriginal);
-    sslgw::GatewayOptions go;
-    go.extra = std::string("dns = ") + kTunnelResolver + "\n";
-    gw_ = std::make_unique<sslgw::Gateway>(*gwns_, *link_, go);
+    rig::OcservOptions o = rig::SplitTunnelOptions(link_->addr_b);
+    o.dns = {kTunnelResolver};
+    gw_ = std::make_unique<rig::OcservGateway>(*gwns_, o);
+    // The inside network answers only through the tunnel.
+    gw_->AddTunnelOnlyAddress(rig::kInsideHost);
+    gw_->AddTunnelOnlyAddress(kTunnelResolver);
+    gw_->AddTunnelOnlyAddress(kAppliedResolver);
     client_->InstallTrustStore(gw_->ca_pem());
     domestic_ip_ = rig::AllocateSubnet().first;
     gwns_->AddLoAddress(domestic_ip_ + "/32");
-    gwns_->AddLoAddress(std::string(kTunnelResolver) + "/32");
-    gwns_->AddLoAddress(std::string(kAppliedResolver) + "/32");
     domestic_ = Dnsmasq(domestic_ip_, {"/out.example/93.184.216.34", "/in.example/198.19.100.10",
                                        "/full.example/93.184.216.35"});
     tunnel_ = Dnsmasq(kTunnelResolver, {"/out.example/198.19.100.99", "/in.example/198.19.100.20",
@@ -93,17 +95,17 @@ class DnsSslTunnelE2E : public ::testing::Test {
 
   SslConfig Config(bool split) {
     SslConfig c;
-    c.server = gw_->ip();
-    c.sessionCookie = sslgw::Login(gw_->ip());
+    c.server = gw_->host();
+    c.sessionCookie = gw_->LoginCookie();
     c.splitRouting = split;
-    c.routes = {sslgw::Gateway::kInsideNet};
+    c.routes = {rig::kInsideNet};
     c.mtu = 1300;
     return c;
   }
 
   std::unique_ptr<rig::Netns> client_, gwns_;
   std::unique_ptr<rig::Veth> link_;
-  std::unique_ptr<sslgw::Gateway> gw_;
+  std::unique_ptr<rig::OcservGateway> gw_;
   std::unique_ptr<rig::Peer> domestic_, tunnel_, applied_;
   std::string domestic_ip_, backup_dir_;
 };
@@ -120,7 +122,7 @@ TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
     UseTestDns(&dns);
     SslTunnel t;
     std::string err;
-    ASSERT_TRUE(t.Connect(Config(true), &err)) << err << "\n" << gw_->Log();
+    ASSERT_TRUE(t.Connect(Config(true), &err)) << err;
     ASSERT_TRUE(rig::WaitUntil([] {
       return ReadFile("/etc/resolv.conf").find("nameserver 127.0.0.1\n") != std::string::npos;
     })) << ReadFile("/etc/resolv.conf");
@@ -129,7 +131,7 @@ TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
     EXPECT_EQ(Dig("out.example"), "93.184.216.34\n") << "outside: the domestic answer";
 
     // The app applies other DNS servers: the running relay asks them from then on.
-    ASSERT_TRUE(t.ApplyNetworkConfig({kAppliedResolver}, {sslgw::Gateway::kInsideNet}, 1300, true,
+    ASSERT_TRUE(t.ApplyNetworkConfig({kAppliedResolver}, {rig::kInsideNet}, 1300, true,
                                      &err))
         << err;
     EXPECT_EQ(Dig("in.example"), "198.19.100.21\n");
@@ -148,7 +150,7 @@ TEST_F(DnsSslTunnelE2E, FullTunnelAsksOnlyTheTunnelsResolver) {
     UseTestDns(&dns);
     SslTunnel t;
     std::string err;
-    ASSERT_TRUE(t.Connect(Config(false), &err)) << err << "\n" << gw_->Log();
+    ASSERT_TRUE(t.Connect(Config(false), &err)) << err;
     const std::string during = ReadFile("/etc/resolv.conf");
     EXPECT_NE(during.find(std::string("nameserver ") + kTunnelResolver + "\n"), std::string::npos)
         << during;

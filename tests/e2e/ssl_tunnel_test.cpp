@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A network behind the gateway, reached only through the tunnel, and the tunnel's pool.
-constexpr const char* kInsideHost = "198.19.100.1";
-constexpr const char* kInsideNet = "198.19.100.0/24";
-constexpr const char* kPool = "198.19.200.0/24";
-
 struct Net {
   rig::Netns client{"sslc"};
   rig::Netns gw{"sslg"};
@@ -32,14 +27,8 @@ struct Net {
   Net() { client.SetDefaultRoute(link.addr_b); }
 };
 
-// CSTP only, the inside network as the one split route, no DNS pushed.
-rig::OcservOptions GatewayOptions(const Net& n, int dpd = 90) {
-  rig::OcservOptions o;
-  o.listen_address = n.link.addr_b;
-  o.dtls = rig::DtlsMode::kNone;
-  o.ipv4_network = kPool;
-  o.routes = {kInsideNet};
-  o.dns.clear();
+rig::OcservOptions GatewayOptions(const Net& n, int dpd) {
+  rig::OcservOptions o = rig::SplitTunnelOptions(n.link.addr_b);
   o.dpd = dpd;
   return o;
 }
@@ -47,11 +36,11 @@ rig::OcservOptions GatewayOptions(const Net& n, int dpd = 90) {
 // The gateway with kInsideHost on its lo, answering only packets from the tunnel.
 struct Gateway : rig::OcservGateway {
   Gateway(const Net& n, int dpd = 90) : rig::OcservGateway(n.gw, GatewayOptions(n, dpd)) {
-    AddTunnelOnlyAddress(kInsideHost);
+    AddTunnelOnlyAddress(rig::kInsideHost);
   }
   std::string ip() const { return host(); }
-  std::string inside_host() const { return kInsideHost; }
-  std::string inside_net() const { return kInsideNet; }
+  std::string inside_host() const { return rig::kInsideHost; }
+  std::string inside_net() const { return rig::kInsideNet; }
 };
 
 std::string Routes() { return rig::Run({"ip", "-4", "route", "show", "table", "main"}).output; }
@@ -105,7 +94,7 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     std::string routes = Routes();
     // Exactly the given route on the adapter, besides the adapter's own network.
     EXPECT_EQ(rig::Run({"sh", "-c", "ip -4 route show dev DravikSSL | cut -d' ' -f1"}).output,
-              gw.inside_net() + "\n" + kPool + "\n")
+              gw.inside_net() + "\n" + rig::kTunnelPool + "\n")
         << routes;
     EXPECT_TRUE(HasRoute(routes, gw.inside_net() + " dev DravikSSL")) << routes;
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;

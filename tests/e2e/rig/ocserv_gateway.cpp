@@ -157,6 +157,16 @@ TestPki MakeTestPki(const std::string& dir, const std::vector<std::string>& ips,
   return p;
 }
 
+OcservOptions SplitTunnelOptions(const std::string& listen_address) {
+  OcservOptions o;
+  o.listen_address = listen_address;
+  o.dtls = DtlsMode::kNone;
+  o.ipv4_network = kTunnelPool;
+  o.routes = {kInsideNet};
+  o.dns.clear();
+  return o;
+}
+
 OcservGateway::OcservGateway(const Netns& gw, OcservOptions opt) : gw_(gw), opt_(std::move(opt)) {
   if (opt_.listen_address.empty()) throw RigError("OcservGateway: listen_address is required");
   SweepStaleDirs();

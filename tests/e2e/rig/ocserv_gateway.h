@@ -100,6 +100,14 @@ struct OcservOptions {
   Millis start_limit = 10s;
 };
 
+// The layout most tunnel tests share: CSTP only, leases from kTunnelPool, kInsideNet pushed as
+// the one split route, no DNS pushed. A test adds AddTunnelOnlyAddress(kInsideHost) (and more
+// addresses of kInsideNet) once the gateway runs, and changes what else it needs.
+inline constexpr const char* kInsideHost = "198.19.100.1";
+inline constexpr const char* kInsideNet = "198.19.100.0/24";
+inline constexpr const char* kTunnelPool = "198.19.200.0/24";
+OcservOptions SplitTunnelOptions(const std::string& listen_address);
+
 // Packets and bytes the gateway received on (and sent from) its ports since start or
 // ResetCounters.
 struct PortCounters {
