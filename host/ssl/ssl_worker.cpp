@@ -171,6 +171,27 @@ void SslTunnel::WorkerLoop() {
   w.lastTlsSend = TickMs();
 
   // The TLS connection is gone: the gateway ended the session unless we are leaving anyway.
+  auto onFrame = [&](const CstpFrameView& f) {
+    CstpReaction r = ReactToCstpFrame(f);
+    if (r.action == CstpAction::kDeliver) {
+      if (!session_ || !IsIpv4(f.payload, f.len)) return;
+      uint8_t* slot = platform_.tun->AllocateSendPacket(session_, static_cast<uint32_t>(f.len));
+      if (!slot) return;
+      std::copy(f.payload, f.payload + f.len, slot);
+      platform_.tun->SendPacket(session_, slot);
+      rx_bytes_ += f.len;
+    } else if (r.action == CstpAction::kReply) {
+      std::string ignored;
+      TlsWrite(r.reply.data(), r.reply.size(), &ignored);
+    } else if (r.action == CstpAction::kDisconnect) {
+      DebugLog("WorkerLoop got STF disconnect (SESSION_PREEMPTED)");
+      EndSession("SESSION_PREEMPTED");
+    }
+  };
+  // Frames that came in with the CONNECT answer are handled before anything new is read: the
+  // gateway may send nothing more until they are answered.
+  ConsumeCstpFrames(inbuf, onFrame);
+
   auto tlsLost = [&](const std::string& why) {
     if (cancel_requested_) {
       WorkerFatal(why);
@@ -223,23 +244,7 @@ void SslTunnel::WorkerLoop() {
       if (TlsReadSome(&chunk, &err)) {
         moved = true;
         inbuf += chunk;
-        ConsumeCstpFrames(inbuf, [&](const CstpFrameView& f) {
-          CstpReaction r = ReactToCstpFrame(f);
-          if (r.action == CstpAction::kDeliver) {
-            if (!session_ || !IsIpv4(f.payload, f.len)) return;
-            uint8_t* slot = platform_.tun->AllocateSendPacket(session_, static_cast<uint32_t>(f.len));
-            if (!slot) return;
-            std::copy(f.payload, f.payload + f.len, slot);
-            platform_.tun->SendPacket(session_, slot);
-            rx_bytes_ += f.len;
-          } else if (r.action == CstpAction::kReply) {
-            std::string ignored;
-            TlsWrite(r.reply.data(), r.reply.size(), &ignored);
-          } else if (r.action == CstpAction::kDisconnect) {
-            DebugLog("WorkerLoop got STF disconnect (SESSION_PREEMPTED)");
-            EndSession("SESSION_PREEMPTED");
-          }
-        });
+        ConsumeCstpFrames(inbuf, onFrame);
       } else if (!(err.empty() || Contains(err, "WOULDBLOCK") || Contains(err, "TIMEDOUT")) &&
                  (Contains(err, "closed") || Contains(err, "SSL_read") ||
                   Contains(err, "context expired") || Contains(err, "recv failed"))) {
