@@ -173,6 +173,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
 
   if (cancelled("cancelled-before-worker")) return false;
   running_ = true;
+  worker_gen_ = connect_gen_;
   StartDtls();
   try {
     worker_thread_ = std::thread([this] { WorkerThreadMain(); });
@@ -228,12 +229,18 @@ bool SslTunnel::FailConnect(const std::string& step, std::string* err) {
   DebugLog("Connect fail at " + step + (reason.empty() ? "" : " err=" + reason));
   cancel_requested_ = true;
   running_ = false;
-  try {
-    StopDataPlane();
-    transport_ = 0;
-    ReleaseSystem();
-  } catch (...) {
-    DebugLog("Connect fail cleanup threw (ignored)");
+  {
+    // A worker that ended the session during the health check has scheduled a disconnect of
+    // its own; the two teardowns must not run over each other.
+    std::lock_guard<std::mutex> op(op_mutex_);
+    cancel_requested_ = true;
+    try {
+      StopDataPlane();
+      transport_ = 0;
+      ReleaseSystem();
+    } catch (...) {
+      DebugLog("Connect fail cleanup threw (ignored)");
+    }
   }
   SetStatus("disconnected");
   return false;

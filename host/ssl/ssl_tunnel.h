@@ -230,4 +230,5 @@ class SslTunnel : public SslTunnelControl {
   std::condition_variable detached_cv_;
   int detached_running_ = 0;
   std::atomic<uint64_t> connect_gen_{0};
+  uint64_t worker_gen_ = 0;  // connect_gen_ of the connect that started the worker
 };

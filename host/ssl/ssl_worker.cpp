@@ -318,7 +318,8 @@ void SslTunnel::WorkerLoop() {
 }
 
 void SslTunnel::ScheduleDisconnect() {
-  uint64_t gen = connect_gen_;
+  // The connect that started this worker, not whichever connect is running now.
+  uint64_t gen = worker_gen_;
   {
     std::lock_guard<std::mutex> lock(detached_mutex_);
     ++detached_running_;
