@@ -264,12 +264,18 @@ void SslTunnel::DisconnectIfCurrent(uint64_t gen) {
 void SslTunnel::DisconnectLocked() {
   DebugLog("Disconnect begin");
   ClearSplitDns();
+  bool idle;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (status_ == "disconnected" && !running_ && sock_ < 0 && session_ == nullptr) {
-      DebugLog("Disconnect done (already idle; SplitDns cleared)");
-      return;
-    }
+    idle = status_ == "disconnected" && !running_ && sock_ < 0 && session_ == nullptr;
+  }
+  if (idle) {
+    // Routes an apply put in while no connection was up (the gateway's host route of the last
+    // connection, a default-route snapshot) go too: nothing else would take them away.
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    if (!route_entries_.empty() || physical_default_.valid) RemoveAllRoutes();
+    DebugLog("Disconnect done (already idle; SplitDns cleared)");
+    return;
   }
   cancel_requested_ = true;
   running_ = false;

@@ -37,6 +37,8 @@ struct SslTunnelTestAccess {
     t.status_ = "connected";
   }
   static bool EnsureEndpointRoute(SslTunnel& t) { return t.EnsureEndpointRoute(nullptr); }
+  // The gateway address a finished connection leaves known.
+  static void SetServerIp(SslTunnel& t, const std::string& ip) { t.server_ip_ = ip; }
   static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_entries_; }
 };
 
@@ -251,6 +253,21 @@ TEST_F(SslTunnelRoutes, FailedConnectTakesItsRoutesWithIt) {
   EXPECT_TRUE(fake_.RoutesTo("10.0.0.0/8").empty());
   EXPECT_TRUE(SslTunnelTestAccess::Entries(*tunnel_).empty());
   EXPECT_EQ(tunnel_->Status(), "disconnected");
+}
+
+TEST_F(SslTunnelRoutes, ApplyWhileNoConnectionIsUpLeavesNothingAfterDisconnect) {
+  // The app may apply a configuration after the gateway ended the session: the host route to
+  // the last gateway and the guard's snapshot it brings must not outlive the disconnect.
+  SslTunnelTestAccess::SetServerIp(*tunnel_, "203.0.113.9");
+  std::string err;
+  tunnel_->ApplyNetworkConfig({}, {}, 0, false, &err);
+  ASSERT_EQ(fake_.RoutesTo("203.0.113.9/32").size(), 1u);
+  ASSERT_TRUE(std::filesystem::exists(PhysicalDefault::SnapshotPath()));
+  EXPECT_TRUE(tunnel_->Disconnect(nullptr));
+  EXPECT_TRUE(fake_.RoutesTo("203.0.113.9/32").empty());
+  EXPECT_TRUE(SslTunnelTestAccess::Entries(*tunnel_).empty());
+  EXPECT_FALSE(std::filesystem::exists(PhysicalDefault::SnapshotPath()));
+  EXPECT_EQ(fake_.RoutesTo("0.0.0.0/0", eth_).size(), 1u) << "physical default kept";
 }
 
 TEST_F(SslTunnelRoutes, DefaultOnTopOfSplitRoutesIsIncrementalAndIdempotent) {
