@@ -63,7 +63,11 @@ bool SslTunnel::TcpConnect(const std::string& host, int port, std::string* err) 
     SetError(err, "socket() failed");
     return false;
   }
-  server_ip_ = o.ip;
+  {
+    // An apply thread may be reading it for the gateway's host route meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    server_ip_ = o.ip;
+  }
   if (o.error.errnum == ECANCELED) {
     SetError(err, "cancelled");
     return false;
