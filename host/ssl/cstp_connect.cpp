@@ -119,8 +119,9 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
     dns_servers_ = r.dnsServers;
     // The gateway's MTU caps the adapter's; it never raises what was asked for.
     if (r.mtu > 0 && r.mtu < mtu_) mtu_ = r.mtu;
+    // Read by the DNS set-up, which an apply thread may run meanwhile.
+    if (!r.clientAddress.empty()) client_address_ = r.clientAddress;
   }
-  if (!r.clientAddress.empty()) client_address_ = r.clientAddress;
   dtls_port_ = r.dtlsPort;
   dtls_dpd_ = r.dtlsDpd;
   cstp_dpd_ = r.cstpDpd;
