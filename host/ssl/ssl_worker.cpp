@@ -170,7 +170,7 @@ void SslTunnel::WorkerLoop() {
   WorkerCounters& w = t_counters;
   w.lastTlsSend = TickMs();
 
-  // The TLS connection is gone: the gateway ended the session unless we are leaving anyway.
+  // One frame from the gateway: a packet for the adapter, a DPD echo or the session's end.
   auto onFrame = [&](const CstpFrameView& f) {
     CstpReaction r = ReactToCstpFrame(f);
     if (r.action == CstpAction::kDeliver) {
@@ -192,6 +192,7 @@ void SslTunnel::WorkerLoop() {
   // gateway may send nothing more until they are answered.
   ConsumeCstpFrames(inbuf, onFrame);
 
+  // The TLS connection is gone: the gateway ended the session unless we are leaving anyway.
   auto tlsLost = [&](const std::string& why) {
     if (cancel_requested_) {
       WorkerFatal(why);
