@@ -546,6 +546,12 @@ void OcservGateway::BlockUdp(bool on) const {
               " block_udp udp sport " + p + " drop");
 }
 
+void OcservGateway::BlockUdpIn(bool on) const {
+  const std::string t = kTable, p = std::to_string(opt_.udp_port);
+  Nft("flush chain " + t + " block_udp");
+  if (on) Nft("add rule " + t + " block_udp udp dport " + p + " drop");
+}
+
 void OcservGateway::BlockTcp(bool on) const {
   const std::string t = kTable, p = std::to_string(opt_.tcp_port);
   Nft("flush chain " + t + " block_tcp");

@@ -241,6 +241,9 @@ class OcservGateway {
   void ResetCounters() const;
   // Drops the gateway's UDP / TCP port in both directions (after counting).
   void BlockUdp(bool on) const;
+  // Drops only what reaches the gateway's UDP port: its own sends still leave (a drop on the
+  // way out fails ocserv's send, which ends the session).
+  void BlockUdpIn(bool on) const;
   void BlockTcp(bool on) const;
 
  private:
