@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "host/ssl/ssl_tunnel.h"
+#include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
-#include "ssl_gateway.h"
 
 namespace {
 
@@ -111,9 +111,10 @@ int main() {
     rig::Netns client("sslbc"), gwns("sslbg");
     rig::Veth link(client, gwns, "uplink0", "down0");
     client.SetDefaultRoute(link.addr_b);
-    sslgw::GatewayOptions go;
-    go.extra = "udp-port = 443\ndtls-psk = true\ndtls-legacy = false\ncisco-client-compat = false\n";
-    sslgw::Gateway gw(gwns, link, go);
+    rig::OcservOptions o = rig::SplitTunnelOptions(link.addr_b);
+    o.dtls = rig::DtlsMode::kPsk;
+    rig::OcservGateway gw(gwns, o);
+    gw.AddTunnelOnlyAddress(rig::kInsideHost);
     client.InstallTrustStore(gw.ca_pem());
     rig::Peer iperf(gwns, {"iperf3", "-s"});
     if (!rig::WaitTcpPort(gwns, 5201)) throw rig::RigError("iperf3 server did not start");
@@ -122,30 +123,27 @@ int main() {
     opt.limit = 180s;
     rig::ChildResult r = rig::RunInNetns(client, [&] {
       double veth = IperfGbps(link.addr_b);
-      double tls = RawTlsGbps(gwns.name(), link.addr_b, gw.server_cert(), gw.server_key());
+      double tls = RawTlsGbps(gwns.name(), link.addr_b, gw.pki().cert_pem, gw.pki().key_pem);
       SslConfig c;
-      c.server = gw.ip();
-      c.routes = {gw.inside_net()};
+      c.server = gw.host();
+      c.routes = {rig::kInsideNet};
       std::string err;
       double dtls = 0;
       {
         SslTunnel t;
-        c.sessionCookie = sslgw::Login(gw.ip());
+        c.sessionCookie = gw.LoginCookie();
         if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
         if (!rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
           throw rig::RigError("no DTLS upgrade");
-        dtls = IperfGbps(gw.inside_host());
+        dtls = IperfGbps(rig::kInsideHost);
         t.Disconnect(nullptr);
       }
       // The same tunnel held on CSTP/TLS: the gateway drops its DTLS port.
-      rig::ShOk("ip netns exec " + gwns.name() +
-                " nft add table inet tbqbench \\; add chain inet tbqbench in "
-                "'{ type filter hook input priority -10; }' \\; add rule inet tbqbench in "
-                "udp dport 443 drop");
+      gw.BlockUdpIn(true);
       SslTunnel t;
-      c.sessionCookie = sslgw::Login(gw.ip());
+      c.sessionCookie = gw.LoginCookie();
       if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
-      double tunnel = IperfGbps(gw.inside_host());
+      double tunnel = IperfGbps(rig::kInsideHost);
       if (t.DataTransport() != "tcp") throw rig::RigError("the TLS row left TLS");
       t.Disconnect(nullptr);
       char line[640];

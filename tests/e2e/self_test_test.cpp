@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
-#include "ssl_gateway.h"
 
 extern char** environ;
 
@@ -23,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using rig::ReadFile;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -55,7 +50,7 @@ class HostInstall {
   // Whole file at once, root-owned and private, as an administrator would place it.
   void WriteRequest(const std::string& json, uid_t owner = 0) const {
     std::string tmp = dir() + "/request.tmp";
-    sslgw::WriteFile(tmp, json);
+    rig::WriteFile(tmp, json);
     chmod(tmp.c_str(), 0600);
     if (chown(tmp.c_str(), owner, 0) != 0) throw rig::RigError("chown failed");
     if (rename(tmp.c_str(), request().c_str()) != 0) throw rig::RigError("rename failed");
@@ -66,7 +61,7 @@ class HostInstall {
   }
 
  private:
-  sslgw::TempDir tmp_;
+  rig::TempDir tmp_{"ssl"};
 };
 
 // Runs inside a namespace child. The host gets its own lock folder there, so hosts that other
@@ -141,27 +136,28 @@ struct Net {
 TEST(SelfTest, SslScenarioHoldsTheTunnelAndLeavesNothingBehind) {
   TBQ_REQUIRE_ROOT();
   Net n("stsc", "stsg");
-  sslgw::Gateway gw(n.gw, n.link);
+  rig::OcservGateway gw(n.gw, rig::SplitTunnelOptions(n.link.addr_b));
+  gw.AddTunnelOnlyAddress(rig::kInsideHost);
   n.client.InstallTrustStore(gw.ca_pem());
   HostInstall host;
 
   ASSERT_TRUE(rig::InNetns(n.client, [&] {
     const std::string routesBefore = Routes();
     const std::string resolvBefore = ReadFile("/etc/resolv.conf");
-    const std::string cookie = sslgw::Login(gw.ip());
+    const std::string cookie = gw.LoginCookie();
     RunningHost running(host, 75000);
     ASSERT_TRUE(host.WaitLog("Autotest watcher armed path=autotest_connect.json", 20s))
         << ReadFile(host.dir() + "/host.out");
 
     // Someone other than root cannot make the host act.
-    host.WriteRequest("{\"server\":\"" + gw.ip() + "\",\"sessionCookie\":\"" + cookie + "\"}",
+    host.WriteRequest("{\"server\":\"" + gw.host() + "\",\"sessionCookie\":\"" + cookie + "\"}",
                       65534);
     EXPECT_TRUE(host.WaitLog("Autotest file ignored", 5s));
     EXPECT_EQ(host.log().find("Autotest begin"), std::string::npos);
     unlink(host.request().c_str());
 
     // A cookie the gateway refuses: a failing verdict, and nothing changes.
-    host.WriteRequest("{\"server\":\"" + gw.ip() + "\",\"sessionCookie\":\"bogus\"}");
+    host.WriteRequest("{\"server\":\"" + gw.host() + "\",\"sessionCookie\":\"bogus\"}");
     EXPECT_TRUE(host.WaitLog("Autotest Connect ok=0", 30s)) << host.log();
     EXPECT_TRUE(rig::WaitUntil([&] { return !Exists(host.request() + ".running"); }, 5s));
     EXPECT_FALSE(Exists(host.request()));
@@ -169,11 +165,11 @@ TEST(SelfTest, SslScenarioHoldsTheTunnelAndLeavesNothingBehind) {
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), resolvBefore);
 
     // A full tunnel with the gateway's network as its only route text.
-    host.WriteRequest("{\"protocol\":\"ssl\",\"server\":\"" + gw.ip() +
+    host.WriteRequest("{\"protocol\":\"ssl\",\"server\":\"" + gw.host() +
                       "\",\"sessionCookie\":\"" + cookie +
                       "\",\"routes\":[\"198.19.100.0/24\"],\"dnsServers\":[\"198.19.100.53\"]}");
-    ASSERT_TRUE(host.WaitLog("Autotest Connect ok=1", 30s)) << host.log() << gw.Log();
-    EXPECT_TRUE(Ping(sslgw::Gateway::kInsideHost)) << Routes();
+    ASSERT_TRUE(host.WaitLog("Autotest Connect ok=1", 30s)) << host.log();
+    EXPECT_TRUE(Ping(rig::kInsideHost)) << Routes();
     EXPECT_TRUE(host.WaitLog("Autotest concurrent apply x20 done, final default ok=1", 30s))
         << host.log();
     EXPECT_TRUE(host.WaitLog("Autotest STABLE_OK 35s connected", 60s)) << host.log();
@@ -196,7 +192,7 @@ class WgPeer {
     serverPub_ = Trim(rig::ShOk("echo " + serverKey_ + " | wg pubkey"));
     std::string clientPub = Trim(rig::ShOk("echo " + clientKey_ + " | wg pubkey"));
     std::string keyFile = dir + "/server.key";
-    sslgw::WriteFile(keyFile, serverKey_ + "\n");
+    rig::WriteFile(keyFile, serverKey_ + "\n");
     peer_.emplace(ns, std::vector<std::string>{"wireguard-go", "-f", name_});
     if (!rig::WaitFile("/var/run/wireguard/" + name_ + ".sock", 10s))
       throw rig::RigError("wireguard-go did not start: " + peer_->Log());

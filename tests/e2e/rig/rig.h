@@ -230,5 +230,7 @@ class TempDir {
 
 // Writes (replaces) a file on the host; throws RigError.
 void WriteFile(const std::string& path, const std::string& content);
+// The whole file, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 }  // namespace rig

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "rig/rig.h"
 
@@ -26,6 +27,13 @@ void WriteFile(const std::string& path, const std::string& content) {
   f << content;
   f.close();
   if (!f) throw RigError("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace rig
