@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 
 const std::string kOriginal = "# before the crash\nnameserver 192.0.2.53\nsearch corp.test\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using rig::ReadFile;
 
 TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
   TBQ_REQUIRE_ROOT();

@@ -79,12 +79,7 @@ Asked AskRelay(const std::string& name, int waitMs = 3000) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using rig::ReadFile;
 
 class DnsRelayE2E : public ::testing::Test {
  protected:

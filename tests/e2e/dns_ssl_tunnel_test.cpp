@@ -22,12 +22,7 @@ constexpr const char* kTunnelResolver = "198.19.100.53";  // inside the pushed r
 constexpr const char* kAppliedResolver = "198.19.100.54";
 const std::string kOriginal = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using rig::ReadFile;
 
 std::string Dig(const std::string& name) {
   return rig::Run({"dig", "+short", "+tries=1", "+time=4", name}, 15s).output;

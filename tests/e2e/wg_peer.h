@@ -24,12 +24,7 @@ inline std::string Trim(std::string s) {
   return s;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using rig::ReadFile;
 
 // Inside the client body: a command's output in this namespace.
 inline std::string Out(const std::vector<std::string>& argv) { return rig::Run(argv, rig::Millis(10000)).output; }
