@@ -152,6 +152,23 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   // Like the app's connect, the scenario waits until the start-up repair is done.
   if (!plugin.WaitForStartupRepair([&plugin] { return plugin.stop_.load(); })) return;
 
+  // The plugin's recorded state follows the scenario, so getStatus reads what the tunnel does.
+  auto markConnecting = [&plugin](const char* protocol) {
+    std::lock_guard<std::mutex> lock(plugin.state_mutex_);
+    plugin.protocol_ = protocol;
+    plugin.status_ = "connecting";
+  };
+  auto recordResult = [&plugin](bool ok, const std::string& err, const char* transport) {
+    std::lock_guard<std::mutex> lock(plugin.state_mutex_);
+    if (!ok) {
+      plugin.status_ = "disconnected";
+      plugin.last_error_ = err;
+    } else {
+      plugin.status_ = "connected";
+      plugin.transport_ = transport;
+    }
+  };
+
   std::string protocol = FindJsonString(text, "protocol");
   if (protocol != "wireguard") {
     ssl.server = FindJsonString(text, "server");
@@ -168,25 +185,12 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
       return;
     }
     SslTunnelControl& tunnel = *plugin.ssl_;
-    {
-      std::lock_guard<std::mutex> lock(plugin.state_mutex_);
-      plugin.protocol_ = "ssl";
-      plugin.status_ = "connecting";
-    }
+    markConnecting("ssl");
     plugin.wg_->Disconnect();
     std::string err;
     bool ok = tunnel.Connect(ssl, &err);
     DebugLog(std::string("Autotest Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
-    {
-      std::lock_guard<std::mutex> lock(plugin.state_mutex_);
-      if (!ok) {
-        plugin.status_ = "disconnected";
-        plugin.last_error_ = err;
-      } else {
-        plugin.status_ = "connected";
-        plugin.transport_ = "tcp";
-      }
-    }
+    recordResult(ok, err, "tcp");
     if (!ok) return;
     ConcurrentApplies(tunnel, ApplyFields{ssl.dnsServers, ssl.routes, ssl.mtu, ssl.splitRouting});
     std::string routeErr;
@@ -230,25 +234,12 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     return;
   }
   WgTunnelControl& tunnel = *plugin.wg_;
-  {
-    std::lock_guard<std::mutex> lock(plugin.state_mutex_);
-    plugin.protocol_ = "wireguard";
-    plugin.status_ = "connecting";
-  }
+  markConnecting("wireguard");
   plugin.ssl_->Disconnect();
   std::string err;
   bool ok = tunnel.Connect(wg, &err);
   DebugLog(std::string("Autotest WG Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
-  {
-    std::lock_guard<std::mutex> lock(plugin.state_mutex_);
-    if (!ok) {
-      plugin.status_ = "disconnected";
-      plugin.last_error_ = err;
-    } else {
-      plugin.status_ = "connected";
-      plugin.transport_ = "udp";
-    }
-  }
+  recordResult(ok, err, "udp");
   if (!ok) return;
   ConcurrentApplies(tunnel, ApplyFields{wg.dnsServers, wg.routes, wg.mtu, wg.splitRouting});
   std::string routeErr;
