@@ -1,0 +1,14 @@
+#include "app/core/models/vpn_status.h"
+
+QString toText(VpnStatus v) { return QStringLiteral("VpnStatus.") + VpnStatusLabel::key(v).mid(7); }
+
+QString VpnStatusLabel::key(VpnStatus v) {
+  switch (v) {
+    case VpnStatus::disconnected: return QStringLiteral("status_disconnected");
+    case VpnStatus::connecting: return QStringLiteral("status_connecting");
+    case VpnStatus::connected: return QStringLiteral("status_connected");
+    case VpnStatus::disconnecting: return QStringLiteral("status_disconnecting");
+    case VpnStatus::error: break;
+  }
+  return QStringLiteral("status_error");
+}
