@@ -12,3 +12,7 @@ QString VpnStatusLabel::key(VpnStatus v) {
   }
   return QStringLiteral("status_error");
 }
+
+QString VpnStatusLabel::label(VpnStatus v, AppLocale locale) {
+  return AppStrings::forLocale(locale)[key(v)];
+}

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "app/core/i18n/app_strings.h"
+
 enum class VpnStatus { disconnected, connecting, connected, disconnecting, error };
 
 // "VpnStatus.connected" and so on.
@@ -10,7 +12,8 @@ QString toText(VpnStatus v);
 
 class VpnStatusLabel {
  public:
-  // The text key of the status's label: "status_disconnected", ..., "status_error". The label
-  // is the current locale's text for it.
+  // The text key of the status's label: "status_disconnected", ..., "status_error".
   static QString key(VpnStatus v);
+  // That key's text in the locale's table.
+  static QString label(VpnStatus v, AppLocale locale);
 };

@@ -373,6 +373,8 @@ TEST(SplitRouteTest, TargetFormAndJson) {
 TEST(EnumsTest, TextFormsAndStatusKeys) {
   EXPECT_EQ(toText(VpnStatus::disconnecting), "VpnStatus.disconnecting");
   EXPECT_EQ(VpnStatusLabel::key(VpnStatus::error), "status_error");
+  EXPECT_EQ(VpnStatusLabel::label(VpnStatus::connecting, AppLocale::en), "Connecting");
+  EXPECT_EQ(VpnStatusLabel::label(VpnStatus::error, AppLocale::en), "Error");
   EXPECT_EQ(toText(AddServiceErrorKind::addressConnect), "AddServiceErrorKind.addressConnect");
   EXPECT_EQ(toText(HeartbeatReturnType::zuUpdate), "HeartbeatReturnType.zuUpdate");
 }
