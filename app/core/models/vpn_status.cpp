@@ -1,6 +1,8 @@
 #include "app/core/models/vpn_status.h"
 
-QString toText(VpnStatus v) { return QStringLiteral("VpnStatus.") + VpnStatusLabel::key(v).mid(7); }
+QString vpnStatusName(VpnStatus v) { return VpnStatusLabel::key(v).mid(7); }
+
+QString toText(VpnStatus v) { return QStringLiteral("VpnStatus.") + vpnStatusName(v); }
 
 QString VpnStatusLabel::key(VpnStatus v) {
   switch (v) {

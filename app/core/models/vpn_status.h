@@ -9,6 +9,8 @@ enum class VpnStatus { disconnected, connecting, connected, disconnecting, error
 
 // "VpnStatus.connected" and so on.
 QString toText(VpnStatus v);
+// "connected" and so on.
+QString vpnStatusName(VpnStatus v);
 
 class VpnStatusLabel {
  public:

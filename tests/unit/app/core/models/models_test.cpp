@@ -9,7 +9,7 @@
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
 
-void PrintTo(const Timestamp& t, std::ostream* os) { *os << t.toIso8601().toStdString(); }
+static void PrintTo(const Timestamp& t, std::ostream* os) { *os << t.toIso8601().toStdString(); }
 
 namespace {
 

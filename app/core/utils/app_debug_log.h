@@ -1,0 +1,35 @@
+// The app's step trace: app_debug.log beside the executable, one line per entry, appended
+// synchronously and never read back. Writing never fails the caller.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include "app/core/utils/scheduler.h"
+
+class AppDebugLog {
+ public:
+  // path: the file; empty writes nothing.
+  explicit AppDebugLog(Scheduler& scheduler = Scheduler::system(), QString path = defaultPath());
+
+  // app_debug.log in the folder of the running executable; empty when that is unknown.
+  static QString defaultPath();
+
+  // "[" + local time "2026-01-01T08:00:00.000" + "] " + text + "\n". URL queries and secrets
+  // are left out of the text.
+  void append(const QString& text) const;
+  // The same with a blank in place of the "T" (the node parser's line form).
+  void appendPlainStamp(const QString& text) const;
+
+  // The stamps of the two line forms.
+  static QString isoStamp(const QDateTime& localTime);
+  static QString plainStamp(const QDateTime& localTime);
+
+  const QString& path() const { return _path; }
+
+ private:
+  void write(const QString& stamp, const QString& text) const;
+
+  Scheduler& _scheduler;
+  QString _path;
+};

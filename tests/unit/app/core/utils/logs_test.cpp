@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "app/core/utils/app_debug_log.h"
+#include "app/core/utils/host_log_tail.h"
+#include "app/core/utils/log_scrub.h"
+#include "app/core/utils/session_log.h"
+#include "tests/app_testing/manual_scheduler.h"
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// "[2026-01-01 08:00:00] " before every session line.
+constexpr qsizetype kStampChars = 22;
+
+TEST(SessionLogTest, StampAndLineCap) {
+  ManualScheduler clock;
+  SessionLog log(clock);
+  log.append(QStringLiteral("登录成功: alice @ https://svc.example/login?ticket=abc"));
+  ASSERT_EQ(log.lines().size(), 1);
+  EXPECT_EQ(log.lines()[0], QStringLiteral("[2026-01-01 08:00:00] 登录成功: alice @ https://svc.example/login"));
+
+  for (int i = 1; i <= 2000; ++i) log.append(QString::number(i));
+  EXPECT_EQ(log.lines().size(), 2000);
+  EXPECT_TRUE(log.lines().front().endsWith(u"] 1"));
+  EXPECT_TRUE(log.lines().back().endsWith(u"] 2000"));
+  log.clear();
+  EXPECT_TRUE(log.isEmpty());
+  EXPECT_EQ(log.countedChars(), 0);
+}
+
+TEST(SessionLogTest, CharacterCapCountsEachLineEnd) {
+  ManualScheduler clock;
+  SessionLog log(clock);
+  // Two lines that, with a line end each, total exactly the cap: nothing goes.
+  const qsizetype first = 1000;
+  log.append(QString(first - kStampChars, u'a'));
+  log.append(QString(SessionLog::kMaxChars - first - 1 - 1 - kStampChars, u'b'));
+  EXPECT_EQ(log.countedChars(), SessionLog::kMaxChars);
+  EXPECT_EQ(log.lines().size(), 2);
+  // One more counted character removes the oldest line.
+  log.append(QString());
+  EXPECT_EQ(log.lines().size(), 2);
+  EXPECT_TRUE(log.lines()[0].endsWith(u'b'));
+
+  // A line of the cap's length (plus its line end) cannot stay, and takes the rest with it.
+  log.append(QString(SessionLog::kMaxChars - kStampChars, u'c'));
+  EXPECT_TRUE(log.isEmpty());
+  EXPECT_EQ(log.countedChars(), 0);
+  log.append(QString(SessionLog::kMaxChars - kStampChars - 1, u'd'));
+  EXPECT_EQ(log.lines().size(), 1);
+}
+
+TEST(AppDebugLogTest, AppendsStampedUtf8LinesAndIgnoresFailures) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("app_debug.log");
+  ManualScheduler clock(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89)));
+  AppDebugLog log(clock, path);
+  log.append(QStringLiteral("连接 https://gw.example/x?token=abc"));
+  clock.advance(1000);
+  log.appendPlainStamp(QStringLiteral("_parseNode raw: {}"));
+  EXPECT_EQ(QString::fromUtf8(ReadAll(path)),
+            QStringLiteral("[2026-03-04T05:06:07.089] 连接 https://gw.example/x\n"
+                           "[2026-03-04 05:06:08.089] _parseNode raw: {}\n"));
+
+  AppDebugLog(clock, dir.filePath("missing/dir/app_debug.log")).append("x");
+  AppDebugLog(clock, QString()).append("x");
+  EXPECT_FALSE(QFile::exists(dir.filePath("missing")));
+  EXPECT_TRUE(AppDebugLog::defaultPath().endsWith("/app_debug.log"));
+  EXPECT_TRUE(host_log_tail::vpnDebugLogPath().endsWith("/vpn_debug.log"));
+}
+
+TEST(HostLogTailTest, ReadsTheLastBytesAndLines) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("vpn_debug.log");
+  const auto tailOf = [&](const QByteArray& bytes) {
+    WriteAll(path, bytes);
+    return host_log_tail::read(path);
+  };
+  const qint64 cap = host_log_tail::kMaxBytes;
+
+  EXPECT_EQ(host_log_tail::read(dir.filePath("none.log")), QString());
+  EXPECT_EQ(host_log_tail::read(QString()), QString());
+
+  // Exactly the cap: read whole, first line kept. One byte more: the partial first line goes.
+  QByteArray exact = "first\r\n" + QByteArray(cap - 7 - 6, 'x') + "\r\nlast";
+  ASSERT_EQ(exact.size(), cap);
+  EXPECT_TRUE(tailOf(exact).startsWith("first\r\n"));
+  const QString over = tailOf("F" + exact);
+  EXPECT_TRUE(over.startsWith(QString(cap - 13, u'x'))) << over.left(20).toStdString();
+  EXPECT_TRUE(over.endsWith("\r\nlast"));
+  // A long file without any line feed stays whole (its last cap bytes).
+  EXPECT_EQ(tailOf(QByteArray(cap + 10, 'y')).size(), cap);
+
+  // The last 200 pieces; a final line end leaves an empty last piece, so 199 lines remain.
+  QByteArray lines;
+  for (int i = 1; i <= 300; ++i) lines += "line " + QByteArray::number(i) + "\r\n";
+  const QString tail = tailOf(lines);
+  const QStringList pieces = tail.split('\n');
+  ASSERT_EQ(pieces.size(), 200);
+  EXPECT_EQ(pieces.front(), "line 102\r");
+  EXPECT_EQ(pieces[198], "line 300\r");
+  EXPECT_EQ(pieces.back(), "");
+
+  // The host writes UTF-8; Chinese texts come through unchanged.
+  EXPECT_EQ(tailOf(QStringLiteral("[t] 连接失败: 网关拒绝\r\n").toUtf8()),
+            QStringLiteral("[t] 连接失败: 网关拒绝\r\n"));
+}
+
+TEST(LogScrubTest, DropsUrlQueriesAndSecrets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET https://svc.example/api/v1/x?token=abc&u=1 ok", "GET https://svc.example/api/v1/x ok"},
+      {"from HTTP://a.example:8443/p?q#frag done", "from HTTP://a.example:8443/p#frag done"},
+      {"\"url\":\"https://r.example/t.txt?sig=zz\"", "\"url\":\"https://r.example/t.txt\""},
+      {"no url? fine", "no url? fine"},
+      {"password=hunter22 next", "password=*** next"},
+      {"{\"access_token\":\"eyJ.abc\",\"n\":1}", "{\"access_token\":\"***\",\"n\":1}"},
+      {"\"client_private_key\": \"k\\\"q\", \"x\":2", "\"client_private_key\": \"***\", \"x\":2"},
+      {"Authorization: Bearer eyJhbGciOi.x-y_z", "Authorization: *** ***"},
+      {"header bearer abc123", "header bearer ***"},
+      {"Cookie: webvpn=ABCDEF; webvpncontext=QQ", "Cookie: ***; webvpncontext=***"},
+      {"svc_pwd_s1: s3cret", "svc_pwd_s1: ***"},
+      {"tokens: 5, cookies? none", "tokens: 5, cookies? none"},
+      {"登录成功: alice @ https://svc.example", "登录成功: alice @ https://svc.example"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(log_scrub::scrub(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+
+  const QString key = QString::fromLatin1(QByteArray(32, '\x07').toBase64());
+  EXPECT_EQ(log_scrub::scrub("wg key " + key + " end, " + key + "\n"), "wg key *** end, ***\n");
+  EXPECT_EQ(log_scrub::scrub("not a key " + key + "AAAA"), "not a key " + key + "AAAA");
+  EXPECT_EQ(log_scrub::scrub("user typed Tr0ub4dor here; pin abc", {"Tr0ub4dor", "abc"}),
+            "user typed *** here; pin abc");
+}
+
+}  // namespace
