@@ -85,13 +85,13 @@ void ApiClient::setBaseUrl(const QString& base) { _baseUrl = normalizeBaseUrl(ba
 
 QCoro::Task<Json> ApiClient::getJson(QString path, Headers headers,
                                      std::optional<QString> base) {
-  const QString url = (base ? normalizeBaseUrl(*base) : _baseUrl) + path;
+  const QString url = (base ? *base : _baseUrl) + path;
   co_return co_await _withRetry("GET", url, {}, std::move(headers));
 }
 
 QCoro::Task<Json> ApiClient::postJson(QString path, Json body, Headers headers,
                                       std::optional<QString> base) {
-  const QString url = (base ? normalizeBaseUrl(*base) : _baseUrl) + path;
+  const QString url = (base ? *base : _baseUrl) + path;
   co_return co_await _withRetry("POST", url, QByteArray::fromStdString(body.dump()),
                                 std::move(headers));
 }

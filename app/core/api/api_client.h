@@ -43,7 +43,8 @@ class ApiClient : public QObject {
   QString baseUrl() const { return _baseUrl; }
 
   // GET / POST base + path. The base is fixed when the call starts and kept for all its
-  // attempts; `base` (normalised) names it explicitly, e.g. the base a session was opened on.
+  // attempts. `base`, a normalised base taken as it is, names it explicitly: the base a session
+  // was opened on.
   QCoro::Task<Json> getJson(QString path, Headers headers = {},
                             std::optional<QString> base = std::nullopt);
   QCoro::Task<Json> postJson(QString path, Json body, Headers headers = {},

@@ -1,0 +1,60 @@
+// BackendRepository on the shared ApiClient: builds each request, reads the service's envelope
+// {"code", "msg", "data"} and turns the answers into the service records.
+#pragma once
+
+#include <QObject>
+
+#include "app/core/api/api_client.h"
+#include "app/core/repositories/backend_repository.h"
+#include "app/core/utils/scheduler.h"
+
+class HttpBackendRepository : public QObject, public BackendRepository {
+ public:
+  static constexpr int kProbeLimitMs = 10000;
+
+  // appDebugLogPath: where the node diagnostics are appended (app_debug.log beside the
+  // executable unless a test gives another file; empty: nowhere).
+  explicit HttpBackendRepository(ApiClient& api, Scheduler& scheduler = Scheduler::system(),
+                                 QString appDebugLogPath = defaultAppDebugLogPath(),
+                                 QObject* parent = nullptr);
+
+  static QString defaultAppDebugLogPath();
+
+  void bindApiBase(QString base) override;
+  QCoro::Task<LoginSession> loginAndCreateSession(QString serviceAddress, QString password,
+                                                  QString username) override;
+  QCoro::Task<std::optional<ZuInfo>> fetchZuInfo(QString base) override;
+  QCoro::Task<ZuInfo> refreshZuInfo(QString token, QString serviceAddress,
+                                    std::optional<QString> apiBase = std::nullopt) override;
+  QCoro::Task<NetworkConfig> fetchNetworkConfig(
+      QString token, std::optional<QString> apiBase = std::nullopt) override;
+  QCoro::Task<HeartbeatResponse> sendHeartbeat(
+      QString token, QString deviceInfo, QString sessionId,
+      std::optional<QString> apiBase = std::nullopt) override;
+  QCoro::Task<std::optional<VersionInfo>> checkVersion(QString currentVersion) override;
+  QCoro::Task<void> uploadLog(QString token, QString serviceAddress, QString logText,
+                              QString username,
+                              std::optional<QString> apiBase = std::nullopt) override;
+
+  // The pure steps, open for tests and fuzzing. label begins the message of a refused envelope.
+  static Json _unwrapData(const Json& answer, const QString& label);
+  ZuInfo _parseZuInfo(const QString& serviceAddress, const Json& answer) const;
+  NetworkConfig _parseNetworkConfig(const Json& answer) const;
+  // The sign-in answer's data: token and session id ("expire" must be a number when given).
+  static std::pair<QString, QString> _parseLoginData(const Json& data);
+  static HeartbeatResponse _parseHeartbeat(const Json& answer);
+  // nullopt: no update (code 400, no newer version).
+  static std::optional<VersionInfo> _parseVersion(const Json& answer, const QString& current);
+  // The probe's reading of a body: nullopt unless it is service information with nodes, bare or
+  // in a successful envelope.
+  std::optional<ZuInfo> _parseProbeBody(const QString& base, const QString& body) const;
+  // A node object with the client's private keys left out, for diagnostics.
+  static Json _redactedNode(const Json& node);
+
+ private:
+  void _logNodes(const Json& object) const;
+
+  ApiClient& _api;
+  Scheduler& _scheduler;
+  QString _appDebugLogPath;
+};
