@@ -1,7 +1,5 @@
 #include "app/core/repositories/http_backend_repository.h"
 
-#include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -92,12 +90,7 @@ std::optional<QString> DecodeProbeBody(const QByteArray& body, const QString& co
 
 HttpBackendRepository::HttpBackendRepository(ApiClient& api, Scheduler& scheduler,
                                              QString appDebugLogPath, QObject* parent)
-    : QObject(parent), _api(api), _scheduler(scheduler), _appDebugLogPath(std::move(appDebugLogPath)) {}
-
-QString HttpBackendRepository::defaultAppDebugLogPath() {
-  if (!QCoreApplication::instance()) return {};
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/app_debug.log");
-}
+    : QObject(parent), _api(api), _scheduler(scheduler), _appDebugLog(scheduler, std::move(appDebugLogPath)) {}
 
 void HttpBackendRepository::bindApiBase(QString base) { _api.setBaseUrl(base); }
 
@@ -324,10 +317,6 @@ void HttpBackendRepository::_logNodes(const Json& object) const {
     if (!node.is_object()) continue;
     const QString line = QStringLiteral("_parseNode raw: ") + Dump(_redactedNode(node));
     DevLog("HttpBackendRepository", line);
-    if (_appDebugLogPath.isEmpty()) continue;
-    QFile file(_appDebugLogPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) continue;  // a log never fails a parse
-    const QString stamp = _scheduler.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    file.write(('[' + stamp + QStringLiteral("] ") + line + '\n').toUtf8());
+    _appDebugLog.appendPlainStamp(line);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "app/core/api/api_client.h"
 #include "app/core/repositories/backend_repository.h"
+#include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/scheduler.h"
 
 class HttpBackendRepository : public QObject, public BackendRepository {
@@ -15,10 +16,8 @@ class HttpBackendRepository : public QObject, public BackendRepository {
   // appDebugLogPath: where the node diagnostics are appended (app_debug.log beside the
   // executable unless a test gives another file; empty: nowhere).
   explicit HttpBackendRepository(ApiClient& api, Scheduler& scheduler = Scheduler::system(),
-                                 QString appDebugLogPath = defaultAppDebugLogPath(),
+                                 QString appDebugLogPath = AppDebugLog::defaultPath(),
                                  QObject* parent = nullptr);
-
-  static QString defaultAppDebugLogPath();
 
   void bindApiBase(QString base) override;
   QCoro::Task<LoginSession> loginAndCreateSession(QString serviceAddress, QString password,
@@ -56,5 +55,5 @@ class HttpBackendRepository : public QObject, public BackendRepository {
 
   ApiClient& _api;
   Scheduler& _scheduler;
-  QString _appDebugLogPath;
+  AppDebugLog _appDebugLog;
 };
