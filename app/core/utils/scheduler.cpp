@@ -11,6 +11,9 @@ class QtAppTimer final : public AppTimer {
   void start(int intervalMs, bool singleShot, std::function<void()> onTimeout) override {
     timer_.stop();
     QObject::disconnect(connection_);
+    // Precise: a coarse timer may fire up to 5 % early, and waits here are promises (retry
+    // spacing, time limits) rather than hints.
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setSingleShot(singleShot);
     timer_.setInterval(intervalMs);
     connection_ = QObject::connect(&timer_, &QTimer::timeout, std::move(onTimeout));
