@@ -48,6 +48,15 @@ TEST(CryptoTest, AesGcmMatchesNistVectorAndRejectsTampering) {
   cipher[5] ^= 1;
   const uint8_t otherAad[3] = {1, 2, 4};
   EXPECT_FALSE(crypto::Aes128GcmOpen(key, nonce, otherAad, 3, cipher, 16, tag, back));
+
+  // Test case 14: the same with a zero 256-bit key.
+  uint8_t key256[32] = {};
+  ASSERT_TRUE(crypto::Aes256GcmSeal(key256, nonce, nullptr, 0, plain, 16, cipher, tag));
+  EXPECT_EQ(std::vector<uint8_t>(cipher, cipher + 16), Hex("cea7403d4d606b6e074ec5d3baf39d18"));
+  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), Hex("d0d1c8a799996bf0265b98b5d48ab919"));
+  EXPECT_TRUE(crypto::Aes256GcmOpen(key256, nonce, nullptr, 0, cipher, 16, tag, back));
+  tag[0] ^= 1;
+  EXPECT_FALSE(crypto::Aes256GcmOpen(key256, nonce, nullptr, 0, cipher, 16, tag, back));
 }
 
 TEST(CryptoTest, RandomBytesAreFresh) {
