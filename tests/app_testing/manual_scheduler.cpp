@@ -1,5 +1,6 @@
 #include "tests/app_testing/manual_scheduler.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <algorithm>
 #include <limits>
@@ -28,6 +29,20 @@ class ManualScheduler::Timer final : public AppTimer {
   std::function<void()> callback_;
 };
 
+namespace {
+
+// Runs posted events until none is left, including those they post in turn (a reply that
+// resumes a coroutine that sends the next call), so a test sees each chain through at once.
+void Drain() {
+  auto* dispatcher = QAbstractEventDispatcher::instance();
+  for (int i = 0; i < 1000; ++i) {
+    QCoreApplication::sendPostedEvents();
+    if (!dispatcher || !dispatcher->processEvents(QEventLoop::AllEvents)) break;
+  }
+}
+
+}  // namespace
+
 ManualScheduler::ManualScheduler(QDateTime start) : start_(std::move(start)) {}
 
 ManualScheduler::~ManualScheduler() {
@@ -41,7 +56,7 @@ std::unique_ptr<AppTimer> ManualScheduler::createTimer() { return std::make_uniq
 void ManualScheduler::advance(qint64 ms) {
   const qint64 end = nowMs_ + std::max<qint64>(0, ms);
   for (;;) {
-    QCoreApplication::processEvents();
+    Drain();
     Timer* next = nullptr;
     for (Timer* t : timers_) {
       if (t->active_ && t->due_ <= end && (!next || t->due_ < next->due_)) next = t;
@@ -58,7 +73,7 @@ void ManualScheduler::advance(qint64 ms) {
     if (callback) callback();
   }
   nowMs_ = end;
-  QCoreApplication::processEvents();
+  Drain();
 }
 
 int ManualScheduler::activeTimers() const {
