@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
+#include "app/core/utils/dev_log.h"
 #include "toolkit/qt/app_entry.h"
 
 VpnApp::VpnApp(const TobrelquinAppContext& context, QWidget* parent) : QWidget(parent) {
@@ -20,6 +21,16 @@ VpnApp::VpnApp(const TobrelquinAppContext& context, QWidget* parent) : QWidget(p
 }
 
 VpnApp::~VpnApp() = default;
+
+void VpnApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_shownOnce) return;
+  _shownOnce = true;
+  // The page the window opened on, for whoever follows the developer log.
+  for (QWidget* page : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (page->isVisible() && !page->objectName().isEmpty()) DevLog("VpnApp", "shown: " + page->objectName());
+  }
+}
 
 int StartVpnApp(const TobrelquinAppContext& context) {
   if (!context.view || !context.view->layout()) return 2;

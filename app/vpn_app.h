@@ -10,6 +10,12 @@ class VpnApp : public QWidget {
  public:
   explicit VpnApp(const TobrelquinAppContext& context, QWidget* parent = nullptr);
   ~VpnApp() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  bool _shownOnce = false;
 };
 
 // Puts the root into the host's view; 0 when the app has started.
