@@ -1,15 +1,14 @@
 #include "app/core/services/platform_vpn_service.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QThread>
 #include <QUrl>
 #include <coroutine>
 
+#include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
-#include "platform/paths/paths.h"
 
 namespace {
 
@@ -21,17 +20,6 @@ constexpr int kDefaultMtu = 1380;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
-
-QString StatusName(VpnStatus status) {
-  switch (status) {
-    case VpnStatus::disconnected: return "VpnStatus.disconnected";
-    case VpnStatus::connecting: return "VpnStatus.connecting";
-    case VpnStatus::connected: return "VpnStatus.connected";
-    case VpnStatus::disconnecting: return "VpnStatus.disconnecting";
-    case VpnStatus::error: return "VpnStatus.error";
-  }
-  return "VpnStatus.error";
-}
 
 EncodableValue Text(const QString& s) { return EncodableValue(s.toStdString()); }
 
@@ -244,14 +232,7 @@ QCoro::Task<void> PlatformVpnService::_restorePrivateKey(SecureRead read) {
   }
 }
 
-void PlatformVpnService::_appendDebugFile(const QString& text) {
-  const std::string dir = platform::paths::ExecutableDir();
-  if (dir.empty()) return;
-  QFile file(QString::fromStdString(dir) + "/app_debug.log");
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-  const QString stamp = Scheduler::system().now().toString("yyyy-MM-dd'T'HH:mm:ss.zzz");
-  file.write(("[" + stamp + "] " + text + "\n").toUtf8());
-}
+void PlatformVpnService::_appendDebugFile(const QString& text) { AppDebugLog().append(text); }
 
 void PlatformVpnService::_startStatusPolling() {
   if (_pollTimer) _pollTimer->stop();
@@ -293,7 +274,7 @@ QCoro::Task<void> PlatformVpnService::_pollStatus() {
 
 void PlatformVpnService::_publish(VpnStatus status) {
   if (_lastStatus == status) return;
-  _appendDebugFile("pvs statusPoll " + StatusName(status));
+  _appendDebugFile("pvs statusPoll " + toText(status));
   _lastStatus = status;
   emit statusStream(status);
 }
