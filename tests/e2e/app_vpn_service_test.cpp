@@ -45,6 +45,8 @@ QCoro::Task<std::optional<QString>> OwnLogin(rig::LoginRequest req) {
   co_return QString::fromStdString(r.cookie);
 }
 
+QCoro::Task<std::optional<QString>> NoStoredKey() { co_return std::nullopt; }
+
 struct Done {
   bool done = false;
   QString error;
@@ -115,6 +117,7 @@ TEST(AppVpnServiceE2E, ConnectsTheSslTunnelThroughThePluginAndLeavesNothingBehin
                                               std::vector<std::string>{}, hooks);
 
     PlatformVpnService::Deps deps;
+    deps.readSecure = [](QString) { return NoStoredKey(); };
     deps.gatewayLogin = [login](QString host, int port, QString path, QString user,
                                 QString password) {
       rig::LoginRequest req = login;

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <coroutine>
 
+#include "app/core/services/secure_store.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
 
@@ -155,7 +156,11 @@ PlatformVpnService::PlatformVpnService(toolkit::BinaryMessenger* messenger, Deps
       _gatewayLogin(deps.gatewayLogin ? std::move(deps.gatewayLogin) : GatewayLogin(&_cstpAuthenticate)),
       _hostResolver(deps.hostResolver ? std::move(deps.hostResolver)
                                       : HostResolver(&_defaultWireGuardHostResolver)) {
-  if (deps.readSecure) _restorePrivateKey(std::move(deps.readSecure));
+  if (!deps.readSecure) {
+    std::shared_ptr<SecureStore> store = SecureStore::standard();
+    deps.readSecure = [store](QString key) { return store->read(std::move(key)); };
+  }
+  _restorePrivateKey(std::move(deps.readSecure));
   _startStatusPolling();
 }
 
@@ -431,8 +436,8 @@ QCoro::Task<void> PlatformVpnService::connect(ZuNode node, VpnProtocol protocol,
                    " protocol=" + (ssl ? "ssl" : "wireguard") + " dns=[" +
                    node.dnsServers.join(",") + "] routes=" + QString::number(routes.size()) +
                    " [" + routes.join(",") + "] split=" + (splitRouting ? "true" : "false") +
-                   " serverPublicKey=" + ShortKey(node.serverPublicKey) + " clientPrivateKey=" +
-                   (clientPrivateKey.isEmpty() ? "empty" : "set") +
+                   " serverPublicKey=" + ShortKey(node.serverPublicKey) + " clientPrivateKeyEmpty=" +
+                   (clientPrivateKey.isEmpty() ? "true" : "false") +
                    " clientIp=" + node.clientIpAddress + " node=" + node.url + " name=" +
                    node.name + " nodePort=" + QString::number(node.port));
 

@@ -32,7 +32,7 @@ class PlatformVpnService final : public VpnService {
 
   struct Deps {
     Scheduler* scheduler = &Scheduler::system();
-    // Empty: no WireGuard key is restored.
+    // Empty: the user's secure store (SecureStore::standard()).
     SecureRead readSecure;
     // Empty: the built-in gateway login (_cstpAuthenticate).
     GatewayLogin gatewayLogin;

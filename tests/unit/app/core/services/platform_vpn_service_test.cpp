@@ -119,10 +119,12 @@ class PlatformVpnServiceTest : public ::testing::Test {
       ++spy->calls;
       return SpyLogin(spy->cookie);
     };
-    if (storedKey) {
-      std::optional<QString> key = *storedKey;
-      deps.readSecure = [key](QString) { return StoredKey(key); };
-    }
+    std::optional<QString> key = storedKey;
+    QString* asked = &askedKey;
+    deps.readSecure = [key, asked](QString name) {
+      *asked = name;
+      return StoredKey(key);
+    };
     return deps;
   }
 
@@ -163,6 +165,7 @@ class PlatformVpnServiceTest : public ::testing::Test {
   FakeVpnHost host{clock};
   LoginSpy login;
   std::optional<QString> storedKey;
+  QString askedKey;
   std::unique_ptr<PlatformVpnService> vpn;
   std::vector<VpnStatus> published;
 };
@@ -371,6 +374,7 @@ TEST_F(PlatformVpnServiceTest, WireGuardTakesTheStoredKeyOnlyWhenTheNodeHasNone)
   EXPECT_EQ(calls[0].integer("port"), 51820);
   EXPECT_EQ(calls[0].text("sessionCookie"), "");
   EXPECT_EQ(login.calls, 0);
+  EXPECT_EQ(askedKey, "wg_client_private_key");
 }
 
 TEST_F(PlatformVpnServiceTest, AFailingSecureStoreLeavesTheKeyEmpty) {
@@ -403,6 +407,27 @@ TEST_F(PlatformVpnServiceTest, ADisconnectOvertakingAConnectCancelsItAndTheClean
   EXPECT_EQ(again->errorCode, "BUSY");
   EXPECT_EQ(again->errorMessage, "Another VPN operation is in progress");
   EXPECT_EQ(Text(Run(Vpn().getLastError())), "cancelled");
+}
+
+TEST_F(PlatformVpnServiceTest, TheSslTunnelsOwnStateReachesThePollAndItsLastError) {
+  host.setDelay("connect", 1000);
+  Vpn();
+  auto connect = Start(Vpn().connect(Node("https://gw.example.com", 443), VpnProtocol::ssl, "u",
+                                     "p", {}, true));
+  Drive(600, [] { return false; });
+  // An SSL connect shows as connecting, unlike a WireGuard one.
+  EXPECT_EQ(published, (std::vector<VpnStatus>{VpnStatus::connecting}));
+  Drive(1000, [&] { return connect->done; });
+  ASSERT_EQ(connect->value, true);
+  clock.advance(500);
+  EXPECT_EQ(published, (std::vector<VpnStatus>{VpnStatus::connecting, VpnStatus::connected}));
+
+  // The gateway ends the session: the host reports the tunnel's state and keeps its error.
+  host.dropTunnel("SESSION_PREEMPTED");
+  clock.advance(500);
+  EXPECT_EQ(published.back(), VpnStatus::disconnected);
+  EXPECT_EQ(Text(Run(Vpn().getLastError())), "SESSION_PREEMPTED");
+  EXPECT_EQ(host.storedStatus(), "disconnected");
 }
 
 TEST_F(PlatformVpnServiceTest, DataTransportFallsBackToStatsThenToTheRememberedOne) {
