@@ -1,0 +1,330 @@
+// The app's SSL gateway login against real gateways: ocserv's XML dialect in the namespaces, and
+// our HTML-form gateway (tests/fixtures) for redirects, script redirects, CSRF tokens, hidden
+// fields, the form body byte for byte, and the requests it must refuse. The client trusts the
+// test CA only through the trust store its namespace sees.
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+
+#include "app/core/services/cstp_gateway_login.h"
+#include "rig/ocserv_gateway.h"
+#include "rig/rig.h"
+#include "tests/app_testing/manual_scheduler.h"
+#include "tests/fixtures/html_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kUser = QStringLiteral("tbq user");
+const QString kPassword = QStringLiteral("p&ss <w\"o'rd> \u00fc");
+// kPassword as the form carries it.
+const QByteArray kPasswordForm = "p%26ss%20%3Cw%22o'rd%3E%20%C3%BC";
+const QString kGw = QStringLiteral("https://gw.tbq.test:8443");
+
+// Everything the login wrote to the debug file and the developer log.
+QStringList g_logs;
+void CollectLogs(QtMsgType, const QMessageLogContext&, const QString& text) { g_logs << text; }
+
+bool Logged(const char* text) {
+  for (const QString& line : g_logs)
+    if (line.contains(QLatin1String(text))) return true;
+  return false;
+}
+
+QStringList Requests(const HtmlGateway& gw) {
+  QStringList out;
+  for (const GatewayRequest& r : gw.requests()) out << QString::fromLatin1(r.method + ' ' + r.target);
+  return out;
+}
+
+// The test CA in the client's trust store; gw.tbq.test and other.tbq.test on two loopback
+// addresses of the client namespace, where the fixtures run beside the client.
+class HtmlGatewayLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    dir_ = std::make_unique<rig::TempDir>("gwlogin");
+    pki_ = rig::MakeTestPki(dir_->path(), {"127.0.0.1", "127.0.0.2"}, {"gw.tbq.test", "other.tbq.test"});
+    client_ = std::make_unique<rig::Netns>("gwlogin");
+    client_->InstallTrustStore(pki_.ca_pem);
+    client_->WriteEtcFile("hosts", "127.0.0.1 localhost gw.tbq.test\n127.0.0.2 other.tbq.test\n");
+  }
+
+  // Runs body in the client namespace with the gateway (127.0.0.1:8443), a second host
+  // (other.tbq.test:8443) and a plain-HTTP listener on the gateway's host (port 8080).
+  void InClient(const std::function<void(HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain)>& body) {
+    const QString cert = QString::fromStdString(pki_.cert_pem);
+    const QString key = QString::fromStdString(pki_.key_pem);
+    ASSERT_TRUE(rig::InNetns(*client_, [&] {
+      HtmlGateway gw(QHostAddress("127.0.0.1"), 8443, cert, key);
+      HtmlGateway other(QHostAddress("127.0.0.2"), 8443, cert, key);
+      HtmlGateway plain(QHostAddress("127.0.0.1"), 8080);
+      ASSERT_TRUE(gw.listening() && other.listening() && plain.listening());
+      g_logs.clear();
+      qInstallMessageHandler(CollectLogs);
+      body(gw, other, plain);
+      qInstallMessageHandler(nullptr);
+      // Nothing secret in any log line.
+      for (const QString& line : g_logs) {
+        for (const char* secret : {"p&ss", "p%26ss", "S3ss10n", "tok-77", "ctx42"})
+          EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
+      }
+    }, {.limit = 90s}));
+  }
+
+  std::unique_ptr<rig::TempDir> dir_;
+  rig::TestPki pki_;
+  std::unique_ptr<rig::Netns> client_;
+};
+
+CstpGatewayLogin MakeLogin() {
+  return CstpGatewayLogin({&Scheduler::system(), [](const QString& line) { g_logs << line; }});
+}
+
+TEST_F(HtmlGatewayLogin, RedirectsScriptRedirectHiddenFieldsAndTheFormBodyByteForByte) {
+  InClient([](HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain) {
+    gw.route("/portal", HtmlGateway::redirect(302, "/start?tgroup=staff").setCookie("tg=1; path=/; secure"));
+    gw.route("/start", HtmlGateway::page("<script>window.location.replace('/+CSCOE+/real.html?tgroup=staff#top')</script>")
+                           .setCookie("webvpncontext=ctx42; path=/"));
+    gw.route("/+CSCOE+/real.html", HtmlGateway::page(R"(<html><form method="post" action="/+webvpn+/login.html">
+<input type="hidden" name="username" value="">
+<input type="HIDDEN" name="csrf_token" value="tok-77">
+<input type="hidden" name="group_list" value="a b&c">
+<input type="text" name="visible" value="x">
+<input type="hidden" value="nameless">
+<input type="password" name="password">
+</form></html>)"));
+    gw.route("/+webvpn+/login.html", HtmlGateway::redirect(303, "/+webvpn+/welcome.html")
+                                         .setCookie("webvpn=S3ss10n; path=/; secure; HttpOnly"));
+    gw.route("/+webvpn+/welcome.html", HtmlGateway::page("welcome"));
+
+    CstpGatewayLogin login = MakeLogin();
+    const std::optional<QString> cookie =
+        QCoro::waitFor(login._cstpAuthenticate("gw.tbq.test", 8443, "portal", kUser, kPassword));
+    ASSERT_TRUE(cookie.has_value());
+    EXPECT_EQ("tg=1; webvpncontext=ctx42; webvpnlogin=1; CSRFtoken=tok-77; webvpn=S3ss10n",
+              cookie->toStdString());
+    EXPECT_EQ(QStringList({"GET /portal", "GET /start?tgroup=staff", "GET /+CSCOE+/real.html?tgroup=staff",
+                           "POST /+webvpn+/login.html", "GET /+webvpn+/welcome.html"}),
+              Requests(gw));
+    const QList<GatewayRequest>& r = gw.requests();
+    ASSERT_EQ(5, r.size());
+    EXPECT_FALSE(r[0].hasHeader("Cookie"));
+    EXPECT_EQ("AnyConnect Windows 4.10.05095", r[0].header("User-Agent"));
+    EXPECT_EQ("1", r[0].header("X-Aggregate-Auth"));
+    EXPECT_EQ("identity", r[0].header("Accept-Encoding"));
+    EXPECT_EQ("tg=1", r[1].header("Cookie"));
+    EXPECT_EQ("tg=1; webvpncontext=ctx42", r[2].header("Cookie"));
+    // The hidden "username" keeps its place; tgroup comes from the address; the rest in order.
+    EXPECT_EQ("username=tbq%20user&csrf_token=tok-77&group_list=a%20b%26c&tgroup=staff&password=" +
+                  kPasswordForm + "&Login=Login&tgcookieset=",
+              r[3].body);
+    EXPECT_EQ("application/x-www-form-urlencoded", r[3].header("Content-Type"));
+    EXPECT_EQ("1", r[3].header("X-Transcend-Version"));
+    EXPECT_EQ("tg=1; webvpncontext=ctx42; webvpnlogin=1; CSRFtoken=tok-77", r[3].header("Cookie"));
+    EXPECT_EQ(QByteArray::number(r[3].body.size()), r[3].header("Content-Length"));
+    EXPECT_EQ("tg=1; webvpncontext=ctx42; webvpnlogin=1; CSRFtoken=tok-77; webvpn=S3ss10n",
+              r[4].header("Cookie"));
+    EXPECT_TRUE(other.requests().isEmpty());
+    EXPECT_TRUE(plain.requests().isEmpty());
+    EXPECT_TRUE(g_logs.contains("CSTP HTML login final=https://gw.tbq.test:8443/+CSCOE+/real.html "
+                                "post=https://gw.tbq.test:8443/+webvpn+/login.html "
+                                "hidden=username,csrf_token,group_list,tgroup tg=true"))
+        << g_logs.join('\n').toStdString();
+    EXPECT_TRUE(g_logs.contains("CSTP HTML auth got webvpn cookie"));
+  });
+}
+
+TEST_F(HtmlGatewayLogin, AttemptsRunInOrderAndTheDefaultFormCarriesItsFields) {
+  InClient([](HtmlGateway& gw, HtmlGateway&, HtmlGateway&) {
+    CstpGatewayLogin login = MakeLogin();
+    // A gateway that knows no page: every attempt runs and fails.
+    EXPECT_FALSE(QCoro::waitFor(login._cstpAuthenticate("gw.tbq.test", 8443, "portal", kUser, kPassword)));
+    EXPECT_EQ(QStringList({"GET /portal", "POST /+webvpn+/index.html", "POST /portal", "POST /portal",
+                           "GET /+CSCOE+/logon.html", "POST /+webvpn+/index.html", "POST /", "POST /"}),
+              Requests(gw));
+    const QList<GatewayRequest>& r = gw.requests();
+    ASSERT_EQ(8, r.size());
+    EXPECT_EQ("username=tbq%20user&password=" + kPasswordForm + "&Login=Login&tgcookieset=", r[1].body);
+    EXPECT_EQ("tgroup=&next=&tgcookieset=&csrf_token=&Login=Login&username=tbq%20user&password=" +
+                  kPasswordForm,
+              r[5].body);
+    // The XML exchange: init, then the reply with the default opaque and escaped credentials.
+    EXPECT_EQ("webvpn=; webvpnc=; webvpnlogin=1", r[6].header("Cookie"));
+    EXPECT_EQ("AnyConnect Windows 4.7.00136", r[6].header("User-Agent"));
+    EXPECT_TRUE(r[6].body.contains("type=\"init\"")) << r[6].body.constData();
+    EXPECT_TRUE(r[6].body.contains("<group-access>https://gw.tbq.test:8443</group-access>"));
+    EXPECT_EQ("webvpnlogin=1", r[7].header("Cookie"));
+    EXPECT_FALSE(r[7].hasHeader("Accept-Encoding") && r[7].header("Accept-Encoding") == "identity");
+    EXPECT_TRUE(r[7].body.contains("<opaque is-for=\"sg\"></opaque><auth><username>tbq user</username>"
+                                   "<password>p&amp;ss &lt;w&quot;o&apos;rd&gt; \xc3\xbc</password></auth>"))
+        << r[7].body.constData();
+
+    // An empty path: the default form, then the XML exchange at the base address.
+    gw.clear();
+    EXPECT_FALSE(QCoro::waitFor(login._cstpAuthenticate("gw.tbq.test", 8443, "  ", kUser, kPassword)));
+    EXPECT_EQ(QStringList({"GET /+CSCOE+/logon.html", "POST /+webvpn+/index.html", "POST /", "POST /"}),
+              Requests(gw));
+  });
+}
+
+// One HTML attempt per case at https://gw.tbq.test:8443/logon.
+struct FormCase {
+  const char* name;
+  std::function<void(HtmlGateway& gw)> script;
+  bool session;
+  QStringList requests;      // what the gateway saw
+  const char* logLine = "";  // a diagnostic that must appear
+};
+
+TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) {
+  const QList<FormCase> cases = {
+      {"script redirect to another host ends the attempt",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<script>document.location.href = 'https://other.tbq.test:8443/logon'</script>")
+                                .setCookie("webvpncontext=ctx42"));
+       },
+       false, {"GET /logon"}, "CSTP HTML JS redirect to https://other.tbq.test:8443/logon refused"},
+      {"meta refresh to http ends the attempt",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<meta http-equiv=\"refresh\" content=\"0; url=http://gw.tbq.test:8080/logon\">"));
+       },
+       false, {"GET /logon"}, "refused: not https"},
+      {"form action on another host is never posted to",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<form action=\"https://other.tbq.test:8443/take\">"
+                                              "<input type=\"hidden\" name=\"a\" value=\"1\"></form>"));
+       },
+       false, {"GET /logon"}, "CSTP HTML form action https://other.tbq.test:8443/take refused"},
+      {"form action over http is never posted to",
+       [](HtmlGateway& gw) { gw.route("/logon", HtmlGateway::page("<form action=\"http://gw.tbq.test:8080/take\">")); },
+       false, {"GET /logon"}, "refused"},
+      {"redirect to http on the same host ends the attempt",
+       [](HtmlGateway& gw) { gw.route("/logon", HtmlGateway::redirect(302, "http://gw.tbq.test:8080/logon")); },
+       false, {"GET /logon"}, "refused"},
+      {"redirect to another host stops the fetch; its body is the page; a follow-up there is not taken",
+       [](HtmlGateway& gw) {
+         GatewayResponse moved = HtmlGateway::redirect(302, "https://other.tbq.test:8443/logon");
+         moved.body = "<form action=\"/+webvpn+/in\"></form>";
+         gw.route("/logon", moved);
+         gw.route("/+webvpn+/in", HtmlGateway::redirect(302, "https://other.tbq.test:8443/after")
+                                      .setCookie("webvpn=S3ss10n"));
+       },
+       true, {"GET /logon", "POST /+webvpn+/in"}, "CSTP HTML redirect host changed"},
+      {"a script redirect to the page itself ends the fetch",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<script>location.href = \"/logon#again\"</script><form action=\"/in\">"));
+         gw.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+       },
+       true, {"GET /logon", "POST /in"}},
+      {"webvpn= without a value is no session",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<form action=\"/in\">"));
+         gw.route("/in", HtmlGateway::page("ok").setCookie("webvpn=; path=/"));
+       },
+       false, {"GET /logon", "POST /in"}},
+      {"a denied login",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<form action=\"/in\">"));
+         gw.route("/in", HtmlGateway::page("<p>Login failed</p>"));
+       },
+       false, {"GET /logon", "POST /in"}, "CSTP HTML auth denied"},
+      {"a page asking for the XML dialect",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::page("<?xml version=\"1.0\"?><config-auth type=\"auth-request\"></config-auth>"));
+       },
+       false, {"GET /logon"}, "CSTP HTML path got XML auth-request"},
+  };
+  InClient([&](HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain) {
+    for (const FormCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      gw.clear();
+      other.clear();
+      plain.clear();
+      g_logs.clear();
+      c.script(gw);
+      CstpGatewayLogin login = MakeLogin();
+      QNetworkAccessManager http;
+      const std::optional<QString> cookie = QCoro::waitFor(login._cstpAuthHtmlForm(
+          &http, false, kGw + "/logon", kGw + "/+webvpn+/index.html", kUser, kPassword));
+      EXPECT_EQ(c.session, cookie.has_value());
+      if (cookie) EXPECT_TRUE(cookie->contains("webvpn=S3ss10n"));
+      EXPECT_EQ(c.requests, Requests(gw));
+      EXPECT_TRUE(other.requests().isEmpty());
+      EXPECT_TRUE(plain.requests().isEmpty());
+      if (*c.logLine) EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
+    }
+  });
+}
+
+TEST_F(HtmlGatewayLogin, AGatewayThatNeverAnswersEndsTheAttemptAtTheLimit) {
+  InClient([](HtmlGateway&, HtmlGateway&, HtmlGateway&) {
+    // Accepts and reads, never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress("127.0.0.1"), 9443));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+      while (QTcpSocket* s = silent.nextPendingConnection()) held.emplace_back(s);
+    });
+    ManualScheduler clock;
+    CstpGatewayLogin login({&clock, {}});
+    QNetworkAccessManager http;
+    auto task = login._cstpAuthXmlAggregate(&http, "https://gw.tbq.test:9443", kUser, kPassword);
+    ASSERT_TRUE(rig::WaitUntil([&] { QCoreApplication::processEvents(); return !held.empty(); }, 5s));
+    EXPECT_FALSE(task.isReady());
+    clock.advance(CstpGatewayLogin::kConnectMs + 100);
+    ASSERT_TRUE(rig::WaitUntil([&] { QCoreApplication::processEvents(); return task.isReady(); }, 5s));
+    EXPECT_FALSE(QCoro::waitFor(std::move(task)).has_value());
+    EXPECT_TRUE(Logged("CSTP XML auth error: no connection within 10 s")) << g_logs.join('\n').toStdString();
+  });
+}
+
+// ocserv speaks the XML dialect.
+class OcservLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    client_ = std::make_unique<rig::Netns>("gwlogc");
+    gwns_ = std::make_unique<rig::Netns>("gwlogg");
+    link_ = std::make_unique<rig::Veth>(*client_, *gwns_);
+    rig::OcservOptions o = rig::SplitTunnelOptions(link_->addr_b);
+    gw_ = std::make_unique<rig::OcservGateway>(*gwns_, o);
+    gw_->PrepareClient(*client_);
+  }
+  std::unique_ptr<rig::Netns> client_, gwns_;
+  std::unique_ptr<rig::Veth> link_;
+  std::unique_ptr<rig::OcservGateway> gw_;
+};
+
+TEST_F(OcservLogin, TheXmlDialectGivesACookieTheGatewayAcceptsAndAWrongPasswordGivesNone) {
+  const rig::OcservGateway& gw = *gw_;
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    CstpGatewayLogin login = MakeLogin();
+    const QString host = QString::fromStdString(gw.dns_name());
+    const std::optional<QString> cookie = QCoro::waitFor(login._cstpAuthenticate(
+        host, gw.tcp_port(), "", QString::fromStdString(gw.options().user),
+        QString::fromStdString(gw.options().password)));
+    ASSERT_TRUE(cookie.has_value()) << g_logs.join('\n').toStdString();
+    // The host takes the webvpn pair out of the line.
+    QString webvpn;
+    for (const QString& pair : cookie->split("; "))
+      if (pair.startsWith("webvpn=")) webvpn = pair.mid(7);
+    ASSERT_FALSE(webvpn.isEmpty()) << cookie->toStdString();
+    rig::LoginRequest target = gw.LoginRequestFor();
+    target.host = gw.dns_name();
+    target.ca_file.clear();
+    rig::CstpProbe probe(target, webvpn.toStdString());
+    EXPECT_TRUE(probe.connected()) << probe.status_line() << probe.error();
+
+    const std::optional<QString> refused = QCoro::waitFor(
+        login._cstpAuthenticate(host, gw.tcp_port(), "", QString::fromStdString(gw.options().user), "wrong"));
+    EXPECT_FALSE(refused.has_value());
+  }, {.limit = 90s}));
+}
+
+}  // namespace
