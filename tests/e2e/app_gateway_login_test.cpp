@@ -304,6 +304,8 @@ class OcservLogin : public ::testing::Test {
 TEST_F(OcservLogin, TheXmlDialectGivesACookieTheGatewayAcceptsAndAWrongPasswordGivesNone) {
   const rig::OcservGateway& gw = *gw_;
   ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    g_logs.clear();
+    qInstallMessageHandler(CollectLogs);
     CstpGatewayLogin login = MakeLogin();
     const QString host = QString::fromStdString(gw.dns_name());
     const std::optional<QString> cookie = QCoro::waitFor(login._cstpAuthenticate(
@@ -324,6 +326,16 @@ TEST_F(OcservLogin, TheXmlDialectGivesACookieTheGatewayAcceptsAndAWrongPasswordG
     const std::optional<QString> refused = QCoro::waitFor(
         login._cstpAuthenticate(host, gw.tcp_port(), "", QString::fromStdString(gw.options().user), "wrong"));
     EXPECT_FALSE(refused.has_value());
+    // Only the probe's session: the refused login made none.
+    EXPECT_TRUE(gw.WaitConnected(gw.options().user));
+    EXPECT_EQ(1u, gw.Users().size());
+    qInstallMessageHandler(nullptr);
+    for (const QString& line : g_logs) {
+      EXPECT_FALSE(line.contains(webvpn)) << line.toStdString();
+      EXPECT_FALSE(line.contains(QString::fromStdString(gw.options().password))) << line.toStdString();
+    }
+    // ocserv asked for the password in a round of its own and then completed.
+    EXPECT_TRUE(Logged("CSTP XML auth: status=200 complete=true")) << g_logs.join('\n').toStdString();
   }, {.limit = 90s}));
 }
 

@@ -103,30 +103,35 @@ QCoro::Task<std::optional<QString>> xmlAggregate(CstpGatewayLogin::Deps deps,
     const Response first =
         co_await send(http, deps.scheduler, QByteArray("POST"), url, headers, init, gatewayHost, &jar);
 
-    const QByteArray reply =
-        (kXmlHead.arg(QStringLiteral("auth-reply")) +
-         QStringLiteral("<session-token></session-token><session-id></session-id>") +
-         opaqueElement(first.body) + QStringLiteral("<auth><username>") + xmlEscape(username) +
-         QStringLiteral("</username><password>") + xmlEscape(password) +
-         QStringLiteral("</password></auth></config-auth>"))
-            .toUtf8();
-    const QString line = cookieLine(jar);
-    headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-               {"Accept", "*/*"},
-               {"X-Transcend-Version", "1"},
-               {"X-Aggregate-Auth", "1"},
-               {"X-Support-HTTP-Auth", "true"},
-               {"User-Agent", kXmlAgent},
-               {"Cookie", jar.isEmpty() ? QByteArray("webvpnlogin=1") : line.toLatin1()}};
-    const Response second =
-        co_await send(http, deps.scheduler, QByteArray("POST"), url, headers, reply, gatewayHost, &jar);
-
-    DevLog(kTag, QStringLiteral("CSTP XML auth: status=%1 complete=%2 cookies=%3")
-                     .arg(second.status)
-                     .arg(flag(isComplete(second.body)), names(jar)));
-    if (std::optional<QString> session = webvpnCookieJar(jar)) co_return session;
-    if (std::optional<QString> token = completedSessionToken(second.body))
-      co_return QStringLiteral("webvpn=") + *token;
+    // A gateway that takes one field per round (ocserv) answers the first reply with another
+    // request; it gets one more reply, with its new opaque element and the cookies it set.
+    Response last = first;
+    for (int round = 1; round <= CstpGatewayLogin::kXmlReplies; ++round) {
+      const QByteArray reply =
+          (kXmlHead.arg(QStringLiteral("auth-reply")) +
+           QStringLiteral("<session-token></session-token><session-id></session-id>") +
+           opaqueElement(last.body) + QStringLiteral("<auth><username>") + xmlEscape(username) +
+           QStringLiteral("</username><password>") + xmlEscape(password) +
+           QStringLiteral("</password></auth></config-auth>"))
+              .toUtf8();
+      const Headers replyHeaders = {
+          {"Content-Type", "application/x-www-form-urlencoded"},
+          {"Accept", "*/*"},
+          {"X-Transcend-Version", "1"},
+          {"X-Aggregate-Auth", "1"},
+          {"X-Support-HTTP-Auth", "true"},
+          {"User-Agent", kXmlAgent},
+          {"Cookie", jar.isEmpty() ? QByteArray("webvpnlogin=1") : cookieLine(jar).toLatin1()}};
+      last = co_await send(http, deps.scheduler, QByteArray("POST"), url, replyHeaders, reply,
+                           gatewayHost, &jar);
+      DevLog(kTag, QStringLiteral("CSTP XML auth: status=%1 complete=%2 cookies=%3")
+                       .arg(last.status)
+                       .arg(flag(isComplete(last.body)), names(jar)));
+      if (std::optional<QString> session = webvpnCookieJar(jar)) co_return session;
+      if (std::optional<QString> token = completedSessionToken(last.body))
+        co_return QStringLiteral("webvpn=") + *token;
+      if (!isXmlAuthRequest(last.body)) break;
+    }
     co_return std::nullopt;
   } catch (const std::exception& e) {
     DevLog(kTag, QStringLiteral("CSTP XML auth error: ") + errorText(e));

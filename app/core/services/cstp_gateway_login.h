@@ -46,6 +46,9 @@ class CstpGatewayLogin {
 
   static constexpr int kConnectMs = 10000;
   static constexpr int kResponseMs = 15000;
+  // Auth-reply posts of one XML exchange: the first, and one more for a gateway that asks for
+  // the password in a round of its own.
+  static constexpr int kXmlReplies = 2;
 
  private:
   Deps _deps;

@@ -84,8 +84,10 @@ void collectSetCookies(const QList<QByteArray>& setCookieValues, CookieJar& jar)
 }
 
 std::optional<QString> webvpnCookieJar(const CookieJar& jar) {
+  // Only an empty value is a cleared session: a Base64 session id ends in "=" padding (ocserv's
+  // always does), so a text ending in "=" is not refused as such.
   const std::optional<QString> text = jar.value(QStringLiteral("webvpn"));
-  if (!text || text->endsWith(QLatin1Char('='))) return std::nullopt;
+  if (!text || *text == QLatin1String("webvpn=")) return std::nullopt;
   return cookieLine(jar);
 }
 

@@ -33,7 +33,7 @@ namespace cstp_login_page {
 QString cookieLine(const CookieJar& jar);
 // Stores each Set-Cookie header value (in order) as name -> "name=value"; attributes dropped.
 void collectSetCookies(const QList<QByteArray>& setCookieValues, CookieJar& jar);
-// The jar's cookie line when it holds a "webvpn" cookie whose text does not end with "=".
+// The jar's cookie line when it holds a "webvpn" cookie with a value.
 std::optional<QString> webvpnCookieJar(const CookieJar& jar);
 
 // The XML dialect.
