@@ -20,6 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+rig::InNetnsOptions WithLimit(std::chrono::milliseconds limit) {
+  rig::InNetnsOptions o;
+  o.limit = limit;
+  return o;
+}
+
 const QString kUser = QStringLiteral("tbq user");
 const QString kPassword = QStringLiteral("p&ss <w\"o'rd> \u00fc");
 // kPassword as the form carries it.
@@ -74,7 +80,7 @@ class HtmlGatewayLogin : public ::testing::Test {
         for (const char* secret : {"p&ss", "p%26ss", "S3ss10n", "tok-77", "ctx42"})
           EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
       }
-    }, {.limit = 90s}));
+    }, WithLimit(90s)));
   }
 
   std::unique_ptr<rig::TempDir> dir_;
@@ -253,11 +259,15 @@ TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) 
       const std::optional<QString> cookie = QCoro::waitFor(login._cstpAuthHtmlForm(
           &http, false, kGw + "/logon", kGw + "/+webvpn+/index.html", kUser, kPassword));
       EXPECT_EQ(c.session, cookie.has_value());
-      if (cookie) EXPECT_TRUE(cookie->contains("webvpn=S3ss10n"));
+      if (cookie) {
+        EXPECT_TRUE(cookie->contains("webvpn=S3ss10n"));
+      }
       EXPECT_EQ(c.requests, Requests(gw));
       EXPECT_TRUE(other.requests().isEmpty());
       EXPECT_TRUE(plain.requests().isEmpty());
-      if (*c.logLine) EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
+      if (*c.logLine) {
+        EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
+      }
     }
   });
 }
@@ -336,7 +346,7 @@ TEST_F(OcservLogin, TheXmlDialectGivesACookieTheGatewayAcceptsAndAWrongPasswordG
     }
     // ocserv asked for the password in a round of its own and then completed.
     EXPECT_TRUE(Logged("CSTP XML auth: status=200 complete=true")) << g_logs.join('\n').toStdString();
-  }, {.limit = 90s}));
+  }, WithLimit(90s)));
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+rig::InNetnsOptions WithLimit(std::chrono::milliseconds limit) {
+  rig::InNetnsOptions o;
+  o.limit = limit;
+  return o;
+}
+
 const char kDohAddress[] = "198.19.60.1";    // what the DoH fixture answers for wg.tbq.test
 const char kUdpAddress[] = "198.19.50.2";    // what dnsmasq answers for wg.tbq.test
 const char kHostsAddress[] = "198.19.50.3";  // only-system.tbq.test in the client's hosts
@@ -109,7 +115,7 @@ class WireGuardEndpoint : public ::testing::Test {
       doh.route("/bad-json", HtmlGateway::page("{\"Answer\": ["));
       ManualScheduler clock;
       body(doh, clock);
-    }, {.limit = 60s}));
+    }, WithLimit(60s)));
   }
 
   std::unique_ptr<rig::TempDir> dir_;

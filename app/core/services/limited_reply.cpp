@@ -1,10 +1,18 @@
 #include "app/core/services/limited_reply.h"
 
-#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 #include <QPointer>
 #include <QStringDecoder>
 
 namespace {
+
+// Resumes the waiting coroutine from a queued call, never from inside the reply's own finished()
+// emission: a caller that then deletes the reply or its manager would delete it mid-emission.
+class ReplyDone : public QObject {
+  Q_OBJECT
+ signals:
+  void done();
+};
 
 QString seconds(int ms) { return QString::number(ms / 1000.0, 'g', 3) + QStringLiteral(" s"); }
 
@@ -52,7 +60,12 @@ QCoro::Task<QString> waitForLimitedReply(QNetworkReply* reply, Scheduler& schedu
   });
   links << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] { timer->stop(); });
 
-  if (!reply->isFinished()) co_await reply;
+  if (!reply->isFinished()) {
+    ReplyDone wake;
+    QObject::connect(reply, &QNetworkReply::finished, &wake, &ReplyDone::done, Qt::QueuedConnection);
+    QObject::connect(reply, &QObject::destroyed, &wake, &ReplyDone::done, Qt::QueuedConnection);
+    co_await qCoro(&wake, &ReplyDone::done);
+  }
   for (const auto& link : links) QObject::disconnect(link);
   timer->stop();
   if (!expired.isEmpty()) co_return expired;
@@ -68,3 +81,5 @@ std::optional<QString> decodeUtf8Strict(const QByteArray& bytes) {
   if (decoder.hasError()) return std::nullopt;
   return text;
 }
+
+#include "limited_reply.moc"
