@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "app/core/services/cstp_gateway_login.h"
+#include "app/core/services/platform_vpn_service.h"
+#include "tests/app_testing/fake_vpn_host.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
 #include "tests/app_testing/manual_scheduler.h"
@@ -347,6 +349,59 @@ TEST_F(OcservLogin, TheXmlDialectGivesACookieTheGatewayAcceptsAndAWrongPasswordG
     // ocserv asked for the password in a round of its own and then completed.
     EXPECT_TRUE(Logged("CSTP XML auth: status=200 complete=true")) << g_logs.join('\n').toStdString();
   }, WithLimit(90s)));
+}
+
+// The same through PlatformVpnService.connect and a fake host: the cookie becomes
+// "sessionCookie"; a refused login fails the connect before anything reaches the host.
+TEST_F(OcservLogin, ConnectSendsTheCookieOrFailsWithCstpAuthFailedWithoutAConnect) {
+  const rig::OcservGateway& gw = *gw_;
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    FakeVpnHost host(Scheduler::system());
+    PlatformVpnService::Deps deps;
+    deps.readSecure = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    PlatformVpnService vpn(host.messenger(), deps);
+    ZuNode node;
+    node.url = QString::fromStdString("https://" + gw.dns_name() + ":" + std::to_string(gw.tcp_port()));
+    node.port = gw.tcp_port();
+    node.protocol = VpnProtocol::ssl;
+
+    struct Result {
+      bool done = false;
+      QString code;
+    };
+    auto run = [&](QString password) {
+      auto result = std::make_shared<Result>();
+      [](QCoro::Task<void> t, std::shared_ptr<Result> r) -> QCoro::Task<void> {
+        try {
+          co_await std::move(t);
+        } catch (const ChannelError& e) {
+          r->code = e.code();
+        }
+        r->done = true;
+      }(vpn.connect(node, VpnProtocol::ssl, QString::fromStdString(gw.options().user), password, {}, true),
+        result);
+      EXPECT_TRUE(rig::WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return result->done;
+      }, 60s, 5ms));
+      return result->code;
+    };
+
+    EXPECT_EQ("CSTP_AUTH_FAILED", run("wrong").toStdString());
+    EXPECT_EQ(0, host.count("connect"));
+
+    EXPECT_EQ("", run(QString::fromStdString(gw.options().password)).toStdString());
+    ASSERT_EQ(1, host.count("connect"));
+    const QString cookie = host.callsOf("connect")[0].text("sessionCookie");
+    QString webvpn;
+    for (const QString& pair : cookie.split("; "))
+      if (pair.startsWith("webvpn=")) webvpn = pair.mid(7);
+    rig::LoginRequest target = gw.LoginRequestFor();
+    target.host = gw.dns_name();
+    target.ca_file.clear();
+    EXPECT_TRUE(rig::CstpProbe(target, webvpn.toStdString()).connected()) << cookie.toStdString();
+    vpn.dispose();
+  }, WithLimit(120s)));
 }
 
 }  // namespace

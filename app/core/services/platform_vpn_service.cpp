@@ -1,13 +1,14 @@
 #include "app/core/services/platform_vpn_service.h"
 
 #include <QCoreApplication>
-#include <QHostAddress>
 #include <QMetaObject>
 #include <QThread>
 #include <QUrl>
 #include <coroutine>
 
+#include "app/core/services/cstp_gateway_login.h"
 #include "app/core/services/secure_store.h"
+#include "app/core/services/wireguard_endpoint_resolver.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
 
@@ -192,8 +193,7 @@ PlatformVpnService::Endpoint PlatformVpnService::_normalizeEndpoint(const QStrin
 }
 
 bool PlatformVpnService::_isIpLiteral(const QString& text) {
-  QHostAddress address;
-  return address.setAddress(text.trimmed());
+  return WireGuardEndpointResolver::_isIpLiteral(text);
 }
 
 QCoro::Task<QString> PlatformVpnService::_resolveWireGuardServer(QString host, ZuNode node) {
@@ -204,27 +204,20 @@ QCoro::Task<QString> PlatformVpnService::_resolveWireGuardServer(QString host, Z
   co_return trimmed.isEmpty() ? host : trimmed;
 }
 
-// Only address literals so far; a name goes to the host unchanged, and the host's tunnel
-// resolves it when it connects.
+// Literal, DNS-over-HTTPS, the node's DNS servers, then the system resolver.
 QCoro::Task<std::optional<QString>> PlatformVpnService::_defaultWireGuardHostResolver(
     QString host, QStringList doh, QStringList dnsServers) {
-  (void)doh;
-  (void)dnsServers;
-  if (_isIpLiteral(host)) co_return host.trimmed();
-  co_return std::nullopt;
+  WireGuardEndpointResolver resolver;
+  co_return co_await resolver._defaultWireGuardHostResolver(std::move(host), std::move(doh),
+                                                            std::move(dnsServers));
 }
 
-// The SSL gateway's web login belongs here; until it lands, no cookie is obtained and an SSL
-// connect fails with CSTP_AUTH_FAILED before anything is sent to the host.
+// Runs in the login's worker thread: its clients, timers and log lines belong to that thread.
 QCoro::Task<std::optional<QString>> PlatformVpnService::_cstpAuthenticate(
     QString host, int port, QString path, QString username, QString password) {
-  (void)host;
-  (void)port;
-  (void)path;
-  (void)username;
-  (void)password;
-  DevLog(kTag, "gateway login not available");
-  co_return std::nullopt;
+  CstpGatewayLogin login({&Scheduler::system(), &PlatformVpnService::_appendDebugFile});
+  co_return co_await login._cstpAuthenticate(std::move(host), port, std::move(path),
+                                             std::move(username), std::move(password));
 }
 
 QCoro::Task<void> PlatformVpnService::_restorePrivateKey(SecureRead read) {
