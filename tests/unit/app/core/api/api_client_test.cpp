@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QTest>
 #include <functional>
 
@@ -238,7 +237,8 @@ TEST_F(ApiClientHttpsTest, ThreeRetryableAnswersGiveTheLastAndOthersAreNotRetrie
   api.queue("GET", "/limited", {FixtureAnswer::http(429), FixtureAnswer::json({{"ok", true}})});
   api.always("GET", "/missing", FixtureAnswer::text(404, "no such page"));
   api.always("GET", "/moved", FixtureAnswer::http(304));
-  api.always("DELETE", "/x", FixtureAnswer::http(405));
+  api.always("GET", "/page", FixtureAnswer::text(200, "<html>hello</html>", "text/html"));
+  api.always("POST", "/read-only", FixtureAnswer::http(405));
   ApiClient client(api.baseUrl());
 
   auto busy = ErrorOf<ApiException>(run(client.getJson("/busy")));
@@ -258,6 +258,11 @@ TEST_F(ApiClientHttpsTest, ThreeRetryableAnswersGiveTheLastAndOthersAreNotRetrie
   EXPECT_EQ(missing.statusCode, 404);
   EXPECT_FALSE(missing.retryable);
   EXPECT_EQ(ErrorOf<ApiException>(run(once.getJson("/moved"))).message, "服务端错误(304)");
+  EXPECT_EQ(ErrorOf<ApiException>(run(once.postJson("/read-only", Json::object()))).statusCode,
+            405);
+  // A body that is not JSON comes through as the decoder's own failure.
+  ErrorOf<nlohmann::json::parse_error>(run(once.getJson("/page")));
+  EXPECT_EQ(api.requestsTo("GET", "/page").size(), 1u);
   EXPECT_EQ(api.requestsTo("GET", "/missing").size(), 1u);
 }
 
@@ -300,20 +305,26 @@ TEST_F(ApiClientHttpsTest, TimeOutsAreRetriedAndTheThirdGivesTheTimeOutText) {
 }
 
 TEST_F(ApiClientHttpsTest, RefusedAndDroppedConnectionsAreRetriedThenNetworkUnavailable) {
-  ApiClient refused(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()));
-  QElapsedTimer elapsed;
-  elapsed.start();
-  auto e = ErrorOf<ApiException>(run(refused.getJson("/api/v1/zu/info")));
+  NotingScheduler clock;
+  ApiClient refused(QStringLiteral("https://127.0.0.1:%1").arg(ClosedPort()), clock);
+  Outcome out;
+  auto runner = Capture(refused.getJson("/api/v1/zu/info"), &out);
+  for (int wait : {200, 400}) {
+    ASSERT_TRUE(ProcessUntil([&] { return clock.started.back() == wait; }));
+    clock.clock.advance(wait);
+  }
+  ASSERT_TRUE(ProcessUntil([&] { return out.done; }));
+  auto e = ErrorOf<ApiException>(out);
   EXPECT_EQ(e.message, "网络不可用，请检查网络连接");
   EXPECT_EQ(e.statusCode, std::nullopt);
   EXPECT_TRUE(e.retryable);
-  EXPECT_GE(elapsed.elapsed(), 600);
+  EXPECT_EQ(clock.started, (std::vector<int>{12000, 200, 12000, 400, 12000}));
 
   ApiFixtureServer api;
   api.queue("GET", "/flaky", {FixtureAnswer::drop(), FixtureAnswer::json({{"ok", 1}})});
   ApiClient client(api.baseUrl());
-  Outcome out = run(client.getJson("/flaky"));
-  EXPECT_TRUE(out.value);
+  Outcome flaky = run(client.getJson("/flaky"));
+  EXPECT_TRUE(flaky.value);
 }
 
 TEST_F(ApiClientHttpsTest, AnUntrustedCertificateFailsAtOnceWithoutRetry) {
