@@ -2,6 +2,8 @@
 // our HTML-form gateway (tests/fixtures) for redirects, script redirects, CSRF tokens, hidden
 // fields, the form body byte for byte, and the requests it must refuse. The client trusts the
 // test CA only through the trust store its namespace sees.
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QNetworkAccessManager>
@@ -242,6 +244,20 @@ TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) 
          gw.route("/in", HtmlGateway::page("<p>Login failed</p>"));
        },
        false, {"GET /logon", "POST /in"}, "CSTP HTML auth denied"},
+      {"redirects stop after ten requests; the last target is not fetched",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::redirect(302, "/loop"));
+         gw.route("/loop", HtmlGateway::redirect(307, "/logon"));
+       },
+       false,
+       {"GET /logon", "GET /loop", "GET /logon", "GET /loop", "GET /logon", "GET /loop", "GET /logon",
+        "GET /loop", "GET /logon", "GET /loop", "POST /+webvpn+/index.html"}},
+      {"a page under +webvpn+ without an action posts to itself",
+       [](HtmlGateway& gw) {
+         gw.route("/logon", HtmlGateway::redirect(301, "/+webvpn+/start?x=1"));
+         gw.route("/+webvpn+/start", HtmlGateway::page("<input type=\"hidden\" name=\"h\" value=\"v\">"));
+       },
+       false, {"GET /logon", "GET /+webvpn+/start?x=1", "POST /+webvpn+/start?x=1"}},
       {"a page asking for the XML dialect",
        [](HtmlGateway& gw) {
          gw.route("/logon", HtmlGateway::page("<?xml version=\"1.0\"?><config-auth type=\"auth-request\"></config-auth>"));
@@ -293,6 +309,26 @@ TEST_F(HtmlGatewayLogin, AGatewayThatNeverAnswersEndsTheAttemptAtTheLimit) {
     ASSERT_TRUE(rig::WaitUntil([&] { QCoreApplication::processEvents(); return task.isReady(); }, 5s));
     EXPECT_FALSE(QCoro::waitFor(std::move(task)).has_value());
     EXPECT_TRUE(Logged("CSTP XML auth error: no connection within 10 s")) << g_logs.join('\n').toStdString();
+  });
+}
+
+TEST_F(HtmlGatewayLogin, AGatewayTheTrustStoreDoesNotVouchForGetsNoRequest) {
+  // The same names and addresses, signed by a CA the client does not trust.
+  const std::string strangerDir = dir_->path() + "/stranger";
+  ASSERT_EQ(0, mkdir(strangerDir.c_str(), 0755));
+  const rig::TestPki stranger =
+      rig::MakeTestPki(strangerDir, {"127.0.0.1"}, {"gw.tbq.test"});
+  const QString cert = QString::fromStdString(stranger.cert_pem);
+  const QString key = QString::fromStdString(stranger.key_pem);
+  InClient([&](HtmlGateway&, HtmlGateway&, HtmlGateway&) {
+    HtmlGateway impostor(QHostAddress("127.0.0.1"), 9444, cert, key);
+    ASSERT_TRUE(impostor.listening());
+    impostor.route("/portal", HtmlGateway::page("<form action=\"/in\">"));
+    impostor.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+    CstpGatewayLogin login = MakeLogin();
+    EXPECT_FALSE(QCoro::waitFor(login._cstpAuthenticate("gw.tbq.test", 9444, "portal", kUser, kPassword)));
+    EXPECT_TRUE(impostor.requests().isEmpty()) << Requests(impostor).join(", ").toStdString();
+    EXPECT_TRUE(Logged("CSTP HTML auth error at https://gw.tbq.test:9444/portal")) << g_logs.join('\n').toStdString();
   });
 }
 

@@ -3,7 +3,11 @@
 // (the namespace's own hosts file), each failing over to the next; a reply with the wrong ID.
 // Time runs on a manual clock: a lookup that finishes without the clock moving waited for none
 // of its limits.
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QCoro/QCoroTask>
 #include <QUdpSocket>
 #include <memory>
@@ -80,6 +84,9 @@ class WireGuardEndpoint : public ::testing::Test {
     if (!rig::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
     dir_ = std::make_unique<rig::TempDir>("wgres");
     pki_ = rig::MakeTestPki(dir_->path(), {"127.0.0.1"}, {"doh.tbq.test"});
+    const std::string strangerDir = dir_->path() + "/stranger";
+    ASSERT_EQ(0, mkdir(strangerDir.c_str(), 0755));
+    stranger_ = rig::MakeTestPki(strangerDir, {"127.0.0.1"}, {"doh.tbq.test"});
     client_ = std::make_unique<rig::Netns>("wgres");
     dnsns_ = std::make_unique<rig::Netns>("wgresdns");
     link_ = std::make_unique<rig::Veth>(*client_, *dnsns_);
@@ -105,21 +112,27 @@ class WireGuardEndpoint : public ::testing::Test {
   }
 
   // Runs body in the client namespace with the DoH fixture at https://doh.tbq.test:8443.
+  // An impostor at https://doh.tbq.test:9443 answers with a certificate of another CA.
   void InClient(const std::function<void(HtmlGateway& doh, ManualScheduler& clock)>& body) {
     const QString cert = QString::fromStdString(pki_.cert_pem);
     const QString key = QString::fromStdString(pki_.key_pem);
+    const QString strangerCert = QString::fromStdString(stranger_.cert_pem);
+    const QString strangerKey = QString::fromStdString(stranger_.key_pem);
     ASSERT_TRUE(rig::InNetns(*client_, [&] {
       HtmlGateway doh(QHostAddress("127.0.0.1"), 8443, cert, key);
-      ASSERT_TRUE(doh.listening());
+      HtmlGateway impostor(QHostAddress("127.0.0.1"), 9443, strangerCert, strangerKey);
+      ASSERT_TRUE(doh.listening() && impostor.listening());
       doh.route("/dns-query", DohJsonHandler({{"wg.tbq.test", kDohAddress}}));
       doh.route("/bad-json", HtmlGateway::page("{\"Answer\": ["));
+      impostor.route("/dns-query", DohJsonHandler({{"wg.tbq.test", "203.0.113.66"}}));
       ManualScheduler clock;
       body(doh, clock);
+      EXPECT_TRUE(impostor.requests().isEmpty());
     }, WithLimit(60s)));
   }
 
   std::unique_ptr<rig::TempDir> dir_;
-  rig::TestPki pki_;
+  rig::TestPki pki_, stranger_;  // stranger_: a CA the client does not trust
   std::unique_ptr<rig::Netns> client_, dnsns_;
   std::unique_ptr<rig::Veth> link_;
   std::unique_ptr<rig::Peer> dnsmasq_;
@@ -129,7 +142,8 @@ TEST_F(WireGuardEndpoint, EachStepFailsOverToTheNext) {
   const QString dnsmasq = QString::fromStdString(link_->addr_b);
   InClient([&](HtmlGateway& doh, ManualScheduler& clock) {
     WireGuardEndpointResolver resolver({&clock, 53});
-    const QStringList dohList = {"resolver", "https://doh.tbq.test:8443/missing",
+    const QStringList dohList = {"resolver", "https://doh.tbq.test:9443/dns-query",
+                                 "https://doh.tbq.test:8443/missing",
                                  "https://doh.tbq.test:8443/bad-json",
                                  "https://doh.tbq.test:8443/dns-query?ct=application/dns-json&type=AAAA"};
 
@@ -140,7 +154,8 @@ TEST_F(WireGuardEndpoint, EachStepFailsOverToTheNext) {
     }
     EXPECT_TRUE(doh.requests().isEmpty());
 
-    // DoH first: a bare word skipped, a 404 and broken JSON passed over, then the answer.
+    // DoH first: a bare word skipped, a certificate of another CA, a 404 and broken JSON
+    // passed over, then the answer.
     auto viaDoh = resolver._resolveWireGuardServer("wg.tbq.test", dohList, {dnsmasq});
     EXPECT_EQ(kDohAddress, Finish(viaDoh).toStdString());
     QStringList seen;
@@ -189,6 +204,30 @@ TEST_F(WireGuardEndpoint, ASilentServerIsGivenUpAfterTwoSeconds) {
     EXPECT_FALSE(task.isReady());
     clock.advance(1);
     EXPECT_EQ(kUdpAddress, Finish(task).value_or("none").toStdString());
+  });
+}
+
+TEST_F(WireGuardEndpoint, ADohResolverThatNeverAnswersIsGivenUpAtItsLimit) {
+  InClient([&](HtmlGateway&, ManualScheduler& clock) {
+    // Takes the connection, never says a word: no TLS session within 3 s.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress("127.0.0.1"), 9445));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+      while (QTcpSocket* c = silent.nextPendingConnection()) held.emplace_back(c);
+    });
+    WireGuardEndpointResolver resolver({&clock, 53});
+    auto task = resolver._resolveHostViaDoh(
+        "wg.tbq.test", {"https://doh.tbq.test:9445/dns-query", "https://doh.tbq.test:8443/dns-query"});
+    ASSERT_TRUE(rig::WaitUntil([&] {
+      QCoreApplication::processEvents();
+      return !held.empty();
+    }, 3s, 1ms));
+    clock.advance(WireGuardEndpointResolver::kDohConnectMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(task.isReady());
+    clock.advance(1);
+    EXPECT_EQ(kDohAddress, Finish(task).value_or("none").toStdString());
   });
 }
 
