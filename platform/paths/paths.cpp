@@ -51,6 +51,8 @@ std::string DataHome() { return XdgOr("XDG_DATA_HOME", "/.local/share"); }
 
 std::string ConfigHome() { return XdgOr("XDG_CONFIG_HOME", "/.config"); }
 
+std::string CacheHome() { return XdgOr("XDG_CACHE_HOME", "/.cache"); }
+
 std::string TempDir() {
   std::string t = Env("TMPDIR");
   return t.empty() ? std::string("/tmp") : t;

@@ -13,6 +13,8 @@ std::string DataHome();
 std::string ConfigHome();
 // $HOME, else the passwd entry's home.
 std::string HomeDir();
+// $XDG_CACHE_HOME, else $HOME/.cache.
+std::string CacheHome();
 // $TMPDIR, else /tmp.
 std::string TempDir();
 
