@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QImage>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -84,6 +87,55 @@ TEST(QtTrayTest, AChoiceIsReportedBeforeTheMenuCloses) {
   const auto again = tray.SetContextMenu({Item("quit", "Quit")});
   EXPECT_GT(again[0].id, items[2].id);
   tray.RemoveListener(listener);
+}
+
+// Under X with a tray host (the ctest run starts trayer): the icon docks and the menu pops up.
+// Writes tray_plugin.png into $TBQ_SCREENSHOT_DIR to look at.
+TEST(QtTrayTest, OnARealTrayTheIconDocksClicksReportAndTheMenuPopsUp) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs X";
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
+  QTemporaryDir assets;
+  QImage blue(32, 32, QImage::Format_ARGB32);
+  blue.fill(QColor(0x1e, 0x6f, 0xd9));
+  ASSERT_TRUE(blue.save(assets.filePath("tray_icon.ico"), "ICO"));
+  toolkit::QtTray tray(assets.path());
+  ASSERT_TRUE(tray.IsAvailable());
+  ASSERT_TRUE(tray.SetIcon("assets/tray_icon.ico"));
+  tray.SetToolTip("Tobrelquin");
+  tray.SetContextMenu({Item("", "Tokyo 1", true), Item("disconnect", "Disconnect"),
+                       Item("quit", "Quit Tobrelquin")});
+  QStringList clicks;
+  tray.AddListener([&](const Tray::Event& e) {
+    if (e.kind == Tray::EventKind::kLeftButtonDown) clicks << "left";
+    if (e.kind == Tray::EventKind::kRightButtonDown) clicks << "right";
+  });
+  // The docked icon is a window of ours inside the tray host's.
+  QWidget* docked = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
+        docked = w;
+    return docked != nullptr;
+  }, 5000));
+  QTest::qWait(300);
+  QTest::mouseClick(docked, Qt::RightButton, {}, docked->rect().center());
+  QTest::mouseClick(docked, Qt::LeftButton, {}, docked->rect().center());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return clicks.size() == 2; }, 5000));
+  EXPECT_EQ(clicks, (QStringList{"right", "left"}));
+  EXPECT_TRUE(OpenTrayMenu() == nullptr);  // the app pops the menu up itself
+
+  bool closed = false;
+  tray.PopUpContextMenu([&] { closed = true; });
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = OpenTrayMenu()) != nullptr; }, 5000));
+  QTest::qWait(300);
+  if (const char* dir = std::getenv("TBQ_SCREENSHOT_DIR")) {
+    QDir().mkpath(dir);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(dir).filePath("tray_plugin.png"));
+  }
+  menu->hide();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
+  tray.Destroy();
 }
 
 }  // namespace
