@@ -1,13 +1,25 @@
 #include "host/ui/plugin_registrant.h"
 
+#include <memory>
+
 #include "host/ui/native_window.h"
 #include "toolkit/qt/engine.h"
 #include "toolkit/qt/plugin_registry.h"
+#include "toolkit/qt/plugins/qt_deep_links.h"
+#include "toolkit/qt/plugins/qt_screen_info.h"
+#include "toolkit/qt/plugins/qt_url_launcher.h"
+#include "toolkit/qt/plugins/qt_web_view.h"
+#include "toolkit/qt/plugins/qt_window_manager.h"
 
 void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window) {
-  // Each plug-in registers into engine.plugins() here as it is built, in this order: deep links,
-  // secure storage, screen information, tray icon and menu, URL launcher, embedded web view,
-  // window management.
-  (void)engine;
-  (void)window;
+  // In this order: deep links, secure storage, screen information, tray icon and menu, URL
+  // launcher, embedded web view, window management. The app keeps its secure store itself.
+  toolkit::PluginRegistry& plugins = *engine.plugins();
+  plugins.Register(toolkit::DeepLinks::kName,
+                   std::make_unique<toolkit::QtDeepLinks>(engine.project().entrypointArguments));
+  plugins.Register(toolkit::ScreenInfo::kName, std::make_unique<toolkit::QtScreenInfo>());
+  plugins.Register(toolkit::UrlLauncher::kName, std::make_unique<toolkit::QtUrlLauncher>());
+  plugins.Register(toolkit::WebViewFactory::kName, std::make_unique<toolkit::QtWebViewFactory>());
+  plugins.Register(toolkit::WindowManager::kName,
+                   std::make_unique<toolkit::QtWindowManager>(engine, window.GetHandle()));
 }
