@@ -1,6 +1,7 @@
 #include "host/ui/host_window.h"
 
 #include <QCoreApplication>
+#include <QIcon>
 #include <QWidget>
 
 #include "host/debug_log.h"
@@ -33,6 +34,9 @@ bool HostWindow::OnCreate() {
   });
 
   RegisterPlugins(*engine_, *this);
+  // Drawn at build time into data/assets; a missing file leaves the desktop's default icon.
+  GetHandle()->setWindowIcon(
+      QIcon(QString::fromStdString(project_.assetsPath) + "/app_icon.png"));
 
   plugin_ = std::make_unique<VpnPlugin>(engine_->messenger(), parts_.makeSslTunnel(),
                                         parts_.makeWgTunnel(), parts_.processArguments,

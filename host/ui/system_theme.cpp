@@ -45,8 +45,9 @@ std::optional<bool> SystemPrefersDarkTheme() {
 
 void SetWindowDarkDecorations(QWidget* window, bool dark) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!window || !x11) return;
-  xcb_connection_t* connection = x11->connection();
+  // The offscreen platform answers with an X11 interface that has no connection.
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!window || !connection) return;
   static const char kAtom[] = "_GTK_THEME_VARIANT";
   xcb_intern_atom_reply_t* variant = xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 0, sizeof(kAtom) - 1, kAtom), nullptr);

@@ -24,8 +24,9 @@ xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
 
 void SetX11SkipTaskbar(QWidget* window, bool skip) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!window || !x11) return;
-  xcb_connection_t* connection = x11->connection();
+  // The offscreen platform answers with an X11 interface that has no connection.
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!window || !connection) return;
   const xcb_atom_t state = Atom(connection, "_NET_WM_STATE");
   const xcb_atom_t skipTaskbar = Atom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
   if (state == XCB_ATOM_NONE || skipTaskbar == XCB_ATOM_NONE) return;

@@ -1,0 +1,280 @@
+// The host's plug-ins as the app finds them: registered by the real host window (with the test
+// app), driven against that window offscreen; and the rules of the links, the launcher and the
+// web view's request headers.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QScreen>
+#include <QTimer>
+#include <filesystem>
+
+#include "fake_tunnels.h"
+#include "host/ui/host_window.h"
+#include "toolkit/plugins/deep_links.h"
+#include "toolkit/plugins/screen_info.h"
+#include "toolkit/plugins/url_launcher.h"
+#include "toolkit/plugins/web_view.h"
+#include "toolkit/plugins/window_manager.h"
+#include "toolkit/qt/engine.h"
+#include "toolkit/qt/plugins/header_scope.h"
+#include "toolkit/qt/plugins/qt_deep_links.h"
+#include "toolkit/qt/plugins/qt_url_launcher.h"
+#include "toolkit/qt/plugins/qt_window_manager.h"
+#include "ui_test_support.h"
+
+namespace fs = std::filesystem;
+using toolkit::WindowManager;
+
+namespace {
+
+class HostPluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeScratchFolder();
+    ASSERT_FALSE(dir_.empty());
+    setenv("TBQ_TESTAPP_RECORD", (dir_ + "/record").c_str(), 1);
+    unsetenv("TBQ_TESTAPP_MODE");
+    toolkit::AppProject project;
+    project.appCodePath = TBQ_TEST_APP;
+    project.assetsPath = dir_ + "/assets";
+    project.entrypointArguments = {"--auto-connect", "larkspan://import?zu_url=a.example"};
+    window_ = std::make_unique<HostWindow>(project, RecordingParts(dir_ + "/record"));
+    ASSERT_TRUE(window_->Create("Tobrelquin", {10, 10}, {1280, 720}));
+    ASSERT_TRUE(PumpUntil([&] { return window_->GetHandle()->isVisible(); }));
+    wm_ = window_->engine()->plugins()->Find<WindowManager>(WindowManager::kName);
+    ASSERT_NE(wm_, nullptr);
+    wm_->AddListener([this](WindowManager::Event e) { events_.push_back(e); });
+  }
+  void TearDown() override {
+    window_.reset();
+    fs::remove_all(dir_);
+  }
+  QWidget* handle() const { return window_->GetHandle(); }
+
+  std::string dir_;
+  std::unique_ptr<HostWindow> window_;
+  WindowManager* wm_ = nullptr;
+  std::vector<WindowManager::Event> events_;
+};
+
+TEST_F(HostPluginsTest, TheAppFindsEveryPluginByItsInterfaceInTheRegistrationOrder) {
+  toolkit::PluginRegistry& plugins = *window_->engine()->plugins();
+  EXPECT_EQ(plugins.Names(), (std::vector<std::string>{"deep_links", "screen_info",
+                                                       "url_launcher", "web_view",
+                                                       "window_manager"}));
+  EXPECT_NE(plugins.Find<toolkit::DeepLinks>(toolkit::DeepLinks::kName), nullptr);
+  EXPECT_NE(plugins.Find<toolkit::ScreenInfo>(toolkit::ScreenInfo::kName), nullptr);
+  EXPECT_NE(plugins.Find<toolkit::UrlLauncher>(toolkit::UrlLauncher::kName), nullptr);
+  EXPECT_NE(plugins.Find<toolkit::WebViewFactory>(toolkit::WebViewFactory::kName), nullptr);
+  // A name with the wrong interface gives nothing rather than a bad cast.
+  EXPECT_EQ(plugins.Find<toolkit::ScreenInfo>(WindowManager::kName), nullptr);
+
+  auto* links = plugins.Find<toolkit::DeepLinks>(toolkit::DeepLinks::kName);
+  ASSERT_TRUE(links->InitialLink());
+  EXPECT_EQ(links->InitialLink()->toString(), "larkspan://import?zu_url=a.example");
+}
+
+TEST_F(HostPluginsTest, SizesPlacesAndTitlesTheHostWindow) {
+  bool ready = false;
+  wm_->WaitUntilReadyToShow([&] { ready = true; });
+  EXPECT_FALSE(ready);  // from the event loop, not from inside the call
+  ASSERT_TRUE(PumpUntil([&] { return ready; }));
+
+  wm_->SetSize(QSize(490, 800));
+  wm_->SetMinimumSize(QSize(400, 650));
+  wm_->SetPosition(QPoint(120, 40));
+  wm_->SetTitle("Tobrelquin");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(handle()->size(), QSize(490, 800));
+  EXPECT_EQ(wm_->Size(), QSize(490, 800));
+  EXPECT_EQ(handle()->minimumSize(), QSize(400, 650));
+  EXPECT_EQ(wm_->Position(), QPoint(120, 40));
+  EXPECT_EQ(handle()->windowTitle(), "Tobrelquin");
+
+  wm_->SetSize(QSize(300, 300));  // below the minimum
+  EXPECT_EQ(handle()->size(), QSize(400, 650));
+
+  wm_->Center();
+  const QRect screen = handle()->screen()->availableGeometry();
+  EXPECT_EQ(handle()->frameGeometry().center(), screen.center());
+}
+
+TEST_F(HostPluginsTest, PreventedCloseOnlyReportsTheCloseAndAllowedCloseEndsTheWindow) {
+  wm_->SetPreventClose(true);
+  EXPECT_TRUE(wm_->IsPreventClose());
+  handle()->close();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(events_, std::vector<WindowManager::Event>{WindowManager::Event::kClose});
+  ASSERT_NE(window_->GetHandle(), nullptr);
+  EXPECT_TRUE(handle()->isVisible());
+
+  wm_->SetPreventClose(false);
+  QPointer<QWidget> frame = handle();
+  frame->close();
+  ASSERT_TRUE(PumpUntil([&] { return frame.isNull(); }));
+  EXPECT_EQ(window_->GetHandle(), nullptr);
+}
+
+TEST_F(HostPluginsTest, HideShowMinimizeRestoreAndFocusEvents) {
+  // Another window takes the focus first, so focusing ours is a change.
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return other.isActiveWindow(); }));
+  events_.clear();
+  wm_->Hide();
+  EXPECT_FALSE(wm_->IsVisible());
+  wm_->Show();
+  wm_->Focus();
+  EXPECT_TRUE(wm_->IsVisible());
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::count(events_.begin(), events_.end(), WindowManager::Event::kFocus) > 0;
+  }));
+
+  wm_->Minimize();
+  ASSERT_TRUE(PumpUntil([&] { return wm_->IsMinimized(); }));
+  wm_->Restore();
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::count(events_.begin(), events_.end(), WindowManager::Event::kRestore) == 1;
+  }));
+  EXPECT_FALSE(wm_->IsMinimized());
+
+  wm_->SetSkipTaskbar(true);
+  EXPECT_TRUE(static_cast<toolkit::QtWindowManager*>(wm_)->skipTaskbar());
+}
+
+TEST_F(HostPluginsTest, DestroyEndsTheWindowOnlyOnceBackInTheEventLoop) {
+  wm_->SetPreventClose(true);
+  QPointer<QWidget> frame = handle();
+  bool aliveAfterCall = false;
+  // As the app calls it: from a task of the event loop.
+  QTimer::singleShot(0, [&] {
+    wm_->Destroy();
+    // The plug-in and its caller are still there when Destroy returns.
+    aliveAfterCall = !frame.isNull();
+  });
+  ASSERT_TRUE(PumpUntil([&] { return aliveAfterCall; }));
+  ASSERT_TRUE(PumpUntil([&] { return frame.isNull(); }));
+  EXPECT_EQ(window_->engine(), nullptr);
+}
+
+TEST_F(HostPluginsTest, ScreenInformationMatchesQtsScreens) {
+  auto* screens = window_->engine()->plugins()->Find<toolkit::ScreenInfo>("screen_info");
+  ASSERT_NE(screens, nullptr);
+  const QList<toolkit::Display> all = screens->AllDisplays();
+  ASSERT_EQ(all.size(), QGuiApplication::screens().size());
+  const toolkit::Display primary = screens->PrimaryDisplay();
+  const QScreen* qtPrimary = QGuiApplication::primaryScreen();
+  EXPECT_EQ(primary.id, qtPrimary->name());
+  EXPECT_EQ(primary.size, qtPrimary->geometry().size());
+  ASSERT_TRUE(primary.visibleSize && primary.visiblePosition);
+  EXPECT_EQ(*primary.visibleSize, qtPrimary->availableGeometry().size());
+  EXPECT_EQ(*primary.visiblePosition, qtPrimary->availableGeometry().topLeft());
+
+  QCursor::setPos(QPoint(33, 44));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(screens->CursorScreenPoint(), QCursor::pos());
+}
+
+TEST(UrlLauncher, HandsOnlyWebAddressesToTheDesktop) {
+  QList<QUrl> opened;
+  toolkit::QtUrlLauncher launcher([&](const QUrl& url) {
+    opened << url;
+    return true;
+  });
+  const struct {
+    const char* address;
+    bool opens;
+  } cases[] = {
+      {"https://portal.example/x?y=1", true},
+      {"http://portal.example", true},
+      {"HTTPS://PORTAL.EXAMPLE/", true},
+      {"file:///etc/passwd", false},
+      {"mailto:ops@portal.example", false},
+      {"larkspan://import?zu_url=x", false},
+      {"javascript:alert(1)", false},
+      {"ftp://portal.example/", false},
+      {"https:", false},
+      {"portal.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    const QUrl url(QString::fromUtf8(c.address));
+    EXPECT_EQ(launcher.Launch(url), c.opens) << c.address;
+    EXPECT_EQ(opened.size(), c.opens ? 1 : 0) << c.address;
+  }
+  toolkit::QtUrlLauncher refusing([](const QUrl&) { return false; });
+  EXPECT_FALSE(refusing.Launch(QUrl("https://portal.example")));
+}
+
+TEST(DeepLinks, TheInitialLinkIsTheFirstArgumentOfOurScheme) {
+  using Args = std::vector<std::string>;
+  EXPECT_FALSE(toolkit::QtDeepLinks::FindLink({}));
+  EXPECT_FALSE(toolkit::QtDeepLinks::FindLink(Args{"--auto-connect", "https://a.example"}));
+  const auto link = toolkit::QtDeepLinks::FindLink(
+      Args{"--elevated-relaunch", "LARKSPAN://import?zu_url=a", "larkspan://import?zu_url=b"});
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->scheme(), "larkspan");
+  EXPECT_EQ(link->query(), "zu_url=a");
+
+  toolkit::QtDeepLinks links(Args{});
+  QList<QUrl> seen;
+  const int id = links.Subscribe([&](const QUrl& url) { seen << url; });
+  links.Deliver(QUrl("https://a.example"));
+  links.Deliver(QUrl("larkspan://import?zu_url=c"));
+  links.Unsubscribe(id);
+  links.Deliver(QUrl("larkspan://import?zu_url=d"));
+  ASSERT_EQ(seen.size(), 1);
+  EXPECT_EQ(seen[0].query(), "zu_url=c");
+}
+
+TEST(HeaderScope, TheBearerGoesOnlyToTopLevelHttpsLoadsOfThePagesOrigin) {
+  const toolkit::HeaderScope::Headers bearer{{"Authorization", "Bearer t0ken"}};
+  toolkit::HeaderScope scope;
+  scope.SetPending(bearer);
+  scope.BeginLoad(QUrl("https://portal.example/home"));
+  const struct {
+    const char* request;
+    bool mainFrame;
+    bool gets;
+  } cases[] = {
+      {"https://portal.example/home", true, true},
+      {"https://PORTAL.example:443/other?x", true, true},  // a link within the origin
+      {"https://portal.example/app.js", false, false},     // sub-resource
+      {"https://cdn.example/lib.js", false, false},
+      {"https://other.example/", true, false},             // link or redirect elsewhere
+      {"https://portal.example:8443/", true, false},
+      {"http://portal.example/home", true, false},         // never in the clear
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scope.For(QUrl(c.request), c.mainFrame).isEmpty(), !c.gets) << c.request;
+  }
+
+  // A later load without new headers keeps them bound to the first origin.
+  scope.BeginLoad(QUrl("https://other.example/"));
+  EXPECT_TRUE(scope.For(QUrl("https://other.example/"), true).isEmpty());
+  EXPECT_EQ(scope.For(QUrl("https://portal.example/"), true), bearer);
+
+  // An empty map removes them.
+  scope.SetPending({});
+  scope.BeginLoad(QUrl("https://portal.example/"));
+  EXPECT_TRUE(scope.For(QUrl("https://portal.example/"), true).isEmpty());
+
+  // Headers set for an http page go nowhere, not even to its https twin.
+  scope.SetPending(bearer);
+  scope.BeginLoad(QUrl("http://portal.example/"));
+  EXPECT_TRUE(scope.For(QUrl("http://portal.example/"), true).isEmpty());
+  EXPECT_TRUE(scope.For(QUrl("https://portal.example/"), true).isEmpty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
