@@ -26,6 +26,9 @@ BottomSheet::BottomSheet(QWidget* parent) : Popup(parent) {
 
 void BottomSheet::setBody(QWidget* body) {
   scroll_->setWidget(body);
+  // The sheet's own colour shows through its content.
+  body->setAutoFillBackground(false);
+  scroll_->viewport()->setAutoFillBackground(false);
   relayout();
 }
 

@@ -407,7 +407,6 @@ QIcon icon(Icon which, const QColor& colour, int size) {
 IconView::IconView(Icon icon, const QColor& colour, int size, QWidget* parent)
     : QWidget(parent), icon_(icon), colour_(colour), size_(size) {
   setFixedSize(size, size);
-  setAttribute(Qt::WA_TranslucentBackground);
 }
 
 void IconView::setIcon(Icon icon) {

@@ -87,11 +87,13 @@ PickerMenu::PickerMenu(QWidget* parent) : Popup(parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget;
-  inner->setAttribute(Qt::WA_TranslucentBackground);
   list_ = new QVBoxLayout(inner);
   list_->setContentsMargins(0, 0, 0, 0);
   list_->setSpacing(0);
   scroll->setWidget(inner);
+  // The box's own colour shows through the list.
+  inner->setAutoFillBackground(false);
+  scroll->viewport()->setAutoFillBackground(false);
   outer->addWidget(scroll);
   setContent(box_);
 }

@@ -68,7 +68,11 @@ void Popup::finish(const QVariant& result) {
   open_ = false;
   hide();
   if (navigator_) navigator_->detachPopup(this);
-  if (previousFocus_) previousFocus_->setFocus(Qt::PopupFocusReason);
+  if (previousFocus_ && !isAncestorOf(previousFocus_)) {
+    previousFocus_->setFocus(Qt::PopupFocusReason);
+  } else if (navigator_) {
+    navigator_->setFocus(Qt::PopupFocusReason);
+  }
   // Handlers may open the next popup at once; this one is gone from the stack by then.
   emit closed(result);
   deleteLater();

@@ -12,8 +12,9 @@ SnackBar::SnackBar(QWidget* navigator) : QLabel(navigator) {
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   setFont(theme::font(theme::kBodySize));
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  setStyleSheet(QString("QLabel#snackBar { background: %1; color: %2; border-radius: 6px;"
-                        " padding: 12px 16px; }")
+  // Margins, not style-sheet padding, so heightForWidth counts them.
+  setContentsMargins(16, 12, 16, 12);
+  setStyleSheet(QString("QLabel#snackBar { background: %1; color: %2; border-radius: 6px; }")
                     .arg(theme::cssColor(QColor(0xE6, 0xEB, 0xF0)))
                     .arg(theme::cssColor(QColor(0x1A, 0x22, 0x2C))));
   navigator->installEventFilter(this);

@@ -116,8 +116,8 @@ QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %prim
   padding: 7px 9px; }
 QLineEdit:disabled { color: %disabled; }
 QLineEdit[readOnly="true"] { color: %muted; }
-QScrollArea, QScrollArea > QWidget > QWidget#qt_scrollarea_viewport { background: transparent;
-  border: none; }
+QScrollArea { background: transparent; border: none; }
+QAbstractScrollArea > QWidget#qt_scrollarea_viewport { background: transparent; }
 QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }
 QScrollBar::handle:vertical { background: %outlineVariant; border-radius: 3px; min-height: 24px; }
 QScrollBar::add-line, QScrollBar::sub-line { height: 0px; width: 0px; }
