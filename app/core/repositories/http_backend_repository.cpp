@@ -90,7 +90,25 @@ std::optional<QString> DecodeProbeBody(const QByteArray& body, const QString& co
 
 HttpBackendRepository::HttpBackendRepository(ApiClient& api, Scheduler& scheduler,
                                              QString appDebugLogPath, QObject* parent)
-    : QObject(parent), _api(api), _scheduler(scheduler), _appDebugLog(scheduler, std::move(appDebugLogPath)) {}
+    : QObject(parent),
+      _api(api),
+      _scheduler(scheduler),
+      _appDebugLog(scheduler, std::move(appDebugLogPath)),
+      _routeTables(api, scheduler) {}
+
+QCoro::Task<RouteTableProbeResult> HttpBackendRepository::downloadRouteTableWithMeta(
+    QString token, RouteTableClient::Progress onProgress, QString routeUrl) {
+  return _routeTables.downloadRouteTableWithMeta(std::move(token), std::move(onProgress),
+                                                 std::move(routeUrl));
+}
+
+QCoro::Task<RouteTableProbeResult> HttpBackendRepository::probeRouteTable(
+    QString token, QString cachedHash, QString cachedEtag, QString cachedLastModified,
+    RouteTableClient::Progress onProgress, QString routeUrl) {
+  return _routeTables.probeRouteTable(std::move(token), std::move(cachedHash),
+                                      std::move(cachedEtag), std::move(cachedLastModified),
+                                      std::move(onProgress), std::move(routeUrl));
+}
 
 void HttpBackendRepository::bindApiBase(QString base) { _api.setBaseUrl(base); }
 

@@ -6,6 +6,7 @@
 
 #include "app/core/api/api_client.h"
 #include "app/core/repositories/backend_repository.h"
+#include "app/core/repositories/route_table_client.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/scheduler.h"
 
@@ -35,6 +36,15 @@ class HttpBackendRepository : public QObject, public BackendRepository {
                               QString username,
                               std::optional<QString> apiBase = std::nullopt) override;
 
+  // The route table: a full download, and the probe of a cached copy (route_table_client.h).
+  QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(QString token,
+                                                                RouteTableClient::Progress onProgress,
+                                                                QString routeUrl);
+  QCoro::Task<RouteTableProbeResult> probeRouteTable(QString token, QString cachedHash,
+                                                     QString cachedEtag, QString cachedLastModified,
+                                                     RouteTableClient::Progress onProgress,
+                                                     QString routeUrl);
+
   // The pure steps, open for tests and fuzzing. label begins the message of a refused envelope.
   static Json _unwrapData(const Json& answer, const QString& label);
   ZuInfo _parseZuInfo(const QString& serviceAddress, const Json& answer) const;
@@ -56,4 +66,5 @@ class HttpBackendRepository : public QObject, public BackendRepository {
   ApiClient& _api;
   Scheduler& _scheduler;
   AppDebugLog _appDebugLog;
+  RouteTableClient _routeTables;
 };

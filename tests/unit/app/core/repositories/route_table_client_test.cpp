@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "app/core/repositories/http_backend_repository.h"
 #include "app/core/services/route_table_cache.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/fixtures/api_fixture_server.h"
@@ -53,7 +54,7 @@ const QByteArray kTableB = R"({"code":200,"data":{"routes":"[\"192.168.0.0/16\"]
 class RouteTableFlow {
  public:
   explicit RouteTableFlow(QString base, Scheduler& scheduler = Scheduler::system())
-      : api(base, scheduler), client(api, scheduler), cache(scheduler, dir.path()) {}
+      : api(base, scheduler), client(api, scheduler, QString()), cache(scheduler, dir.path()) {}
 
   RouteTableProbeResult load(const QString& url, const QString& id = "svc-1") {
     const auto entry = cache.tryLoadEntry(url, id);
@@ -94,7 +95,7 @@ class RouteTableFlow {
 
   QTemporaryDir dir;
   ApiClient api;
-  RouteTableClient client;
+  HttpBackendRepository client;  // its route-table operations
   RouteTableCache cache;
   QStringList routesInUse;
   std::vector<double> progress;
