@@ -7,6 +7,7 @@
 #include "toolkit/qt/plugin_registry.h"
 #include "toolkit/qt/plugins/qt_deep_links.h"
 #include "toolkit/qt/plugins/qt_screen_info.h"
+#include "toolkit/qt/plugins/qt_tray.h"
 #include "toolkit/qt/plugins/qt_url_launcher.h"
 #include "toolkit/qt/plugins/qt_web_view.h"
 #include "toolkit/qt/plugins/qt_window_manager.h"
@@ -18,6 +19,8 @@ void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window) {
   plugins.Register(toolkit::DeepLinks::kName,
                    std::make_unique<toolkit::QtDeepLinks>(engine.project().entrypointArguments));
   plugins.Register(toolkit::ScreenInfo::kName, std::make_unique<toolkit::QtScreenInfo>());
+  plugins.Register(toolkit::Tray::kName, std::make_unique<toolkit::QtTray>(
+                                             QString::fromStdString(engine.project().assetsPath)));
   plugins.Register(toolkit::UrlLauncher::kName, std::make_unique<toolkit::QtUrlLauncher>());
   plugins.Register(toolkit::WebViewFactory::kName, std::make_unique<toolkit::QtWebViewFactory>());
   plugins.Register(toolkit::WindowManager::kName,

@@ -14,6 +14,7 @@
 #include "host/ui/host_window.h"
 #include "toolkit/plugins/deep_links.h"
 #include "toolkit/plugins/screen_info.h"
+#include "toolkit/plugins/tray.h"
 #include "toolkit/plugins/url_launcher.h"
 #include "toolkit/plugins/web_view.h"
 #include "toolkit/plugins/window_manager.h"
@@ -61,9 +62,10 @@ class HostPluginsTest : public ::testing::Test {
 
 TEST_F(HostPluginsTest, TheAppFindsEveryPluginByItsInterfaceInTheRegistrationOrder) {
   toolkit::PluginRegistry& plugins = *window_->engine()->plugins();
-  EXPECT_EQ(plugins.Names(), (std::vector<std::string>{"deep_links", "screen_info",
+  EXPECT_EQ(plugins.Names(), (std::vector<std::string>{"deep_links", "screen_info", "tray",
                                                        "url_launcher", "web_view",
                                                        "window_manager"}));
+  EXPECT_NE(plugins.Find<toolkit::Tray>(toolkit::Tray::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::DeepLinks>(toolkit::DeepLinks::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::ScreenInfo>(toolkit::ScreenInfo::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::UrlLauncher>(toolkit::UrlLauncher::kName), nullptr);
