@@ -17,6 +17,8 @@
 #include "app/core/views/bottom_sheet.h"
 #include "app/core/views/buttons.h"
 #include "app/core/views/count_pill.h"
+#include "app/core/views/list_tile.h"
+#include "app/core/views/tag_label.h"
 #include "app/core/views/overlay_dialog.h"
 #include "app/core/views/picker_menu.h"
 #include "app/core/views/progress_ring.h"
@@ -97,7 +99,20 @@ QWidget* GalleryPage(BottomNavBar** navOut, QWidget** fieldOut) {
   auto* card = new QFrame;
   card->setProperty("kind", "card");
   auto* cardLayout = new QVBoxLayout(card);
-  cardLayout->setContentsMargins(16, 12, 16, 12);
+  cardLayout->setContentsMargins(4, 4, 4, 4);
+  auto* language = new ListTile;
+  language->setIcon(Icon::kGlobe);
+  language->setTitle("语言");
+  auto* value = new QLabel("Español");
+  value->setProperty("kind", "muted");
+  language->addTrailing(value);
+  language->addTrailing(new TagLabel("桌面端", theme::withOpacity(theme::kPrimary, 0.2),
+                                     QColor::fromRgba(theme::kPrimary)));
+  language->addTrailing(new TagLabel("即将到期", QColor::fromRgba(theme::kAmberBackground),
+                                     QColor::fromRgba(theme::kAmberText)));
+  language->setChevron(true);
+  cardLayout->addWidget(language);
+  cardLayout->setSpacing(6);
   cardLayout->addWidget(SwitchRow("外部控制", "开启后，其他应用或网页可唤起 Tobrelquin 服务", true, true));
   cardLayout->addWidget(SwitchRow("Auto Connect", "Connect on launch", false, true));
   cardLayout->addWidget(SwitchRow("系统托盘", "Desactivado", true, false));

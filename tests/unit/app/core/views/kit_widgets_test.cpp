@@ -8,6 +8,7 @@
 #include "app/core/views/bottom_nav_bar.h"
 #include "app/core/views/bottom_sheet.h"
 #include "app/core/views/count_pill.h"
+#include "app/core/views/list_tile.h"
 #include "app/core/views/picker_menu.h"
 #include "app/core/views/progress_ring.h"
 #include "app/core/views/snack_bar.h"
@@ -225,6 +226,25 @@ TEST(BottomSheet, ItsHeightStaysWithinTheRangeOfTheWindowWhenItOpened) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(w.navigator->topPopup(), nullptr);
   }
+}
+
+TEST(ListTile, AnEnabledClickableRowReportsTapsAndKeysOthersDoNot) {
+  KitWindow w;
+  auto* tile = new ListTile(w.navigator->topPage());
+  tile->setTitle("常规");
+  tile->setChevron(true);
+  tile->setGeometry(0, 0, 400, 56);
+  tile->show();
+  QSignalSpy clicked(tile, &ListTile::clicked);
+  QTest::mouseClick(tile, Qt::LeftButton);
+  QTest::keyClick(tile, Qt::Key_Return);
+  EXPECT_EQ(clicked.count(), 2);
+  tile->setEnabled(false);
+  QTest::mouseClick(tile, Qt::LeftButton);
+  tile->setEnabled(true);
+  tile->setClickable(false);
+  QTest::mouseClick(tile, Qt::LeftButton);
+  EXPECT_EQ(clicked.count(), 2);
 }
 
 TEST(ProgressRing, TurnsOnlyWhileShownUnknownAndAnimated) {
