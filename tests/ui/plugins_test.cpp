@@ -68,6 +68,7 @@ TEST_F(HostPluginsTest, TheAppFindsEveryPluginByItsInterfaceInTheRegistrationOrd
   EXPECT_NE(plugins.Find<toolkit::Tray>(toolkit::Tray::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::DeepLinks>(toolkit::DeepLinks::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::ScreenInfo>(toolkit::ScreenInfo::kName), nullptr);
+  EXPECT_NE(plugins.Find<toolkit::Tray>(toolkit::Tray::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::UrlLauncher>(toolkit::UrlLauncher::kName), nullptr);
   EXPECT_NE(plugins.Find<toolkit::WebViewFactory>(toolkit::WebViewFactory::kName), nullptr);
   // A name with the wrong interface gives nothing rather than a bad cast.

@@ -53,6 +53,14 @@ TEST(QtTrayTest, IconsComeFromTheAssetFolderAndMustBePictures) {
   tray.Destroy();
 }
 
+TEST(QtTrayTest, TheAppsTrayIconsLoad) {
+  toolkit::QtTray tray(TBQ_BINARY_DIR "/data/assets");
+  for (const char* icon :
+       {"assets/tray_icon.ico", "assets/tray_icon_dimmed.ico", "assets/tray_icon_error.ico"})
+    EXPECT_TRUE(tray.SetIcon(icon)) << icon;
+  tray.Destroy();
+}
+
 TEST(QtTrayTest, AChoiceIsReportedBeforeTheMenuCloses) {
   toolkit::QtTray tray(QString{});
   QStringList seen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 
 #include "app/core/services/tray_service.h"
@@ -58,6 +59,17 @@ TEST(TrayBreathPainterTest, TheBaseIsScaledFromItsFullSizeAndRowsRunFromTheTop) 
   ASSERT_EQ(rgba.size(), 4096);
   EXPECT_EQ(quint8(rgba[(2 * 32 + 5) * 4 + 3]), 255);   // row 2: opaque
   EXPECT_EQ(quint8(rgba[(29 * 32 + 5) * 4 + 3]), 0);    // row 29: clear
+}
+
+TEST(TrayBreathPainterTest, TheAppsBasePictureDecodesAndRenders) {
+  QFile file(TBQ_BINARY_DIR "/data/assets/tray_icon.png");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  TrayBreathPainter painter;
+  QString error;
+  auto picture = painter.decode(file.readAll(), &error);
+  ASSERT_TRUE(picture) << error.toStdString();
+  EXPECT_EQ(TrayService::_rgbaToIco32(QCoro::waitFor(painter.renderRgba32(picture, 0.5))).size(),
+            4286);
 }
 
 TEST(TrayBreathPainterTest, BytesThatAreNoPictureFailToDecode) {
