@@ -1,9 +1,17 @@
 // The app's root: everything it builds at start, and what the window shows.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QWidget>
+#include <memory>
 
 struct TobrelquinAppContext;
+class AppController;
+class AppDependencies;
+
+namespace toolkit {
+class BinaryMessenger;
+}
 
 class VpnApp : public QWidget {
   Q_OBJECT
@@ -15,6 +23,11 @@ class VpnApp : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Builds the dependencies and the controller; the progress page shows until both exist.
+  QCoro::Task<void> _start(toolkit::BinaryMessenger* messenger);
+
+  std::unique_ptr<AppDependencies> _dependencies;
+  std::unique_ptr<AppController> _controller;
   bool _shownOnce = false;
 };
 

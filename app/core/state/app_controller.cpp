@@ -1,0 +1,70 @@
+#include "app/core/state/app_controller.h"
+
+#include <QSysInfo>
+
+#include "app/core/config/build_config.h"
+#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/services/secure_store.h"
+#include "app/core/utils/dev_log.h"
+
+namespace {
+
+Scheduler& SchedulerOf(const AppController::Deps& deps) {
+  return deps.scheduler ? *deps.scheduler : Scheduler::system();
+}
+
+}  // namespace
+
+AppController::AppController(HttpBackendRepository& repository, PlatformVpnService& vpn)
+    : AppController(repository, vpn, Deps{}) {}
+
+AppController::AppController(HttpBackendRepository& repository, PlatformVpnService& vpn,
+                             Deps deps)
+    : vpn(vpn),
+      repository(repository),
+      sessionLog(SchedulerOf(deps)),
+      _scheduler(SchedulerOf(deps)),
+      _preferences(deps.preferences ? deps.preferences : PreferencesStore::standard()),
+      _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()) {
+  statusSubscription =
+      connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
+  _loadServices();
+  _loadToggles();
+  if (!QString::fromUtf8(build_config::kOfficialApi).trimmed().isEmpty()) {
+    // The official API client is created here once it is part of the app; until then a build
+    // with the switch set runs as the default build does, with officialApi none.
+    DevLog("AppController", "official API switch is set, but this build has no official API");
+  }
+}
+
+AppController::~AppController() { dispose(); }
+
+void AppController::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  transportPollTimer.reset();
+  connectWatchdog.reset();
+  heartbeatTimer.reset();
+  disconnect(statusSubscription);
+  disconnect(this, &AppController::changed, nullptr, nullptr);
+}
+
+void AppController::_notify() {
+  if (_disposed) return;
+  emit changed();
+}
+
+const AppStrings& AppController::_s() const {
+  return AppStrings::forIndex(static_cast<int>(locale));
+}
+
+QString AppController::_deviceInfo() const {
+  const QString os = QSysInfo::prettyProductName().trimmed();
+  if (os.isEmpty() || os.compare("unknown", Qt::CaseInsensitive) == 0) {
+    DevLog("AppController", "deviceInfo failed: operating system name not available");
+    return QStringLiteral("windows/Linux");
+  }
+  return QStringLiteral("windows/") + os;
+}

@@ -1,0 +1,148 @@
+// The app's one central state object. Screens, the tray and the shell read its fields directly
+// and refresh on changed(), which fires once per notification. Its operations live beside this
+// file, one file per concern; each catches its own errors and records a user text in
+// errorMessage rather than throwing at the screens.
+//
+// After dispose() nothing of the controller runs any more: its timers are stopped, the status
+// listener and the screens' listeners are gone, and operations still waiting end quietly.
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "app/core/i18n/app_strings.h"
+#include "app/core/models/auth_models.h"
+#include "app/core/models/model_enums.h"
+#include "app/core/models/official_notice.h"
+#include "app/core/models/split_route.h"
+#include "app/core/models/vpn_models.h"
+#include "app/core/models/vpn_status.h"
+#include "app/core/utils/ordered_text_set.h"
+#include "app/core/utils/scheduler.h"
+#include "app/core/utils/session_log.h"
+#include <QCoro/QCoroTask>
+
+class HttpBackendRepository;
+class OfficialApiService;
+class PlatformVpnService;
+class PreferencesStore;
+class SecureStore;
+
+class AppController : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Deps {
+    std::shared_ptr<PreferencesStore> preferences;  // null: the user's store
+    std::shared_ptr<SecureStore> secureStore;       // null: the user's store
+    Scheduler* scheduler = nullptr;                 // null: Scheduler::system()
+  };
+
+  AppController(HttpBackendRepository& repository, PlatformVpnService& vpn);
+  AppController(HttpBackendRepository& repository, PlatformVpnService& vpn, Deps deps);
+  ~AppController() override;
+
+  void dispose();
+  bool isDisposed() const { return _disposed; }
+
+  // The text table of locale.
+  const AppStrings& _s() const;
+  // "windows/" and the operating system's name and version (the services switch on the prefix).
+  QString _deviceInfo() const;
+
+  QCoro::Task<void> setSplitRoutingEnabled(bool value);
+  QCoro::Task<void> setExternalControlEnabled(bool value);
+  QCoro::Task<void> setMinimizeToTrayOnConnect(bool value);
+  QCoro::Task<void> setAutoConnectOnLaunch(bool value);
+
+  // Fields, in declaration order. Other files of the controller write them as their concerns
+  // say; screens only read them.
+  PlatformVpnService& vpn;
+  HttpBackendRepository& repository;
+  std::shared_ptr<OfficialApiService> officialApi;  // none unless the official API is built in
+  QList<OfficialNotice> officialNotices;
+  std::optional<OfficialNotice> pendingForceNotice;
+  OrderedTextSet readNoticeIds;
+  OrderedTextSet dismissedNoticeIds;
+  OrderedTextSet forceShownNoticeIds;
+  bool noticeStateLoaded = false;
+  OrderedTextSet servicesMissingPassword;
+  QMetaObject::Connection statusSubscription;
+  std::unique_ptr<AppTimer> heartbeatTimer;
+  std::unique_ptr<AppTimer> connectWatchdog;
+  int heartbeatFailures = 0;
+  bool showSessionPreemptDialog = false;
+  bool preemptCheckInFlight = false;
+  bool sessionKicked = false;
+  bool disconnectRequested = false;
+  AppLocale locale = AppLocale::zh;
+  QString portalUrl;
+  QString username;
+  QString accessToken;
+  QString sessionId;
+  QString password;
+  std::optional<ZuInfo> zuInfo;
+  std::optional<UserConfig> userConfig;
+  std::optional<ZuNode> selectedNode;
+  VpnProtocol selectedProtocol = VpnProtocol::auto_;
+  std::optional<NetworkConfig> networkConfig;
+  double routeDownloadProgress = 0;
+  VpnStatus status = VpnStatus::disconnected;
+  std::optional<QString> dataTransport;
+  std::unique_ptr<AppTimer> transportPollTimer;
+  std::optional<QDateTime> connectedAt;
+  QList<PushMessage> pushMessages;
+  QList<SplitRoute> splitRoutes;
+  std::optional<QString> errorMessage;
+  AddServiceErrorKind addServiceErrorKind = AddServiceErrorKind::none;
+  SessionLog sessionLog;
+  bool isBusy = false;
+  bool isSwitching = false;
+  int switchGeneration = 0;
+  bool isAutoLoggingIn = false;
+  std::optional<QDateTime> uiDisconnectGuardUntil;
+  bool isUploadingLog = false;
+  std::optional<QString> logUploadResult;
+  QList<ServiceEntry> services;
+  bool splitRoutingEnabled = true;
+  bool externalControlEnabled = false;
+  bool minimizeToTrayOnConnect = false;
+  bool autoConnectOnLaunch = false;
+  QString pendingZuUrl;
+  std::optional<VersionInfo> versionInfo;
+  bool versionChecked = false;
+  std::optional<qint64> autoSelectedNodeId;
+  bool noticesFetchInFlight = false;
+  std::optional<QDateTime> lastNoticesFetchAt;
+
+ signals:
+  void changed();
+
+ private:
+  // One notification: every listener, synchronously. Nothing after dispose.
+  void _notify();
+  // True while the controller a coroutine resumed into still exists and is not disposed; every
+  // operation checks it after each await.
+  static bool _alive(const QPointer<AppController>& self) { return self && !self->_disposed; }
+
+  // Started by the constructor, not awaited.
+  QCoro::Task<void> _loadServices();
+  QCoro::Task<void> _loadToggles();
+
+  // The status listener on the channel client's status stream.
+  void _onStatusEvent(VpnStatus next);
+
+  Scheduler& _scheduler;
+  std::shared_ptr<PreferencesStore> _preferences;
+  std::shared_ptr<SecureStore> _secureStore;
+
+  QCoro::Task<void> _saveToggle(QString key, bool value, QString failurePrefix);
+
+  bool _disposed = false;
+};
