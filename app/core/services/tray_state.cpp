@@ -1,5 +1,7 @@
 #include "app/core/services/tray_state.h"
 
+#include "app/core/state/app_controller.h"
+
 namespace {
 const QString kProduct = QStringLiteral("Tobrelquin");
 const QString kSeparator = QStringLiteral(" \u2014 ");
@@ -44,4 +46,18 @@ TrayState trayStateFor(const TraySnapshot& snapshot, const QDateTime& now) {
       state.transportLabel = strings.trayTransport(snapshot.dataTransport->toUpper());
   }
   return state;
+}
+
+TraySnapshot traySnapshotOf(const AppController& controller, AppLocale locale) {
+  TraySnapshot s;
+  s.status = controller.status;
+  if (controller.selectedNode) s.selectedNodeName = controller.selectedNode->name;
+  // The controller's available nodes: the network configuration's, else the service's.
+  s.hasAvailableNodes = (controller.networkConfig && !controller.networkConfig->nodes.isEmpty()) ||
+                        (controller.zuInfo && !controller.zuInfo->nodes.isEmpty());
+  s.portalUrl = controller.portalUrl;
+  s.dataTransport = controller.dataTransport;
+  s.connectedAt = controller.connectedAt;
+  s.locale = locale;
+  return s;
 }

@@ -33,6 +33,11 @@ struct TraySnapshot {
   AppLocale locale = AppLocale::zh;
 };
 
+class AppController;
+
+// The controller's tray fields now; the texts in `locale` (the locale controller's).
+TraySnapshot traySnapshotOf(const AppController& controller, AppLocale locale);
+
 // The state to push, with the connected duration measured up to `now`.
 TrayState trayStateFor(const TraySnapshot& snapshot, const QDateTime& now);
 

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app_testing/fake_plugins.h"
-#include "tests/app_testing/manual_scheduler.h"
+#include <QTemporaryDir>
+
+#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/services/secure_store.h"
 #include "app/core/services/tray_service.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/state/app_dependencies.h"
+#include "tests/app_testing/fake_keyring.h"
+#include "tests/app_testing/fake_plugins.h"
+#include "tests/app_testing/fake_vpn_host.h"
+#include "tests/app_testing/manual_scheduler.h"
+#include "tests/app_testing/run_task.h"
 
 namespace {
 
@@ -49,6 +59,48 @@ TEST(TrayStateTest, TheDurationRunsOnTheInjectedClock) {
   ASSERT_GE(plugins.tray->menu.size(), 2);
   EXPECT_EQ(plugins.tray->menu[1].label, "Connected · 01:02:05");
   EXPECT_EQ(plugins.tray->toolTip, "Tobrelquin — Tokyo 1");
+}
+
+TEST(TrayStateTest, ReadOffTheController) {
+  QTemporaryDir tmp;
+  const QString folder = tmp.path() + "/Tobrelquin/Tobrelquin";
+  ManualScheduler clock;
+  FakeVpnHost host{clock};
+  auto prefs = std::make_shared<PreferencesStore>(folder, clock);
+  auto secure = std::make_shared<SecureStore>(
+      SecureStore::Deps{folder, std::make_shared<FakeKeyring>(false), &clock});
+  AppDependencies::Deps d;
+  d.messenger = host.messenger();
+  d.preferences = prefs;
+  d.secureStore = secure;
+  d.scheduler = &clock;
+  auto deps = RunTask(AppDependencies::build(d));
+  AppController c(*deps->repository, *deps->vpn, AppController::Deps{prefs, secure, &clock});
+  clock.advance(0);
+
+  EXPECT_FALSE(trayStateFor(traySnapshotOf(c, AppLocale::en), clock.now()).canConnect);
+  ZuNode node;
+  node.name = "Tokyo 1";
+  c.zuInfo = ZuInfo{};
+  c.zuInfo->nodes << node;
+  c.portalUrl = "https://zu.example";
+  // Set as the connect flow leaves them (the host's status poll would reset a connected status
+  // the fake host does not have, so no time passes after this).
+  const QDateTime connectedAt = clock.now();
+  clock.advance(3725 * 1000);
+  c.status = VpnStatus::connected;
+  c.connectedAt = connectedAt;
+  c.dataTransport = "tcp";
+  TrayState state = trayStateFor(traySnapshotOf(c, AppLocale::en), clock.now());
+  EXPECT_TRUE(state.canConnect);
+  EXPECT_EQ(state.serviceName, "https://zu.example");
+  EXPECT_EQ(state.durationLabel, "Connected · 01:02:05");
+  EXPECT_EQ(state.transportLabel, "Transport: TCP");
+  c.selectedNode = node;
+  EXPECT_EQ(trayStateFor(traySnapshotOf(c, AppLocale::en), clock.now()).tooltip,
+            "Tobrelquin — Tokyo 1");
+  c.dispose();
+  deps->dispose();
 }
 
 TEST(TrayStateTest, Durations) {
