@@ -151,6 +151,23 @@ TEST_F(TrayServiceTest, InitShowsTheRecordedStateWithTheEnglishStartLabels) {
                 AppStrings::zh().trayShowWindow() + " | quit:" + AppStrings::zh().trayQuit());
 }
 
+TEST_F(TrayServiceTest, PushesBeforeInitAreRecordedAndShownByInit) {
+  auto service = Make();
+  auto connected = State(VpnStatus::connected, "Tokyo 1");
+  connected.durationLabel = "Connected · 00:00:09";
+  Push(*service, connected);
+  EXPECT_TRUE(plugins.tray->calls.isEmpty());
+  QCoro::waitFor(service->init());
+  EXPECT_EQ(plugins.tray->calls.mid(0, 2),
+            (QStringList{"SetIcon assets/tray_icon.ico", "SetToolTip Tobrelquin — Tokyo 1"}));
+  EXPECT_EQ(Menu(*plugins.tray), "(Tokyo 1) | (Connected · 00:00:09) | - | disconnect:Disconnect | "
+                                 "- | showWindow:Show Main Window | quit:Quit Tobrelquin");
+  // A second init changes nothing.
+  const int calls = plugins.tray->calls.size();
+  QCoro::waitFor(service->init());
+  EXPECT_EQ(plugins.tray->calls.size(), calls);
+}
+
 TEST_F(TrayServiceTest, MenuPerStatus) {
   struct Case {
     TrayState state;
