@@ -236,41 +236,49 @@ TEST(DeepLinks, TheInitialLinkIsTheFirstArgumentOfOurScheme) {
 
 TEST(HeaderScope, TheBearerGoesOnlyToTopLevelHttpsLoadsOfThePagesOrigin) {
   const toolkit::HeaderScope::Headers bearer{{"Authorization", "Bearer t0ken"}};
+  using Decision = toolkit::HeaderScope::Decision;
+  const Decision token{bearer, false};
+  const Decision none{};
+  const Decision stop{{}, true};
   toolkit::HeaderScope scope;
   scope.SetPending(bearer);
   scope.BeginLoad(QUrl("https://portal.example/home"));
+  // Requests in the order the engine sees them.
   const struct {
     const char* request;
     bool mainFrame;
-    bool gets;
+    Decision gets;
   } cases[] = {
-      {"https://portal.example/home", true, true},
-      {"https://PORTAL.example:443/other?x", true, true},  // a link within the origin
-      {"https://portal.example/app.js", false, false},     // sub-resource
-      {"https://cdn.example/lib.js", false, false},
-      {"https://other.example/", true, false},             // link or redirect elsewhere
-      {"https://portal.example:8443/", true, false},
-      {"http://portal.example/home", true, false},         // never in the clear
+      {"https://portal.example/home", true, token},
+      {"https://portal.example/app.js", false, none},  // sub-resources get nothing
+      {"https://cdn.example/lib.js", false, none},
+      // Leaving the origin right after a request with the token: it may be that request's
+      // redirect, which the engine sends on with the token, so it is stopped.
+      {"https://other.example/", true, stop},
+      {"https://other.example/next", true, none},
+      {"https://PORTAL.example:443/other?x", true, token},  // back within the origin
+      {"https://portal.example:8443/", true, stop},
+      {"http://portal.example/home", true, none},  // never in the clear
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scope.For(QUrl(c.request), c.mainFrame).isEmpty(), !c.gets) << c.request;
+    EXPECT_EQ(scope.ForRequest(QUrl(c.request), c.mainFrame), c.gets) << c.request;
   }
 
   // A later load without new headers keeps them bound to the first origin.
   scope.BeginLoad(QUrl("https://other.example/"));
-  EXPECT_TRUE(scope.For(QUrl("https://other.example/"), true).isEmpty());
-  EXPECT_EQ(scope.For(QUrl("https://portal.example/"), true), bearer);
+  EXPECT_EQ(scope.ForRequest(QUrl("https://other.example/"), true), none);
+  EXPECT_EQ(scope.ForRequest(QUrl("https://portal.example/"), true), token);
 
-  // An empty map removes them.
+  // An empty map removes them; the next load starts clean.
   scope.SetPending({});
   scope.BeginLoad(QUrl("https://portal.example/"));
-  EXPECT_TRUE(scope.For(QUrl("https://portal.example/"), true).isEmpty());
+  EXPECT_EQ(scope.ForRequest(QUrl("https://portal.example/"), true), none);
 
   // Headers set for an http page go nowhere, not even to its https twin.
   scope.SetPending(bearer);
   scope.BeginLoad(QUrl("http://portal.example/"));
-  EXPECT_TRUE(scope.For(QUrl("http://portal.example/"), true).isEmpty());
-  EXPECT_TRUE(scope.For(QUrl("https://portal.example/"), true).isEmpty());
+  EXPECT_EQ(scope.ForRequest(QUrl("http://portal.example/"), true), none);
+  EXPECT_EQ(scope.ForRequest(QUrl("https://portal.example/"), true), none);
 }
 
 }  // namespace

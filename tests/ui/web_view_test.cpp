@@ -7,8 +7,13 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <filesystem>
 
 #include "tests/fixtures/plain_http_server.h"
+#ifdef TBQ_WEB_VIEW_HTTPS
+#include "nss_trust.h"
+#include "tests/fixtures/api_fixture_server.h"
+#endif
 #include "toolkit/qt/plugins/qt_web_view.h"
 #include "ui_test_support.h"
 
@@ -92,13 +97,93 @@ TEST(QtWebView, PagesOpenNoWindowsAndHandNoLinksToOtherPrograms) {
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/popup");
 }
 
+#ifdef TBQ_WEB_VIEW_HTTPS
+std::string g_trustProblem = "the test CA was not set up";
+
+using fixtures::FixtureAnswer;
+
+FixtureAnswer Html(const QByteArray& body) {
+  return FixtureAnswer::text(200, body, "text/html; charset=utf-8");
+}
+
+int Count(const fixtures::ApiFixtureServer& server, const char* path) {
+  return static_cast<int>(server.requestsTo("GET", path).size());
+}
+
+// Every request to path so far came without the bearer.
+void ExpectNoBearer(const fixtures::ApiFixtureServer& server, const char* path) {
+  for (const auto& request : server.requestsTo("GET", path)) {
+    EXPECT_FALSE(request.hasHeader("Authorization")) << path << " listener " << request.listener;
+  }
+}
+
+TEST(QtWebViewHttps, TheBearerGoesWithTheLoadButNotToSubResourcesLinksOrRedirectsElsewhere) {
+  if (!g_trustProblem.empty()) GTEST_SKIP() << g_trustProblem;
+  fixtures::ApiFixtureServer::Options options;
+  options.listeners = 2;  // two ports: two origins
+  fixtures::ApiFixtureServer server(options);
+  const QByteArray other = server.baseUrl(1).toUtf8();
+  server.always("GET", "/page",
+                Html("<title>p</title><img src='/pixel.png'><a id=other href='" + other +
+                     "/landing'>o</a>"));
+  server.always("GET", "/landing", Html("<title>l</title>"));
+  server.always("GET", "/go", FixtureAnswer::redirect(server.baseUrl(1) + "/landed"));
+  server.always("GET", "/landed", Html("<title>d</title>"));
+  const toolkit::WebView::Headers bearer{{"Authorization", "Bearer t0ken"}};
+
+  toolkit::QtWebViewFactory factory;
+  auto page = Load(factory, QUrl(server.baseUrl(0) + "/page"), bearer);
+  ASSERT_TRUE(page->view);
+  EXPECT_TRUE(page->ok);
+  ASSERT_EQ(Count(server, "/page"), 1);
+  EXPECT_EQ(server.requestsTo("GET", "/page")[0].header("Authorization"), "Bearer t0ken");
+  ASSERT_TRUE(PumpUntil([&] { return Count(server, "/pixel.png") > 0; }));
+  ExpectNoBearer(server, "/pixel.png");
+
+  Script(*page->view, "document.getElementById('other').click(); 'clicked'");
+  ASSERT_TRUE(PumpUntil([&] { return Count(server, "/landing") > 0; }));
+  ExpectNoBearer(server, "/landing");
+
+  // The engine would follow the redirect with the bearer; the view stops that request and
+  // loads the target afresh, so the page still arrives and reports once.
+  page->view->SetRequestHeaders(bearer);
+  const int finishedBefore = page->finished;
+  page->view->LoadUrl(QUrl(server.baseUrl(0) + "/go"));
+  ASSERT_TRUE(PumpUntil([&] { return page->finished > finishedBefore && page->ok; }));
+  ASSERT_EQ(Count(server, "/go"), 1);
+  EXPECT_EQ(server.requestsTo("GET", "/go")[0].header("Authorization"), "Bearer t0ken");
+  EXPECT_EQ(Count(server, "/landed"), 1);
+  ExpectNoBearer(server, "/landed");
+  EXPECT_EQ(page->view->Url(), QUrl(server.baseUrl(1) + "/landed"));
+  EXPECT_EQ(Script(*page->view, "document.title"), "d");
+
+  // An empty map removes the headers from the next load.
+  page->view->SetRequestHeaders({});
+  page->view->LoadUrl(QUrl(server.baseUrl(0) + "/page"));
+  ASSERT_TRUE(PumpUntil([&] { return Count(server, "/page") == 2; }));
+  EXPECT_FALSE(server.requestsTo("GET", "/page")[1].hasHeader("Authorization"));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TBQ_WEB_VIEW_HTTPS
+  // Before the engine starts: it reads its trust store once.
+  std::string whyNot;
+  std::string home;
+  g_trustProblem = TrustCaForBrowserEngine(fixtures::TestCa::shared().certPem(), &home, &whyNot)
+                       ? std::string()
+                       : whyNot;
+#endif
   // As the host starts it: shared GL contexts before the application, no sandbox for root.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int code = RUN_ALL_TESTS();
+#ifdef TBQ_WEB_VIEW_HTTPS
+  if (!home.empty()) std::filesystem::remove_all(home);
+#endif
+  return code;
 }

@@ -5,6 +5,8 @@ namespace toolkit {
 void HeaderScope::SetPending(const Headers& headers) { pending_ = headers; }
 
 void HeaderScope::BeginLoad(const QUrl& url) {
+  // A new load is a new request: the engine carries nothing over to it.
+  carried_ = false;
   if (!pending_) return;
   bound_.clear();
   origin_.clear();
@@ -21,10 +23,21 @@ bool HeaderScope::SameOrigin(const QUrl& a, const QUrl& b) {
          a.port(443) == b.port(443);
 }
 
-HeaderScope::Headers HeaderScope::For(const QUrl& request, bool mainFrame) const {
-  if (bound_.isEmpty() || !mainFrame || request.scheme() != "https") return {};
-  if (!SameOrigin(request, origin_)) return {};
-  return bound_;
+bool HeaderScope::InScope(const QUrl& request) const {
+  return request.scheme() == "https" && !origin_.isEmpty() && SameOrigin(request, origin_);
+}
+
+HeaderScope::Decision HeaderScope::ForRequest(const QUrl& request, bool mainFrame) {
+  if (!mainFrame) return {};
+  Decision decision;
+  if (InScope(request)) {
+    decision.headers = bound_;
+    carried_ = !bound_.isEmpty();
+    return decision;
+  }
+  decision.reloadWithout = carried_;
+  carried_ = false;
+  return decision;
 }
 
 }  // namespace toolkit

@@ -18,15 +18,26 @@ class HeaderScope {
   // A page load starts: pending headers become bound to this address's origin. An http address
   // binds nothing.
   void BeginLoad(const QUrl& url);
-  // The headers a request gets (empty for most).
-  Headers For(const QUrl& request, bool mainFrame) const;
+  struct Decision {
+    Headers headers;  // to set on the request
+    // A top-level request that leaves the origin right after one that carried the headers may
+    // be that request's redirect, which the engine sends on with the headers it already has
+    // (and will not let us change): it must not go out; the view loads its address afresh.
+    bool reloadWithout = false;
+    bool operator==(const Decision&) const = default;
+  };
+  // For each request, in the order the engine sees them.
+  Decision ForRequest(const QUrl& request, bool mainFrame);
 
   static bool SameOrigin(const QUrl& a, const QUrl& b);
 
  private:
+  bool InScope(const QUrl& request) const;
+
   std::optional<Headers> pending_;
   Headers bound_;
   QUrl origin_;
+  bool carried_ = false;
 };
 
 }  // namespace toolkit

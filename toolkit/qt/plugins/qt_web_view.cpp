@@ -16,10 +16,12 @@
 namespace toolkit {
 namespace {
 
-// Adds the bound headers to the requests their scope allows.
+// Adds the bound headers to the requests their scope allows. A redirect that would carry them
+// to another origin is stopped, and its address handed to `reload` to be loaded afresh.
 class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
  public:
-  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  HeaderInterceptor(std::function<void(const QUrl&)> reload, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), reload_(std::move(reload)) {}
 
   void SetPending(const HeaderScope::Headers& headers) {
     std::lock_guard lock(mutex_);
@@ -30,18 +32,26 @@ class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
     scope_.BeginLoad(url);
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    HeaderScope::Headers headers;
+    HeaderScope::Decision decision;
     {
       std::lock_guard lock(mutex_);
-      headers = scope_.For(info.requestUrl(),
-                           info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame);
+      decision = scope_.ForRequest(
+          info.requestUrl(),
+          info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame);
     }
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    if (decision.reloadWithout) {
+      info.block(true);
+      QMetaObject::invokeMethod(
+          this, [this, url = info.requestUrl()] { reload_(url); }, Qt::QueuedConnection);
+      return;
+    }
+    for (auto it = decision.headers.cbegin(); it != decision.headers.cend(); ++it) {
       info.setHttpHeader(it.key().toUtf8(), it.value().toUtf8());
     }
   }
 
  private:
+  std::function<void(const QUrl&)> reload_;
   std::mutex mutex_;
   HeaderScope scope_;
 };
@@ -74,11 +84,23 @@ class QtWebView final : public WebView {
  public:
   explicit QtWebView(QWebEngineProfile* profile) : view_(new QWebEngineView) {
     page_ = new GuardedPage(profile, view_);
-    interceptor_ = new HeaderInterceptor(page_);
+    interceptor_ = new HeaderInterceptor(
+        [this](const QUrl& url) {
+          // The stopped navigation reports a failure first; the fresh load reports the page.
+          ++stoppedLoads_;
+          if (!page_) return;
+          interceptor_->BeginLoad(url);
+          page_->load(url);
+        },
+        page_);
     page_->setUrlRequestInterceptor(interceptor_);
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this](bool ok) {
+      if (!ok && stoppedLoads_ > 0) {
+        --stoppedLoads_;
+        return;
+      }
       if (pageFinished_) pageFinished_(page_->url(), ok);
     });
   }
@@ -122,6 +144,7 @@ class QtWebView final : public WebView {
   QPointer<GuardedPage> page_;
   QPointer<HeaderInterceptor> interceptor_;
   PageFinished pageFinished_;
+  int stoppedLoads_ = 0;
 };
 
 }  // namespace
