@@ -21,6 +21,12 @@ Navigator* Navigator::of(QWidget* w) {
   return nullptr;
 }
 
+void Navigator::afterFrame(QObject* guard, std::function<void()> task) {
+  if (!guard) return;
+  // Queued on the guard: Qt drops the call when the guard is deleted first.
+  QMetaObject::invokeMethod(guard, std::move(task), Qt::QueuedConnection);
+}
+
 void Navigator::setRoot(QWidget* page) {
   while (stack_->count() > 0) {
     QWidget* old = stack_->widget(stack_->count() - 1);

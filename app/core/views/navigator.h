@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 class QStackedWidget;
 class Popup;
@@ -18,6 +19,9 @@ class Navigator : public QWidget {
 
   // The navigator that holds w (w itself or its nearest ancestor), or null.
   static Navigator* of(QWidget* w);
+  // Runs task once the event loop has finished the current work (a page being built shows its
+  // dialogs this way, never during the build); not at all when guard is gone by then.
+  static void afterFrame(QObject* guard, std::function<void()> task);
 
   // Replaces every page with this one (owned); open popups stay.
   void setRoot(QWidget* page);

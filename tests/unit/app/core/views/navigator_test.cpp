@@ -83,4 +83,16 @@ TEST(Navigator, OfFindsTheNavigatorOfAnyWidgetInsideIt) {
   EXPECT_TRUE(orphan.isNull());
 }
 
+TEST(Navigator, AfterFrameRunsLaterAndNotForAGuardThatIsGone) {
+  int ran = 0;
+  auto* gone = new QObject;
+  QObject kept;
+  Navigator::afterFrame(&kept, [&] { ++ran; });
+  Navigator::afterFrame(gone, [&] { ran += 10; });
+  EXPECT_EQ(ran, 0);
+  delete gone;
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, 1);
+}
+
 }  // namespace
