@@ -62,13 +62,13 @@ class BoundedJob : public QObject {
 
 class SystemKeyring final : public SecureKeyring {
  public:
-  SystemKeyring(Scheduler& scheduler, int timeoutMs)
-      : scheduler_(scheduler), timeoutMs_(timeoutMs) {}
+  SystemKeyring(Scheduler& scheduler, int writeLimitMs, int readLimitMs)
+      : scheduler_(scheduler), writeLimitMs_(writeLimitMs), readLimitMs_(readLimitMs) {}
 
   QCoro::Task<Result> read(QString name) override {
     auto* job = new QKeychain::ReadPasswordJob(kService);
     job->setKey(name);
-    Result result = co_await run(job);
+    Result result = co_await run(job, readLimitMs_);
     co_return result;
   }
 
@@ -76,25 +76,27 @@ class SystemKeyring final : public SecureKeyring {
     auto* job = new QKeychain::WritePasswordJob(kService);
     job->setKey(name);
     job->setBinaryData(data);
-    Result result = co_await run(job);
+    Result result = co_await run(job, writeLimitMs_);
     co_return result;
   }
 
  private:
-  QCoro::Task<Result> run(QKeychain::Job* job) {
-    auto bounded = std::make_unique<BoundedJob>(job, scheduler_, timeoutMs_);
+  QCoro::Task<Result> run(QKeychain::Job* job, int limitMs) {
+    auto bounded = std::make_unique<BoundedJob>(job, scheduler_, limitMs);
     if (!bounded->finished_) co_await qCoro(bounded.get(), &BoundedJob::done);
     co_return bounded->result;
   }
 
   Scheduler& scheduler_;
-  int timeoutMs_;
+  int writeLimitMs_;
+  int readLimitMs_;
 };
 
 }  // namespace
 
-std::shared_ptr<SecureKeyring> MakeSystemKeyring(Scheduler& scheduler, int timeoutMs) {
-  return std::make_shared<SystemKeyring>(scheduler, timeoutMs);
+std::shared_ptr<SecureKeyring> MakeSystemKeyring(Scheduler& scheduler, int writeLimitMs,
+                                                 int readLimitMs) {
+  return std::make_shared<SystemKeyring>(scheduler, writeLimitMs, readLimitMs);
 }
 
 #include "secure_keyring.moc"

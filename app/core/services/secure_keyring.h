@@ -24,5 +24,8 @@ class SecureKeyring {
   virtual QCoro::Task<Result> write(QString name, QByteArray data) = 0;
 };
 
-// The desktop's keyring; a call that has not answered after timeoutMs counts as Unavailable.
-std::shared_ptr<SecureKeyring> MakeSystemKeyring(Scheduler& scheduler, int timeoutMs = 3000);
+// The desktop's keyring; a call that has not answered in time counts as Unavailable. Writing a
+// new key decides between the keyring and the key file, so it waits briefly; reading the key of
+// a store sealed under the keyring has no alternative and leaves time for an unlock prompt.
+std::shared_ptr<SecureKeyring> MakeSystemKeyring(Scheduler& scheduler, int writeLimitMs = 3000,
+                                                 int readLimitMs = 60000);
