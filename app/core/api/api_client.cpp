@@ -5,7 +5,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QUrl>
-#include <QCoro/QCoroNetworkReply>
+
+#include "app/core/api/reply_finished.h"
 
 #include "app/core/utils/dev_log.h"
 
@@ -207,7 +208,7 @@ QCoro::Task<Json> ApiClient::_attempt(QByteArray verb, QString urlText, QByteArr
     timedOut = true;
     if (reply) QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
   });
-  co_await raw;
+  co_await ReplyFinished{raw};
   limit->stop();
   if (!self || !reply) throw HttpTransportError(K::cancelled, QStringLiteral("the API client is gone"));
   self->_inFlight.remove(raw);

@@ -7,7 +7,8 @@
 #include <QStringDecoder>
 #include <QUrl>
 #include <QUuid>
-#include <QCoro/QCoroNetworkReply>
+
+#include "app/core/api/reply_finished.h"
 
 #include "app/core/utils/dev_log.h"
 
@@ -170,7 +171,7 @@ QCoro::Task<std::optional<ZuInfo>> HttpBackendRepository::fetchZuInfo(QString ba
     timedOut = true;
     if (guard) QMetaObject::invokeMethod(guard, &QNetworkReply::abort, Qt::QueuedConnection);
   });
-  co_await reply;
+  co_await ReplyFinished{reply};
   limit->stop();
   if (!self || timedOut || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

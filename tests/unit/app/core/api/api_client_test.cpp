@@ -332,7 +332,7 @@ TEST_F(ApiClientHttpsTest, AnUntrustedCertificateFailsAtOnceWithoutRetry) {
   ApiFixtureServer::Options options;
   options.ca = &stranger;
   ApiFixtureServer api(options);
-  api.always("GET", "/api/v1/zu/info", FixtureAnswer::json({}));
+  api.always("GET", "/api/v1/zu/info", FixtureAnswer::json(Json::object()));
   ManualScheduler still;  // a retry would wait on this clock forever
   ApiClient client(api.baseUrl(), still);
   auto e = ErrorOf<HttpTransportError>(run(client.getJson("/api/v1/zu/info", kBearer)));

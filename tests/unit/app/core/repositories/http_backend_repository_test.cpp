@@ -220,10 +220,10 @@ TEST_F(HttpBackendRepositoryTest, ASignInStaysOnTheBaseBoundWhenItStarted) {
   for (const auto& r : api.requests()) EXPECT_EQ(r.listener, 0) << r.path.toStdString();
 
   // The session's later calls name its base; calls without one follow the binding.
-  api.always("GET", "/api/v1/vpn/network-config", FixtureAnswer::json({}));
-  RunTask(repo->fetchNetworkConfig("tok", api.baseUrl(0)));
+  api.always("GET", "/api/v1/vpn/network-config", FixtureAnswer::json(Json::object()));
+  EXPECT_TRUE(RunTask(repo->fetchNetworkConfig("tok", api.baseUrl(0))).value);
   EXPECT_EQ(api.requests().back().listener, 0);
-  RunTask(repo->fetchNetworkConfig("tok"));
+  EXPECT_TRUE(RunTask(repo->fetchNetworkConfig("tok")).value);
   EXPECT_EQ(api.requests().back().listener, 1);
 }
 
