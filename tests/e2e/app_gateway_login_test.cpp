@@ -312,6 +312,31 @@ TEST_F(HtmlGatewayLogin, AGatewayThatNeverAnswersEndsTheAttemptAtTheLimit) {
   });
 }
 
+TEST_F(HtmlGatewayLogin, AnAnswerThatNeverComesEndsTheAttemptFifteenSecondsAfterTheRequest) {
+  InClient([](HtmlGateway& gw, HtmlGateway&, HtmlGateway&) {
+    GatewayResponse never;
+    never.status = 0;
+    gw.route("/logon", never);
+    ManualScheduler clock;
+    CstpGatewayLogin login({&clock, {}});
+    QNetworkAccessManager http;
+    auto task = login._cstpAuthHtmlForm(&http, false, kGw + "/logon", kGw + "/+webvpn+/index.html",
+                                        kUser, kPassword);
+    ASSERT_TRUE(rig::WaitUntil([&] { QCoreApplication::processEvents(); return !gw.requests().isEmpty(); }, 5s));
+    // The client's own "request sent" arrives from its network thread: let it in.
+    rig::WaitUntil([] { QCoreApplication::processEvents(); return false; }, 300ms, 5ms);
+    // The connection came up in time: only the response limit runs now.
+    clock.advance(CstpGatewayLogin::kResponseMs - 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(task.isReady());
+    clock.advance(1);
+    ASSERT_TRUE(rig::WaitUntil([&] { QCoreApplication::processEvents(); return task.isReady(); }, 5s));
+    EXPECT_FALSE(QCoro::waitFor(std::move(task)).has_value());
+    EXPECT_TRUE(Logged("no response within 15 s")) << g_logs.join('\n').toStdString();
+    EXPECT_EQ(QStringList({"GET /logon"}), Requests(gw));
+  });
+}
+
 TEST_F(HtmlGatewayLogin, AGatewayTheTrustStoreDoesNotVouchForGetsNoRequest) {
   // The same names and addresses, signed by a CA the client does not trust.
   const std::string strangerDir = dir_->path() + "/stranger";
