@@ -8,6 +8,7 @@
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/secure_store.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/host_log_tail.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
       sessionLog(SchedulerOf(deps)),
       _scheduler(SchedulerOf(deps)),
       _preferences(deps.preferences ? deps.preferences : PreferencesStore::standard()),
-      _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()) {
+      _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()),
+      _appDebugLog(SchedulerOf(deps), deps.appDebugLogPath.value_or(AppDebugLog::defaultPath())),
+      _vpnDebugLogFile(deps.vpnDebugLogPath.value_or(host_log_tail::vpnDebugLogPath())) {
   statusSubscription =
       connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();

@@ -24,6 +24,7 @@
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
 #include "app/core/utils/ordered_text_set.h"
+#include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/scheduler.h"
 #include "app/core/utils/session_log.h"
 #include <QCoro/QCoroTask>
@@ -42,6 +43,8 @@ class AppController : public QObject {
     std::shared_ptr<PreferencesStore> preferences;  // null: the user's store
     std::shared_ptr<SecureStore> secureStore;       // null: the user's store
     Scheduler* scheduler = nullptr;                 // null: Scheduler::system()
+    std::optional<QString> appDebugLogPath = std::nullopt;  // none: app_debug.log beside the exe
+    std::optional<QString> vpnDebugLogPath = std::nullopt;  // none: the host's, beside it
   };
 
   AppController(HttpBackendRepository& repository, PlatformVpnService& vpn);
@@ -55,6 +58,17 @@ class AppController : public QObject {
   const AppStrings& _s() const;
   // "windows/" and the operating system's name and version (the services switch on the prefix).
   QString _deviceInfo() const;
+
+  // Logs (app_controller_logs.cpp). The caller of an append notifies.
+  void _appendSessionLog(const QString& text);
+  void _appendAppDebug(const QString& text) const;
+  // The log report: state, session events, the host log's tail; no secret in it.
+  QString _collectLogContent() const;
+  QString _readVpnDebugLogTail() const;
+  QString _vpnDebugLogPath() const { return _vpnDebugLogFile; }
+  // Sends the report to the signed-in service; serviceAddress goes into the domain header only.
+  QCoro::Task<void> uploadLog(std::optional<QString> serviceAddress = std::nullopt);
+  void clearLog();
 
   QCoro::Task<void> setSplitRoutingEnabled(bool value);
   QCoro::Task<void> setExternalControlEnabled(bool value);
@@ -141,6 +155,8 @@ class AppController : public QObject {
   Scheduler& _scheduler;
   std::shared_ptr<PreferencesStore> _preferences;
   std::shared_ptr<SecureStore> _secureStore;
+  AppDebugLog _appDebugLog;
+  QString _vpnDebugLogFile;
 
   QCoro::Task<void> _saveToggle(QString key, bool value, QString failurePrefix);
 
