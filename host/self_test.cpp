@@ -152,21 +152,15 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   // Like the app's connect, the scenario waits until the start-up repair is done.
   if (!plugin.WaitForStartupRepair([&plugin] { return plugin.stop_.load(); })) return;
 
-  // The plugin's recorded state follows the scenario, so getStatus reads what the tunnel does.
-  auto markConnecting = [&plugin](const char* protocol) {
-    std::lock_guard<std::mutex> lock(plugin.state_mutex_);
-    plugin.protocol_ = protocol;
-    plugin.status_ = "connecting";
-  };
-  auto recordResult = [&plugin](bool ok, const std::string& err, const char* transport) {
-    std::lock_guard<std::mutex> lock(plugin.state_mutex_);
-    if (!ok) {
-      plugin.status_ = "disconnected";
-      plugin.last_error_ = err;
-    } else {
-      plugin.status_ = "connected";
-      plugin.transport_ = transport;
-    }
+  // Connects and disconnects go through the plugin's worker slot like the app's, so they
+  // never run beside another connect or the plugin's teardown, and its state follows them.
+  auto connect = [&plugin](const char* protocol, const SslConfig& sslConfig,
+                           const WgConfig& wgConfig, std::string* err) {
+    VpnPlugin::ConnectJob job;
+    job.protocol = protocol;
+    job.ssl = sslConfig;
+    job.wg = wgConfig;
+    return plugin.SelfTestConnect(std::move(job), err);
   };
 
   std::string protocol = FindJsonString(text, "protocol");
@@ -185,12 +179,9 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
       return;
     }
     SslTunnelControl& tunnel = *plugin.ssl_;
-    markConnecting("ssl");
-    plugin.wg_->Disconnect();
     std::string err;
-    bool ok = tunnel.Connect(ssl, &err);
+    bool ok = connect("ssl", ssl, wg, &err);
     DebugLog(std::string("Autotest Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
-    recordResult(ok, err, "tcp");
     if (!ok) return;
     ConcurrentApplies(tunnel, ApplyFields{ssl.dnsServers, ssl.routes, ssl.mtu, ssl.splitRouting});
     std::string routeErr;
@@ -234,12 +225,9 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     return;
   }
   WgTunnelControl& tunnel = *plugin.wg_;
-  markConnecting("wireguard");
-  plugin.ssl_->Disconnect();
   std::string err;
-  bool ok = tunnel.Connect(wg, &err);
+  bool ok = connect("wireguard", ssl, wg, &err);
   DebugLog(std::string("Autotest WG Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
-  recordResult(ok, err, "udp");
   if (!ok) return;
   ConcurrentApplies(tunnel, ApplyFields{wg.dnsServers, wg.routes, wg.mtu, wg.splitRouting});
   std::string routeErr;
@@ -283,10 +271,10 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   else
     DebugLog("Autotest WG STABLE_FAIL status=" + status);
 
-  tunnel.Disconnect();
+  plugin.SelfTestDisconnect();
   DebugLog("Autotest WG disconnect status=" + tunnel.Status());
   std::string reErr;
-  bool again = tunnel.Connect(wg, &reErr);
+  bool again = connect("wireguard", ssl, wg, &reErr);
   DebugLog(std::string("Autotest WG reconnect ok=") + Bit(again) + (again ? "" : " err=" + reErr));
   if (again) {
     SleepMs(5000);
@@ -294,7 +282,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     std::string statsErr;
     tunnel.Stats(&rx, &tx, &statsErr);
     DebugLog("Autotest WG reconnect hold5s rx=" + std::to_string(rx) + " tx=" + std::to_string(tx));
-    tunnel.Disconnect();
+    plugin.SelfTestDisconnect();
     DebugLog("Autotest WG reconnect disconnected");
   }
 }

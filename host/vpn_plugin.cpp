@@ -98,6 +98,50 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
   }
 }
 
+namespace {
+
+// Runs `step` on a thread of its own and waits at most `limit` for it. False, logged, when it
+// is still running then: the thread is left to finish on its own.
+bool RunTeardownStep(const char* name, std::function<void()> step,
+                     std::chrono::milliseconds limit) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread runner;
+  try {
+    runner = std::thread([done, step = std::move(step), name] {
+      try {
+        step();
+      } catch (...) {
+        DebugLog(std::string("VpnPlugin teardown ") + name + " threw (ignored)");
+      }
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;  // the step was moved from; the caller treats it as skipped
+  }
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(done->mutex);
+    finished = done->cv.wait_for(lock, limit, [&done] { return done->done; });
+  }
+  if (finished) {
+    runner.join();
+    return true;
+  }
+  runner.detach();
+  DebugLog(std::string("VpnPlugin teardown: ") + name + " still running after " +
+           std::to_string(limit.count()) + " ms; skipped");
+  return false;
+}
+
+}  // namespace
+
 VpnPlugin::~VpnPlugin() {
   if (channel_) channel_->SetMethodCallHandler(nullptr);
   {
@@ -107,23 +151,38 @@ VpnPlugin::~VpnPlugin() {
     ++generation_;
   }
   ssl_->RequestCancel();
-  if (self_test_.joinable()) self_test_.join();
-  // Joined outside the lock: the thread takes worker_mutex_ once more at its end.
-  std::thread last;
-  {
-    std::lock_guard<std::mutex> lock(worker_mutex_);
-    last = std::move(worker_);
-  }
-  if (last.joinable()) last.join();
-  {
+  const auto limit = hooks_.teardownStepLimit;
+  // Each step is bounded, so a stuck one cannot keep the others (and the exit) from happening.
+  bool threadsEnded = RunTeardownStep("self-test watcher", [this] {
+    if (self_test_.joinable()) self_test_.join();
+  }, limit);
+  threadsEnded = RunTeardownStep("worker", [this] {
+    // Joined outside the lock: the thread takes worker_mutex_ once more at its end.
+    std::thread last;
+    {
+      std::lock_guard<std::mutex> lock(worker_mutex_);
+      last = std::move(worker_);
+    }
+    if (last.joinable()) last.join();
+  }, limit) && threadsEnded;
+  threadsEnded = RunTeardownStep("apply and ping workers", [this] {
     std::unique_lock<std::mutex> lock(detached_mutex_);
     detached_done_.wait(lock, [this] { return detached_running_ == 0; });
-  }
-  try {
-    ssl_->Disconnect();
-    wg_->Disconnect();
-  } catch (...) {
-    DebugLog("VpnPlugin teardown threw (ignored)");
+  }, limit) && threadsEnded;
+  // The tunnels themselves: reached by pointer only, so a stuck one can be left behind alive.
+  SslTunnelControl* ssl = ssl_.get();
+  WgTunnelControl* wg = wg_.get();
+  bool sslDown = RunTeardownStep("SslTunnel::Disconnect", [ssl] { ssl->Disconnect(); }, limit);
+  bool wgDown = RunTeardownStep("WgTunnel::Disconnect", [wg] { wg->Disconnect(); }, limit);
+  if (threadsEnded && sslDown && wgDown) return;
+  // A skipped step's thread still runs in these objects; they must outlive it.
+  if (!sslDown) (void)ssl_.release();
+  if (!wgDown) (void)wg_.release();
+  DebugLog("VpnPlugin teardown incomplete; ending the process");
+  if (hooks_.teardownAbandoned) {
+    hooks_.teardownAbandoned();
+  } else {
+    _exit(0);
   }
 }
 
@@ -263,7 +322,11 @@ EncodableValue VpnPlugin::GetStatus() {
     return sslStatus;
   }
   if (channelConnect) return status;
-  if (protocol == "wireguard") return wg_->Status();
+  if (protocol == "wireguard") {
+    std::string wgStatus = wg_->Status();
+    if (status == "connected" && wgStatus == "disconnected") EndLostWireGuard(wg_->LastError());
+    return wgStatus;
+  }
   return status;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,10 @@ struct VpnPluginHooks {
   std::function<bool()> relaunchElevated;  // pkexec this executable with the relaunch arguments
   std::function<void()> terminateSoon;     // end the process 200 ms later, from a thread
   std::function<void()> startupRepair;     // RunStartupRepair
+  // Teardown: how long one step may take before it is logged and skipped, and what ends the
+  // process when a step was skipped (the stuck thread may still use the plugin; default _exit).
+  std::chrono::milliseconds teardownStepLimit{15000};
+  std::function<void()> teardownAbandoned;
 };
 
 class VpnPlugin {
@@ -56,11 +61,14 @@ class VpnPlugin {
   friend void AutotestWatcher(VpnPlugin& plugin);
   friend void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath);
 
+ public:
   struct ConnectJob {
     std::string protocol;
     SslConfig ssl;
     WgConfig wg;
   };
+
+ private:
   struct StartupGate;
 
   // Queries, answered at once.
@@ -75,7 +83,18 @@ class VpnPlugin {
   void ConnectAsync(const toolkit::EncodableMap& args, Reply reply);
   void ConnectWorker(ConnectJob job, Reply reply, uint64_t generation);
   void DisconnectAsync(Reply reply);
-  void DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation);
+  // `lostText`: the tunnel ended by itself with this text, which stays the last error.
+  void DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation,
+                         std::string lostText = {});
+  // The WireGuard tunnel went down by itself: record it and give back routes and DNS.
+  void EndLostWireGuard(const std::string& text);
+  // Connect and disconnect for the self-test, on the same worker slot as the app's; they
+  // return once the worker has answered (or the plugin stops).
+  bool SelfTestConnect(ConnectJob job, std::string* err);
+  void SelfTestDisconnect();
+  // Claims the slot and starts the connect worker; false (reply answered) when busy.
+  bool StartConnect(ConnectJob job, Reply reply);
+  static void WipeSecrets(ConnectJob& job);
   bool IsCurrent(uint64_t generation) const;
   // Releases the busy flag when `generation` is still current; one step under worker_mutex_.
   void ReleaseBusyIfCurrent(uint64_t generation, bool clearCancel);

@@ -1,4 +1,7 @@
 // Connect and disconnect on the plugin's one worker slot.
+#include <openssl/crypto.h>
+
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 
@@ -43,6 +46,11 @@ std::string TransportWord(const std::string& t) { return (t == "tcp" || t == "ud
 
 std::string ExceptionText(const char* what) { return std::string(what ? what : ""); }
 
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
 }  // namespace
 
 bool VpnPlugin::IsCurrent(uint64_t generation) const {
@@ -60,9 +68,16 @@ void VpnPlugin::ReleaseBusyIfCurrent(uint64_t generation, bool clearCancel) {
 }
 
 void VpnPlugin::ConnectAsync(const EncodableMap& args, Reply reply) {
+  ConnectJob job;
+  FillRecords(args, &job.protocol, &job.ssl, &job.wg);
+  StartConnect(std::move(job), std::move(reply));
+}
+
+bool VpnPlugin::StartConnect(ConnectJob job, Reply reply) {
   if (busy_.exchange(true)) {
+    WipeSecrets(job);
     reply->Error("BUSY", "Another VPN operation is in progress");
-    return;
+    return false;
   }
   uint64_t generation = 0;
   std::thread previous;
@@ -75,8 +90,6 @@ void VpnPlugin::ConnectAsync(const EncodableMap& args, Reply reply) {
   // It has released the busy flag, so it is at its very end.
   if (previous.joinable()) previous.join();
 
-  ConnectJob job;
-  FillRecords(args, &job.protocol, &job.ssl, &job.wg);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     status_ = "connecting";
@@ -102,7 +115,7 @@ void VpnPlugin::ConnectAsync(const EncodableMap& args, Reply reply) {
       startError = std::string("connect worker failed to start: ") + e.what();
     }
   }
-  if (started) return;
+  if (started) return true;
   // Every connect is answered, and the slot is free again.
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -115,6 +128,7 @@ void VpnPlugin::ConnectAsync(const EncodableMap& args, Reply reply) {
   DebugLog("ConnectAsync " + startError);
   ReleaseBusyIfCurrent(generation, false);
   reply->Error("CONNECT_FAILED", startError);
+  return true;
 }
 
 void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) {
@@ -170,6 +184,8 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
     }
   }
   if (!touched && err.empty()) err = "cancelled";
+  // The tunnel keeps what it needs; the job's copies of the secrets go now.
+  WipeSecrets(job);
 
   bool current = false;
   std::string recordedTransport;
@@ -264,7 +280,8 @@ void VpnPlugin::DisconnectAsync(Reply reply) {
   if (!started) DisconnectCleanup(previous, generation);
 }
 
-void VpnPlugin::DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation) {
+void VpnPlugin::DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation,
+                                  std::string lostText) {
   if (previous && previous->joinable()) previous->join();
   try {
     ssl_->Disconnect();
@@ -279,10 +296,106 @@ void VpnPlugin::DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     protocol_.clear();
-    last_error_.clear();
+    // A tunnel that ended by itself keeps its text for the app, unless a newer call came.
+    if (lostText.empty()) {
+      last_error_.clear();
+    } else if (generation_.load() == generation) {
+      last_error_ = lostText;
+    }
     transport_.clear();
     status_ = "disconnected";
   }
   ReleaseBusyIfCurrent(generation, true);
   DebugLog("DisconnectAsync cleanup done");
+}
+
+void VpnPlugin::EndLostWireGuard(const std::string& text) {
+  // A connect or disconnect on the slot decides the state itself.
+  if (busy_.exchange(true)) return;
+  uint64_t generation = 0;
+  std::shared_ptr<std::thread> previous;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    {
+      std::lock_guard<std::mutex> state(state_mutex_);
+      if (status_ != "connected" || protocol_ != "wireguard") {
+        busy_ = false;
+        return;
+      }
+      status_ = "disconnected";
+      protocol_.clear();
+      transport_.clear();
+      last_error_ = text;
+    }
+    generation = ++generation_;
+    previous = std::make_shared<std::thread>(std::move(worker_));
+    try {
+      worker_ = std::thread(
+          [this, previous, generation, text] { DisconnectCleanup(previous, generation, text); });
+      started = true;
+    } catch (const std::system_error& e) {
+      DebugLog(std::string("WireGuard lost cleanup thread failed: ") + e.what());
+    }
+  }
+  DebugLog("WireGuard tunnel ended by itself: " + text);
+  if (!started) DisconnectCleanup(previous, generation, text);
+}
+
+namespace {
+
+// The answer of one self-test call, waited for on the watcher thread.
+struct SelfTestOutcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::string error;
+
+  void Finish(bool success, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return;
+    done = true;
+    ok = success;
+    error = std::move(text);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+bool VpnPlugin::SelfTestConnect(ConnectJob job, std::string* err) {
+  auto outcome = std::make_shared<SelfTestOutcome>();
+  Reply reply = std::make_shared<toolkit::MethodResultFunctions>(
+      [outcome](const EncodableValue& v) {
+        const bool* ok = std::get_if<bool>(&v);
+        outcome->Finish(ok && *ok, "");
+      },
+      [outcome](const std::string& code, const std::string& message, const EncodableValue&) {
+        outcome->Finish(false, message.empty() ? code : message);
+      },
+      [outcome] { outcome->Finish(false, "not implemented"); });
+  StartConnect(std::move(job), reply);
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  while (!outcome->done) {
+    if (stop_.load()) {
+      if (err) *err = "cancelled";
+      return false;
+    }
+    outcome->cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (err) *err = outcome->error;
+  return outcome->ok;
+}
+
+void VpnPlugin::SelfTestDisconnect() {
+  Reply reply = std::make_shared<toolkit::MethodResultFunctions>(nullptr, nullptr, nullptr);
+  DisconnectAsync(reply);
+  // Done once the cleanup has freed the slot, so the next connect finds it free.
+  while (busy_.load() && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void VpnPlugin::WipeSecrets(ConnectJob& job) {
+  Wipe(job.ssl.sessionCookie);
+  Wipe(job.wg.clientPrivateKey);
 }

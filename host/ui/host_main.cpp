@@ -1,12 +1,88 @@
 #include "host/ui/host_main.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include "host/debug_log.h"
 #include "host/ui/command_line.h"
 #include "platform/process/single_instance.h"
+
+namespace {
+
+int g_endSignalWrite = -1;
+
+void OnEndSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (g_endSignalWrite >= 0) {
+    ssize_t n = write(g_endSignalWrite, &b, 1);
+    (void)n;
+  }
+  errno = saved;
+}
+
+constexpr std::array<int, 3> kEndSignals = {SIGTERM, SIGINT, SIGHUP};
+
+// SIGTERM, SIGINT and SIGHUP end the event loop, so the host tears down as when its window
+// closes and exits 0. The handler only writes to a pipe; a signal during the teardown (which
+// runs after the loop) finds no loop to end and changes nothing.
+class EndSignals {
+ public:
+  EndSignals() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      DebugLog("Host: signal pipe failed; signals end the host without teardown");
+      return;
+    }
+    read_ = fds[0];
+    write_ = fds[1];
+    g_endSignalWrite = write_;
+    notifier_ = std::make_unique<QSocketNotifier>(read_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+      unsigned char b = 0;
+      int last = 0;
+      while (read(read_, &b, 1) == 1) last = b;
+      if (last == 0) return;
+      DebugLog("Host: signal " + std::to_string(last) + " received; tearing down");
+      QCoreApplication::exit(0);
+    });
+    struct sigaction sa{};
+    sa.sa_handler = OnEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < kEndSignals.size(); ++i) {
+      installed_[i] = sigaction(kEndSignals[i], &sa, &previous_[i]) == 0;
+    }
+  }
+  ~EndSignals() {
+    for (size_t i = 0; i < kEndSignals.size(); ++i) {
+      if (installed_[i]) sigaction(kEndSignals[i], &previous_[i], nullptr);
+    }
+    notifier_.reset();
+    if (g_endSignalWrite == write_) g_endSignalWrite = -1;
+    if (read_ >= 0) close(read_);
+    if (write_ >= 0) close(write_);
+  }
+  EndSignals(const EndSignals&) = delete;
+  EndSignals& operator=(const EndSignals&) = delete;
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::array<struct sigaction, 3> previous_{};
+  std::array<bool, 3> installed_{};
+};
+
+}  // namespace
 
 void SetVersionMetadata() {
   QCoreApplication::setOrganizationName(kHostTitle);
@@ -64,6 +140,9 @@ int RunHost(int argc, char** argv, HostOptions options) {
   project.entrypointArguments = entryArguments;
 
   if (options.parts.processArguments.empty()) options.parts.processArguments = processArguments;
+  // From here on a signal ends the host through the same teardown as a closed window; one
+  // that arrives before the loop runs is handled as soon as it does.
+  EndSignals endSignals;
   auto window = std::make_unique<HostWindow>(std::move(project), std::move(options.parts));
   window->SetActivationEndpoint(endpoint);
   if (!window->Create(kHostTitle, {10, 10}, {1280, 720})) {

@@ -36,6 +36,13 @@ WgTunnel::~WgTunnel() {
 
 std::string WgTunnel::Status() {
   std::lock_guard<std::mutex> l(state_mutex_);
+  // The adapter lives only as long as the process that serves it; the app learns of its end at
+  // its next poll, and the plugin takes what is left (routes, DNS) down.
+  if (status_ == "connected" && adapter_ && adapter_->Exited()) {
+    status_ = "disconnected";
+    last_error_ = kAdapterEndedText;
+    DebugLog("WgTunnel adapter process ended while connected");
+  }
   return status_;
 }
 

@@ -73,6 +73,9 @@ class WgTunnel : public WgTunnelControl {
   bool RemoveAllRoutes();
 
   static constexpr const char* kAdapterName = "DravikVPN";
+  // The last error once the adapter's process has ended by itself.
+  static constexpr const char* kAdapterEndedText =
+      "WireGuard 隧道已断开：wireguard-go 进程已退出";
 
  private:
   void SetError(const std::string& message, std::string* err);

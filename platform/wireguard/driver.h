@@ -21,6 +21,8 @@ class Adapter {
   virtual SysError SetAdapterState(bool up) = 0;
   virtual SysError GetConfiguration(InterfaceStats* stats) = 0;
   virtual SysError SetConfiguration(const InterfaceConfig& config) = 0;
+  // True once whatever serves the adapter has gone by itself (the adapter went with it).
+  virtual bool Exited() { return false; }
 };
 
 class Driver {

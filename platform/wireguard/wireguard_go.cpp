@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,8 +18,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "platform/process/tied_child.h"
 #include "platform/wireguard/uapi.h"
 
 namespace platform::wireguard {
@@ -122,6 +123,25 @@ class GoAdapter : public Adapter {
 
   ~GoAdapter() override { Stop(); }
 
+  bool Exited() override {
+    std::lock_guard<std::mutex> lock(pid_mutex_);
+    if (pid_ > 0 && pid_ != ::getpid()) {
+      bool gone;
+      if (child_) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        gone = r == pid_ || (r < 0 && errno == ECHILD);
+      } else {
+        gone = ProcessGone(pid_) || !RunsBinary(pid_, options_.binary);
+      }
+      if (gone) {
+        pid_ = 0;
+        exited_ = true;
+      }
+    }
+    return exited_;
+  }
+
   uint64_t GetAdapterLuid() override { return ifindex_; }
 
   // Its output is not read: it goes to /dev/null (see CreateAdapter).
@@ -181,6 +201,7 @@ class GoAdapter : public Adapter {
   // The process ends and its tun device with it. A process we started is reaped here, from
   // whichever thread closes the adapter.
   void Stop() {
+    std::lock_guard<std::mutex> lock(pid_mutex_);
     if (pid_ <= 0 || pid_ == ::getpid()) return;
     const auto deadline = Clock::now() + std::chrono::milliseconds(options_.stop_timeout_ms);
     if (child_) {
@@ -211,7 +232,9 @@ class GoAdapter : public Adapter {
 
   std::string name_;
   unsigned ifindex_;
-  pid_t pid_;
+  std::mutex pid_mutex_;
+  pid_t pid_;  // 0 once ended (reaped, for a child)
+  bool exited_ = false;
   bool child_;
   WireguardGoOptions options_;
   std::string socket_path_;
@@ -302,33 +325,13 @@ std::unique_ptr<Adapter> WireguardGoDriver::CreateAdapter(const std::string& nam
     *error = MakeSysError(EINVAL);
     return nullptr;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // Default signals and an empty mask, whatever the starting thread had; its own process
-  // group, so a terminal's signals to the host do not end the tunnel behind its back.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-  std::string arg0 = "wireguard-go", arg1 = "-f", arg2 = name;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, options_.binary.c_str(), &fa, &attr, argv, envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    *error = MakeSysError(rc);
+  // Tied to the host: a killed host takes wireguard-go, and with it the adapter and its
+  // routes, along instead of leaving a tunnel nobody manages.
+  int spawnError = 0;
+  pid_t pid = platform::process::SpawnTiedChild(options_.binary, {"wireguard-go", "-f", name},
+                                                &spawnError);
+  if (pid <= 0) {
+    *error = MakeSysError(spawnError ? spawnError : EAGAIN);
     return nullptr;
   }
   auto give_up = [&](int e) -> std::unique_ptr<Adapter> {

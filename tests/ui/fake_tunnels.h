@@ -1,6 +1,9 @@
 // Tunnels that only record what was asked of them, one line each, into a file.
 #pragma once
 
+#include <cstdlib>
+#include <thread>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,6 +73,11 @@ class RecordingWgTunnel : public WgTunnelControl {
     return false;
   }
   bool Disconnect(std::string*) override {
+    AppendLine(record_, "wg disconnect begin");
+    // TBQ_TEST_WG_DISCONNECT_MS: a slow teardown step, for signals that arrive during it.
+    if (const char* ms = std::getenv("TBQ_TEST_WG_DISCONNECT_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    }
     AppendLine(record_, "wg disconnect");
     return true;
   }

@@ -75,6 +75,9 @@ class HostProcess {
     return exitCode_;
   }
   bool Running() { return !Wait(0ms); }
+  void Signal(int sig) {
+    if (pid_ > 0 && !exitCode_) kill(pid_, sig);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -178,6 +181,30 @@ TEST_F(HostProcessTest, ClosingDuringAConnectCancelsItBeforeTheViewGoes) {
   EXPECT_LT(begun, closing);
   EXPECT_LT(closing, cancelled);
   EXPECT_LT(cancelled, IndexOf(lines, "view destroyed"));
+  ExpectTornDownInOrder("host");
+}
+
+// A termination signal ends the host like a closed window: tunnels down before the view, exit 0.
+TEST_F(HostProcessTest, TerminationSignalsEndTheHostThroughItsTeardown) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = "host" + std::to_string(sig);
+    auto host = Start(name);
+    ASSERT_TRUE(WaitForLine(Record(name), "shown 1280x720 Tobrelquin")) << sig;
+    host->Signal(sig);
+    EXPECT_EQ(host->Wait(15s), 0) << sig;
+    ExpectTornDownInOrder(name);
+  }
+}
+
+// A second signal while the teardown runs does not cut it short.
+TEST_F(HostProcessTest, ASecondSignalDuringTheTeardownChangesNothing) {
+  auto host = Start("host", {}, {{"TBQ_TEST_WG_DISCONNECT_MS", "1500"}});
+  ASSERT_TRUE(WaitForLine(Record("host"), "shown 1280x720 Tobrelquin"));
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(WaitForLine(Record("host"), "wg disconnect begin"));
+  host->Signal(SIGTERM);
+  host->Signal(SIGINT);
+  EXPECT_EQ(host->Wait(15s), 0);
   ExpectTornDownInOrder("host");
 }
 

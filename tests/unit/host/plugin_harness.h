@@ -56,6 +56,8 @@ class PluginHarness {
       if (gate) gate->Wait();
       journal->Add("repair");
     };
+    makeHooks_.teardownStepLimit = teardownStepLimit;
+    makeHooks_.teardownAbandoned = teardownAbandoned;
     plugin = std::make_unique<VpnPlugin>(&messenger, std::move(sslOwned_), std::move(wgOwned_),
                                          args_, makeHooks_);
   }
@@ -111,6 +113,8 @@ class PluginHarness {
   bool relaunchOk = false;
   std::atomic<int> terminations{0};
   std::shared_ptr<Gate> repairGate;  // set before Start to hold the repair
+  std::chrono::milliseconds teardownStepLimit{15000};
+  std::function<void()> teardownAbandoned;
 
   toolkit::ManualTaskRunner runner;
   toolkit::InProcessMessenger messenger{&runner};

@@ -281,6 +281,50 @@ TEST(Connect, SslEndingByItselfReachesTheApp) {
   EXPECT_EQ(h.Status().value, Str("disconnected"));
 }
 
+TEST(Connect, WireGuardEndingByItselfReachesTheAppAndIsTakenDown) {
+  PluginHarness h;
+  h.Start();
+  ASSERT_EQ(h.Call("connect", WgMap()).value, EncodableValue(true));
+  {
+    std::lock_guard<std::mutex> l(h.wg->b.m);
+    h.wg->b.status = "disconnected";
+    h.wg->b.lastError = "wireguard-go ended";
+  }
+  EXPECT_EQ(h.Status().value, Str("disconnected"));
+  EXPECT_EQ(h.Call("getLastError").value, Str("wireguard-go ended"));
+  // Its routes and DNS are given back on the worker slot, and the text stays.
+  ASSERT_TRUE(h.Pump([&] { return h.world.journal.Count("wg.Disconnect") == 1; }));
+  {
+    std::lock_guard<std::mutex> l(h.wg->b.m);
+    h.wg->b.lastError.clear();
+  }
+  ASSERT_TRUE(h.Pump([&] { return h.Call("connect", WgMap()).value == EncodableValue(true); }));
+  EXPECT_EQ(h.Status().value, Str("connected"));
+}
+
+// A teardown step that hangs is skipped after the limit; the process is then ended, and the
+// stuck tunnel is left alive for the thread still inside it.
+TEST(Connect, AStuckTeardownStepIsSkippedAfterItsLimit) {
+  PluginHarness h;
+  Gate stuck;
+  std::atomic<int> abandoned{0};
+  h.teardownStepLimit = std::chrono::milliseconds(200);
+  h.teardownAbandoned = [&abandoned] { ++abandoned; };
+  h.Start();
+  ASSERT_EQ(h.Call("connect", SslMap()).value, EncodableValue(true));
+  h.ssl->b.disconnectGate = &stuck;
+  FakeSsl* ssl = h.ssl;
+  const auto begin = std::chrono::steady_clock::now();
+  h.plugin.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  EXPECT_EQ(abandoned.load(), 1);
+  // The other tunnel was still taken down (once by the SSL connect, once here).
+  EXPECT_EQ(h.world.journal.Count("wg.Disconnect"), 2u);
+  stuck.Open();
+  ASSERT_TRUE(h.Pump([&] { return ssl->Status() == "disconnected"; }));
+  delete ssl;
+}
+
 TEST(Connect, ConnectWaitsForTheStartupRepair) {
   PluginHarness h;
   h.repairGate = std::make_shared<Gate>();

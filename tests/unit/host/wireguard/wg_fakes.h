@@ -19,6 +19,7 @@ struct FakeWgState {
   int fail_load = 0, fail_create = 0, fail_set = 0, fail_state = 0, fail_get = 0;
   bool open_existing = false;  // an adapter left by an earlier run
   bool up = false;
+  bool exited = false;  // the adapter's process ended by itself
   std::vector<platform::wireguard::InterfaceConfig> configs;  // every SetConfiguration
   platform::wireguard::InterfaceStats stats;
   uint32_t if_index = 0;
@@ -52,6 +53,7 @@ class FakeWgAdapter : public platform::wireguard::Adapter {
     s_->configs.push_back(c);
     return {};
   }
+  bool Exited() override { return s_->exited; }
 
  private:
   FakeWgState* s_;

@@ -155,6 +155,16 @@ TEST_F(WgTunnelTest, ConnectBuildsTheSplitTunnelAndDisconnectTakesItAllDown) {
   EXPECT_EQ(state_.closes, 1);
 }
 
+TEST_F(WgTunnelTest, AnAdapterWhoseProcessEndedReadsDisconnectedWithItsText) {
+  ASSERT_TRUE(tunnel_->Connect(Config(), nullptr));
+  state_.exited = true;
+  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  EXPECT_EQ(tunnel_->LastError(), WgTunnel::kAdapterEndedText);
+  // What is left (the peer's host route, DNS) goes with the disconnect that follows.
+  EXPECT_TRUE(tunnel_->Disconnect(nullptr));
+  ExpectNothingLeft();
+}
+
 TEST_F(WgTunnelTest, ConnectFailuresReportTheirTextAndLeaveNothing) {
   struct Case {
     const char* name;
