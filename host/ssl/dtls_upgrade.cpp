@@ -122,7 +122,12 @@ void SslTunnel::StartDtls() {
              " path_hint=" + dtls_path_hint_ + "; exporting PSK; ClientHello in background");
     std::vector<uint8_t> key(32);
     std::string err;
-    if (!ExportPsk(ssl_, key.data(), &err)) {
+    bool exported;
+    {
+      std::lock_guard<std::mutex> tls(tls_mutex_);
+      exported = ssl_ && ExportPsk(ssl_, key.data(), &err);
+    }
+    if (!exported) {
       Wipe(key);
       DebugLog("DTLS skip: TLS exporter PSK unavailable; using TCP (" + err + ")");
       DebugLog("data plane transport=tcp (udp=DTLS failed; tcp=CSTP)");

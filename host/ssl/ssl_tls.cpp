@@ -138,14 +138,17 @@ bool SslTunnel::TlsHandshake(const std::string& host, std::string* err) {
     errno = 0;
     int rc = SSL_connect(ssl);
     if (rc == 1) {
+      // Logged before it is published: from then on a disconnect may free it.
+      const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+      DebugLog(std::string("TLS handshake OK openssl ver=") + SSL_get_version(ssl) +
+               " cipher=" + (c ? SSL_CIPHER_get_name(c) : "?"));
       {
+        // Read and write see the connection only under the TLS lock.
+        std::lock_guard<std::mutex> tls(tls_mutex_);
         std::lock_guard<std::mutex> lock(state_mutex_);
         ssl_ctx_ = ctx;
         ssl_ = ssl;
       }
-      const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
-      DebugLog(std::string("TLS handshake OK openssl ver=") + SSL_get_version(ssl) +
-               " cipher=" + (c ? SSL_CIPHER_get_name(c) : "?"));
       return true;
     }
     ++attempts;
@@ -265,6 +268,9 @@ bool SslTunnel::TlsWrite(const void* data, size_t len, std::string* err) {
 void SslTunnel::CloseTls() {
   SSL_CTX* ctx;
   SSL* ssl;
+  // Under the TLS lock, as every read and write: none of them can still be inside the
+  // connection when it is freed.
+  std::lock_guard<std::mutex> tls(tls_mutex_);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     ctx = ssl_ctx_;

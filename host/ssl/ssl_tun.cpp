@@ -60,13 +60,21 @@ bool SslTunnel::SetupTun(std::string* err) {
     SetError(err, "TunCreateAdapter failed");
     return false;
   }
-  adapter_ = adapter;
-  adapter_luid_ = tun.GetAdapterLuid(adapter);
-  session_ = session;
+  const uint64_t luid = tun.GetAdapterLuid(adapter);
+  std::string clientAddress;
+  {
+    // An apply thread reads these for its routes meanwhile (a reconnect while the app applies).
+    std::lock_guard<std::recursive_mutex> lock(route_mutex_);
+    std::lock_guard<std::mutex> state(state_mutex_);
+    adapter_ = adapter;
+    adapter_luid_ = luid;
+    session_ = session;
+    clientAddress = client_address_;
+  }
 
   platform::net::Address a;
-  a.if_index = platform::net::IndexFromLuid(adapter_luid_);
-  if (!platform::net::ParseIpv4(client_address_, &a.address)) a.address = 0;
+  a.if_index = platform::net::IndexFromLuid(luid);
+  if (!platform::net::ParseIpv4(clientAddress, &a.address)) a.address = 0;
   a.prefix = static_cast<uint8_t>(prefix_len_ > 32 ? 32 : prefix_len_);
   platform::SysError e = a.address ? platform_.addresses->Add(a)
                                    : platform::MakeSysError(EINVAL);
@@ -76,14 +84,18 @@ bool SslTunnel::SetupTun(std::string* err) {
 }
 
 void SslTunnel::CleanupTun() {
-  if (session_) {
-    platform_.tun->EndSession(session_);
+  // The caller holds route_mutex_; the state lock keeps the disconnect's idle check exact.
+  platform::tun::Session* session;
+  platform::tun::Adapter* adapter;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    session = session_;
+    adapter = adapter_;
     session_ = nullptr;
-  }
-  if (adapter_) {
-    platform_.tun->CloseAdapter(adapter_);
     adapter_ = nullptr;
   }
+  if (session) platform_.tun->EndSession(session);
+  if (adapter) platform_.tun->CloseAdapter(adapter);
   adapter_luid_ = 0;
   PhysicalDefault::RestoreAndForget(&physical_default_);
   SleepMs(platform_.cleanupSettleMs);

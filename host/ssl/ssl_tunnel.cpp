@@ -85,6 +85,8 @@ void SslTunnel::RequestCancel() {
 }
 
 void SslTunnel::CloseSocket() {
+  // Like the TLS connection, the descriptor goes only while no read or write uses it.
+  std::lock_guard<std::mutex> tls(tls_mutex_);
   int fd;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);

@@ -5,8 +5,17 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +49,26 @@ struct SslTunnelTestAccess {
   // The gateway address a finished connection leaves known.
   static void SetServerIp(SslTunnel& t, const std::string& ip) { t.server_ip_ = ip; }
   static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_entries_; }
+  static void CleanupTun(SslTunnel& t) {
+    std::lock_guard<std::recursive_mutex> lock(t.route_mutex_);
+    t.CleanupTun();
+  }
+  // The control connection handed over as a finished handshake would leave it.
+  static void AdoptTls(SslTunnel& t, SSL_CTX* ctx, SSL* ssl, int fd) {
+    t.ssl_ctx_ = ctx;
+    t.ssl_ = ssl;
+    t.sock_ = fd;
+  }
+  static bool TlsRead(SslTunnel& t, std::string* out, std::string* err) {
+    return t.TlsReadSome(out, err);
+  }
+  static bool TlsWrite(SslTunnel& t, const std::string& data, std::string* err) {
+    return t.TlsWrite(data.data(), data.size(), err);
+  }
+  static void CloseTls(SslTunnel& t) {
+    t.CloseTls();
+    t.CloseSocket();
+  }
 };
 
 namespace {
@@ -290,6 +319,186 @@ TEST_F(SslTunnelRoutes, NoPhysicalGatewayRefusesTheDefault) {
   EXPECT_TRUE(RoutesOn(tunIndex_).empty());
   EXPECT_FALSE(tunnel_->ApplyDefaultRoute(&err));
   EXPECT_EQ(err, "no physical default gateway; refusing VPN 0.0.0.0/0 (would blackhole)");
+}
+
+}  // namespace
+
+namespace {
+
+// Doubles that may be called from two threads at once.
+class LockedTun : public platform::tun::Driver {
+ public:
+  explicit LockedTun(uint32_t index) : index_(index) {}
+  bool Load() override { return true; }
+  platform::tun::Adapter* CreateAdapter(const std::string&, const std::string&) override {
+    return reinterpret_cast<platform::tun::Adapter*>(&adapter_);
+  }
+  void CloseAdapter(platform::tun::Adapter*) override {}
+  platform::tun::Adapter* OpenAdapter(const std::string&) override { return nullptr; }
+  uint64_t GetAdapterLuid(platform::tun::Adapter*) override { return index_; }
+  platform::tun::Session* StartSession(platform::tun::Adapter*, uint32_t, int) override {
+    return reinterpret_cast<platform::tun::Session*>(&session_);
+  }
+  void EndSession(platform::tun::Session*) override {}
+  const uint8_t* ReceivePacket(platform::tun::Session*, uint32_t*) override { return nullptr; }
+  void ReleaseReceivePacket(platform::tun::Session*, const uint8_t*) override {}
+  uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t) override { return nullptr; }
+  void SendPacket(platform::tun::Session*, const uint8_t*) override {}
+  int GetReadWaitEvent(platform::tun::Session*) override { return -1; }
+
+ private:
+  uint32_t index_;
+  int adapter_ = 0, session_ = 0;
+};
+
+class LockedNet : public net::Routes, public net::Addresses {
+ public:
+  explicit LockedNet(net::FakeNet& n) : n_(n) {}
+  platform::SysError List(std::vector<net::Route>* out) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.List(out);
+  }
+  platform::SysError Add(const net::Route& r) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.Add(r);
+  }
+  platform::SysError Delete(const net::Route& r) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.Delete(r);
+  }
+  platform::SysError Best(uint32_t d, net::Route* out) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.Best(d, out);
+  }
+  platform::SysError List(uint32_t i, std::vector<net::Address>* out) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.List(i, out);
+  }
+  platform::SysError Add(const net::Address& a) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.Add(a);
+  }
+  platform::SysError Delete(const net::Address& a) override {
+    std::lock_guard<std::mutex> l(m_);
+    return n_.Delete(a);
+  }
+
+ private:
+  net::FakeNet& n_;
+  std::mutex m_;
+};
+
+// The adapter set-up of a reconnect runs while an apply reads the adapter for its routes
+// (run under ThreadSanitizer by scripts/sanitize).
+TEST(SslTunnelThreads, AdapterSetUpAndAnApplyShareTheAdapterFieldsUnderTheRouteLock) {
+  net::FakeNet fake;
+  const uint32_t eth = fake.AddLink("eth0");
+  const uint32_t tun = fake.AddLink("DravikSSL");
+  fake.PutAddress(eth, "198.18.0.1/30");
+  fake.PutRoute(eth, "0.0.0.0/0", "198.18.0.2", 100);
+  auto locked = std::make_shared<LockedNet>(fake);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tbq-ssl-race-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  PhysicalDefault::Environment env;
+  env.routes = locked.get();
+  env.links = &fake;
+  env.addresses = locked.get();
+  env.debug_log_path = [dir] { return (dir / "vpn_debug.log").string(); };
+  env.log = [](const std::string&) {};
+  const PhysicalDefault::Environment saved = PhysicalDefault::SetEnvironment(env);
+  SslTunnelPlatform p;
+  p.tun = std::make_shared<LockedTun>(tun);
+  p.routes = locked;
+  p.addresses = locked;
+  p.cleanupSettleMs = 0;
+  SslTunnel t(std::move(p));
+  SslTunnelTestAccess::Prepare(t, "203.0.113.9", {}, true);
+  std::atomic<bool> done{false};
+  std::thread apply([&] {
+    while (!done) SslTunnelTestAccess::EnsureEndpointRoute(t);
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::string err;
+    ASSERT_TRUE(SslTunnelTestAccess::SetupTun(t, &err)) << err;
+    SslTunnelTestAccess::CleanupTun(t);
+  }
+  done = true;
+  apply.join();
+  t.Disconnect();
+  PhysicalDefault::SetEnvironment(saved);
+  std::filesystem::remove_all(dir);
+}
+
+unsigned int TestPsk(SSL*, const char*, char* identity, unsigned int maxIdentity,
+                     unsigned char* psk, unsigned int maxPsk) {
+  if (maxIdentity < 2 || maxPsk < 16) return 0;
+  identity[0] = 'u';
+  identity[1] = 0;
+  std::memset(psk, 0x5a, 16);
+  return 16;
+}
+
+unsigned int TestPskServer(SSL*, const char*, unsigned char* psk, unsigned int maxPsk) {
+  if (maxPsk < 16) return 0;
+  std::memset(psk, 0x5a, 16);
+  return 16;
+}
+
+// A disconnect frees the control connection while the packet worker may be inside a read or
+// a write: the close waits for them (run under AddressSanitizer by scripts/sanitize).
+TEST(SslTunnelThreads, ClosingTheControlConnectionNeverFreesItUnderAReadOrWrite) {
+  signal(SIGPIPE, SIG_IGN);
+  for (int round = 0; round < 20; ++round) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    for (SSL_CTX* c : {serverCtx, clientCtx}) {
+      SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(c, "PSK-AES128-GCM-SHA256");
+    }
+    SSL_CTX_set_psk_server_callback(serverCtx, TestPskServer);
+    SSL_CTX_set_psk_client_callback(clientCtx, TestPsk);
+    SSL* server = SSL_new(serverCtx);
+    SSL* client = SSL_new(clientCtx);
+    SSL_set_fd(server, fds[1]);
+    SSL_set_fd(client, fds[0]);
+    std::thread accept([server] { SSL_accept(server); });
+    ASSERT_EQ(SSL_connect(client), 1);
+    accept.join();
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+
+    SslTunnelPlatform p;
+    p.cleanupSettleMs = 0;
+    SslTunnel t(std::move(p));
+    SslTunnelTestAccess::AdoptTls(t, clientCtx, client, fds[0]);
+    std::atomic<bool> done{false};
+    std::thread gateway([&] {
+      char data[512] = {};
+      while (!done) {
+        SSL_write(server, data, sizeof data);
+        SSL_read(server, data, sizeof data);
+      }
+    });
+    std::thread worker([&] {
+      std::string out, err;
+      while (!done) {
+        SslTunnelTestAccess::TlsRead(t, &out, &err);
+        SslTunnelTestAccess::TlsWrite(t, "frame", &err);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SslTunnelTestAccess::CloseTls(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    done = true;
+    worker.join();
+    gateway.join();
+    SSL_free(server);
+    SSL_CTX_free(serverCtx);
+    close(fds[1]);
+  }
 }
 
 }  // namespace
