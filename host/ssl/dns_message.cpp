@@ -54,6 +54,27 @@ bool ParseStandardQuery(const uint8_t* msg, size_t len, DnsQuestion* question) {
   return true;
 }
 
+namespace {
+
+bool FirstQuestion(const uint8_t* msg, size_t len, std::string* name, uint32_t* typeAndClass) {
+  if (len < kDnsHeaderSize || Read16(msg + 4) == 0) return false;
+  if (!ReadQName(msg, len, kDnsHeaderSize, name)) return false;
+  const long p = SkipQName(msg, len, kDnsHeaderSize);
+  if (p < 0 || static_cast<size_t>(p) + 4 > len) return false;
+  *typeAndClass = (uint32_t{Read16(msg + p)} << 16) | Read16(msg + p + 2);
+  return true;
+}
+
+}  // namespace
+
+bool SameQuestion(const uint8_t* query, size_t queryLen, const uint8_t* reply, size_t replyLen) {
+  std::string askedName, repliedName;
+  uint32_t asked = 0, replied = 0;
+  return FirstQuestion(query, queryLen, &askedName, &asked) &&
+         FirstQuestion(reply, replyLen, &repliedName, &replied) && asked == replied &&
+         askedName == repliedName;
+}
+
 bool ExtractARecords(const uint8_t* msg, size_t len, std::vector<uint32_t>* addresses,
                      bool* parsed) {
   addresses->clear();

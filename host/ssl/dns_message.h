@@ -28,6 +28,10 @@ struct DnsQuestion {
 };
 bool ParseStandardQuery(const uint8_t* msg, size_t len, DnsQuestion* question);
 
+// Whether the reply's first question is the query's: the same name (ignoring case), type and
+// class. False when either has no readable question.
+bool SameQuestion(const uint8_t* query, size_t queryLen, const uint8_t* reply, size_t replyLen);
+
 // IPv4 addresses (host byte order) of the answer's A records. False when the message is
 // shorter than a header, carries a non-zero RCODE or its questions do not fit; `parsed` is
 // then false. Records that do not fit end the list quietly.

@@ -41,13 +41,22 @@ struct SplitDnsRelay::Pending {
           std::shared_ptr<std::atomic<int>> inFlight)
       : client(from), qname(std::move(q.qname)), qtype(q.qtype), arrival(now),
         in_flight(std::move(inFlight)) {}
-  ~Pending() { --*in_flight; }
+  ~Pending() { ReleaseSlot(); }
+
+  // The query stops counting against the limit once it is answered or dropped, not when its
+  // last thread ends: a finished query must not hold a slot until its drop deadline.
+  void ReleaseSlot() {
+    if (!slot_released.exchange(true)) --*in_flight;
+  }
+  bool finished() const { return done.load(); }
 
   const sockaddr_in client;
   const std::string qname;
   const uint16_t qtype;
   const int64_t arrival;
   std::shared_ptr<std::atomic<int>> in_flight;
+  std::atomic<bool> slot_released{false};
+  std::atomic<bool> done{false};  // answered or dropped; the remaining threads end early
 
   std::mutex mu;
   Bytes domestic, tunnel;
@@ -108,9 +117,17 @@ void SplitDnsRelay::TunnelWorker(std::shared_ptr<Pending> p, Bytes query) {
 }
 
 void SplitDnsRelay::DecisionTimer(std::shared_ptr<Pending> p) {
-  settings_.clock->SleepUntilMs(p->arrival + kDecisionMs);
+  // In short steps, so the thread of an answered query does not linger until its deadline.
+  auto sleepUntil = [this, &p](int64_t deadline) {
+    while (!p->finished() && !stop_) {
+      const int64_t now = settings_.clock->NowMs();
+      if (now >= deadline) return;
+      settings_.clock->SleepUntilMs(std::min<int64_t>(deadline, now + kReceiveSliceMs));
+    }
+  };
+  sleepUntil(p->arrival + kDecisionMs);
   Evaluate(*p, true);
-  settings_.clock->SleepUntilMs(p->arrival + kDropMs);
+  sleepUntil(p->arrival + kDropMs);
   Evaluate(*p, true);
 }
 
@@ -124,7 +141,7 @@ bool SplitDnsRelay::ReceiveReply(int fd, const Pending& p, const Bytes& query,
   uint8_t buf[kReplyBuffer];
   const int64_t deadline = p.arrival + kDropMs;
   for (;;) {
-    if (stop_) return false;
+    if (stop_ || p.finished()) return false;
     const int64_t left = deadline - settings_.clock->NowMs();
     if (left <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
@@ -138,6 +155,8 @@ bool SplitDnsRelay::ReceiveReply(int fd, const Pending& p, const Bytes& query,
     if (ntohs(from.sin_port) != settings_.upstreamPort) continue;
     if (std::find(asked.begin(), asked.end(), from.sin_addr.s_addr) == asked.end()) continue;
     if (buf[0] != query[0] || buf[1] != query[1]) continue;
+    // A reply to another question with the same id (a spoofing attempt) is not an answer.
+    if (!SameQuestion(query.data(), query.size(), buf, static_cast<size_t>(n))) continue;
     reply->assign(buf, buf + n);
     return true;
   }
@@ -302,21 +321,26 @@ void SplitDnsRelay::Evaluate(Pending& p, bool final) {
         return;
       case DnsChoice::kDrop:
         p.answered = true;
+        p.done = true;
+        p.ReleaseSlot();
         ++drops_;
         Log("SplitDns drop " + LogSafeName(p.qname) + " t" + std::to_string(p.qtype));
         return;
       case DnsChoice::kDomestic:
         p.answered = true;
+        p.done = true;
         answer = p.domestic;
         fromDomestic = true;
         break;
       case DnsChoice::kTunnel:
         p.answered = true;
+        p.done = true;
         answer = p.tunnel;
         break;
     }
   }
   Reply(p, answer, fromDomestic);
+  p.ReleaseSlot();
 }
 
 void SplitDnsRelay::Reply(Pending& p, const Bytes& answer, bool fromDomestic) {

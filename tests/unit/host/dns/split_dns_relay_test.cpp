@@ -342,6 +342,42 @@ TEST_F(SplitDnsRelayTest, AFloodIsBoundedAndMalformedDatagramsAreIgnored) {
   close(fd);
 }
 
+// An answered query gives its slot back at once, not at its drop deadline: many more
+// queries than the bound are answered in a row while the clock stands still.
+TEST_F(SplitDnsRelayTest, AnAnsweredQueryFreesItsSlotAtOnce) {
+  relay_->Stop();
+  relay_ = MakeRelay(0, 4);
+  std::string err;
+  ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {"198.19.100.0/24"}, "tbqnoadapter0", "", &err))
+      << err;
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  for (int i = 0; i < 40; ++i) {
+    const Bytes q = Query(static_cast<uint16_t>(300 + i), "row.example");
+    std::optional<Bytes> r;
+    ASSERT_TRUE(WaitFor([&] { return (r = Ask(q, 300)).has_value(); }, 2000)) << i;
+    EXPECT_EQ(*r, Answer(q, {Ip(93, 184, 216, 34)}));
+  }
+}
+
+// A reply with the query's id but another question (a guess at the id) is not an answer.
+TEST_F(SplitDnsRelayTest, AReplyToAnotherQuestionIsIgnored) {
+  domestic_->SetScript([](const Bytes& q) {
+    const uint16_t id = static_cast<uint16_t>(q[0] << 8 | q[1]);
+    return std::optional<Bytes>(Answer(Query(id, "forged.example"), {Ip(93, 184, 216, 34)}));
+  });
+  tunnel_->SetScript(AnswerWith({Ip(198, 19, 100, 7)}));
+  const Bytes q = Query(0x4242, "inside.example");
+  const int fd = UdpSocket("127.0.0.1", 0);
+  SendToRelay(fd, q);
+  ASSERT_TRUE(WaitFor([&] { return domestic_->received() >= 1 && tunnel_->received() >= 1; }));
+  EXPECT_FALSE(Receive(fd, 300)) << "the forged domestic reply was taken";
+  clock_->Advance(1500);
+  std::optional<Bytes> r = Receive(fd, 2000);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 7)}));
+}
+
 TEST_F(SplitDnsRelayTest, NamesInTheLogCarryNoLineBreaks) {
   domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
   ASSERT_TRUE(Ask(Query(51, "evil\r\n[x] forged.example")));
