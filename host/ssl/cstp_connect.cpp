@@ -43,7 +43,7 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
   std::string request = BuildCstpConnectRequest(in);
 
   DebugLog(std::string("CSTP CONNECT DTLS offer=") +
-           "CipherSuite=PSK-NEGOTIATE+OC-GCM+AES256-SHA+AES128-SHA+DES-CBC3-SHA " +
+           "CipherSuite=PSK-NEGOTIATE+OC-GCM+AES256-SHA+AES128-SHA " +
            "DTLS12=PSK-NEGOTIATE+ECDHE-ECDSA/RSA-AES256-GCM+AES256-GCM-SHA384 " +
            "masterSecret=" + (dtls_master_secret_valid_ ? "yes(48B)" : "no"));
   size_t cr = request.find('\r');

@@ -34,8 +34,9 @@ std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
   line("X-CSTP-Address-Type: IPv4");
   line("X-CSTP-Base-MTU: 1500");
   line("X-CSTP-Full-IPv6-Capability: false");
+  // No 3DES: its 64-bit blocks are not safe for a long-lived data channel.
   line("X-DTLS-CipherSuite: PSK-NEGOTIATE:OC-DTLS1_2-AES256-GCM:OC-DTLS1_2-AES128-GCM:"
-       "AES256-SHA:AES128-SHA:DES-CBC3-SHA");
+       "AES256-SHA:AES128-SHA");
   line("X-DTLS12-CipherSuite: PSK-NEGOTIATE:ECDHE-ECDSA-AES256-GCM-SHA384:"
        "ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384");
   if (in.masterSecret) {

@@ -32,6 +32,25 @@ std::vector<std::string> SplitLines(const std::string& block) {
   return lines;
 }
 
+// A whole decimal number of at most 9 digits (blanks around allowed), else -1.
+int Decimal(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  size_t e = text.find_last_not_of(" \t");
+  if (b == std::string::npos) return -1;
+  const std::string digits = text.substr(b, e - b + 1);
+  if (digits.empty() || digits.size() > 9) return -1;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+  }
+  return std::atoi(digits.c_str());
+}
+
+// DPD periods: a day at most; anything else counts as absent.
+int Seconds(const std::string& text) {
+  const int v = Decimal(text);
+  return v >= 0 && v <= 86400 ? v : 0;
+}
+
 void CaptureCipher(CstpResponse& r, const std::string& name, const std::string& value) {
   bool d = name == "X-DTLS12-CipherSuite";
   auto psk = [](const std::string& s) { return Has(s, "PSK") || Has(s, "psk"); };
@@ -61,7 +80,14 @@ std::string CstpStatusLine(const std::string& block) {
   return line;
 }
 
-bool CstpStatusAccepted(const std::string& s) { return s.size() > 2 && Has(s, "200"); }
+bool CstpStatusAccepted(const std::string& s) {
+  // "HTTP/1.x 200 reason": the version, one blank, exactly the code 200, then the end or a
+  // blank. A "200" anywhere else (a reason text, a longer code) is no acceptance.
+  if (s.rfind("HTTP/1.", 0) != 0 || s.size() < 12) return false;
+  if (s[7] != '0' && s[7] != '1') return false;
+  if (s.compare(8, 4, " 200") != 0) return false;
+  return s.size() == 12 || s[12] == ' ';
+}
 
 CstpResponse ParseCstpHeaderBlock(const std::string& block) {
   CstpResponse r;
@@ -85,15 +111,20 @@ CstpResponse ParseCstpHeaderBlock(const std::string& block) {
     } else if (name == "X-CSTP-Netmask") {
       r.netmask = value;
     } else if (name == "X-CSTP-DNS") {
-      r.dnsServers.push_back(value);
+      // A few servers are all resolv.conf uses; more would only be a gateway's flood.
+      if (r.dnsServers.size() < kMaxCstpDnsServers) r.dnsServers.push_back(value);
     } else if (name == "X-CSTP-MTU") {
-      r.mtu = std::atoi(value.c_str());
+      // Outside sane bounds the gateway's value is ignored and the requested MTU stays.
+      const int mtu = Decimal(value);
+      r.mtu = mtu >= kMinCstpMtu && mtu <= kMaxCstpMtu ? mtu : 0;
     } else if (name == "X-DTLS-Port") {
-      r.dtlsPort = std::atoi(value.c_str());
+      // Not a port: no DTLS, the tunnel stays on TLS.
+      const int port = Decimal(value);
+      r.dtlsPort = port >= 1 && port <= 65535 ? port : 0;
     } else if (name == "X-CSTP-DPD") {
-      r.cstpDpd = std::atoi(value.c_str());
+      r.cstpDpd = Seconds(value);
     } else if (name == "X-DTLS-DPD") {
-      r.dtlsDpd = std::atoi(value.c_str());
+      r.dtlsDpd = Seconds(value);
     } else if (name == "X-DTLS-App-ID") {
       r.dtlsAppId = HexDecode(value);
     } else if (name == "X-DTLS-Session-ID") {
@@ -107,24 +138,34 @@ CstpResponse ParseCstpHeaderBlock(const std::string& block) {
 }
 
 std::string RedactHeaderValue(const std::string& name, const std::string& value) {
-  std::string n = Upper(name);
-  auto any = [&n](std::initializer_list<const char*> ks) {
-    for (const char* k : ks)
-      if (Has(n, k)) return true;
-    return false;
-  };
-  if (any({"CIPHER", "PORT", "MTU", "KEEPALIVE", "DPD", "VERSION", "REKEY", "ENCODING",
-           "COMPRESS"}))
-    return value;
-  if (n == "X-CSTP-NETMASK") return value;
-  if (any({"ADDRESS-TYPE", "FULL-IPV6", "DYNDNS", "LEASE", "TIMEOUT", "BANNER", "DOMAIN"}))
-    return value;
-  if (any({"SECRET", "SESSION-ID", "APP-ID", "COOKIE", "XML", "AUTH"})) return RedactedLen(value);
-  if (any({"ADDRESS", "DNS", "NBNS", "SPLIT"})) {
-    if (Has(value, ".") && !Has(value, ":")) return MaskLastOctet(value);
-    return RedactedLen(value);
+  // Only the values of headers known to carry nothing secret are logged; anything else, a
+  // header this code has never seen included, appears by its length alone.
+  static const char* const kPlain[] = {
+      "X-CSTP-VERSION", "X-CSTP-MTU", "X-CSTP-BASE-MTU", "X-CSTP-NETMASK", "X-CSTP-DPD",
+      "X-CSTP-KEEPALIVE", "X-CSTP-IDLE-TIMEOUT", "X-CSTP-SESSION-TIMEOUT",
+      "X-CSTP-DISCONNECTED-TIMEOUT", "X-CSTP-LEASE-DURATION", "X-CSTP-REKEY-TIME",
+      "X-CSTP-REKEY-METHOD", "X-CSTP-CONTENT-ENCODING", "X-CSTP-ADDRESS-TYPE",
+      "X-CSTP-FULL-IPV6-CAPABILITY", "X-CSTP-TUNNEL-ALL-DNS", "X-CSTP-DYNDNS",
+      "X-CSTP-DEFAULT-DOMAIN", "X-CSTP-BANNER", "X-CSTP-SMARTCARD-REMOVAL-DISCONNECT",
+      "X-DTLS-PORT", "X-DTLS-DPD", "X-DTLS-KEEPALIVE", "X-DTLS-REKEY-TIME",
+      "X-DTLS-REKEY-METHOD", "X-DTLS-CIPHERSUITE", "X-DTLS12-CIPHERSUITE", "X-DTLS-MTU",
+      "X-DTLS-CONTENT-ENCODING", "SERVER", "DATE", "CONTENT-TYPE", "CONTENT-LENGTH",
+      "CONNECTION", "CACHE-CONTROL", "PRAGMA", "X-FRAME-OPTIONS"};
+  // Addresses: logged with their last octet hidden.
+  static const char* const kAddresses[] = {"X-CSTP-ADDRESS", "X-CSTP-DNS", "X-CSTP-NBNS",
+                                           "X-CSTP-SPLIT-INCLUDE", "X-CSTP-SPLIT-EXCLUDE",
+                                           "X-CSTP-SPLIT-DNS"};
+  const std::string n = Upper(name);
+  for (const char* k : kPlain) {
+    if (n == k) return value;
   }
-  return value.size() <= 48 ? value : RedactedLen(value);
+  for (const char* k : kAddresses) {
+    if (n == k) {
+      if (Has(value, ".") && !Has(value, ":")) return MaskLastOctet(value);
+      break;
+    }
+  }
+  return RedactedLen(value);
 }
 
 std::vector<uint8_t> HexDecode(const std::string& text) {

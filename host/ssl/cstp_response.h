@@ -2,9 +2,16 @@
 // it in the log without its secrets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// Bounds on what the gateway may set: the adapter MTU it may lower ours to, and how many of
+// its DNS servers are used.
+inline constexpr int kMinCstpMtu = 576;
+inline constexpr int kMaxCstpMtu = 9000;
+inline constexpr size_t kMaxCstpDnsServers = 3;
 
 struct CstpResponse {
   std::string statusLine;

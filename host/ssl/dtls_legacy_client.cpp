@@ -57,6 +57,10 @@ std::string DtlsLegacyClient::MapCipher(const std::string& name) {
   return name;
 }
 
+bool DtlsLegacyClient::IsTripleDes(const std::string& name) {
+  return name.find("DES-CBC3") != std::string::npos || name.find("3DES") != std::string::npos;
+}
+
 bool DtlsLegacyClient::IsDtls12Cipher(const std::string& name) {
   return name.rfind("OC-DTLS1_2-", 0) == 0;
 }
@@ -134,6 +138,10 @@ bool DtlsLegacyClient::Connect(const std::string& host, int port, const uint8_t*
     return false;
   }
   const std::string mapped = MapCipher(cipher);
+  if (IsTripleDes(mapped)) {
+    SetErr(err, "DTLS legacy: 3DES suite refused: " + mapped);
+    return false;
+  }
   // A DTLS 1.2 suite can only run as DTLS 1.2, whichever header named it.
   const bool use12 = dtls12 || IsDtls12Cipher(cipher);
   DebugLog("DTLS legacy: begin host=" + host + " port=" + std::to_string(port) +
@@ -141,6 +149,11 @@ bool DtlsLegacyClient::Connect(const std::string& host, int port, const uint8_t*
           " sessionIdLen=" + std::to_string(sessionIdLen));
   std::string last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (Cancelled()) {
+      SetErr(err, "DTLS legacy: cancelled");
+      DebugLog("DTLS legacy: handshake cancelled");
+      return false;
+    }
     DebugLog("DTLS legacy: ClientHello attempt=" + std::to_string(attempt) + "/3 (12s)");
     last.clear();
     if (ConnectAttempt(host, port, masterSecret, masterLen, sessionId, sessionIdLen, mapped, use12,
@@ -240,6 +253,7 @@ bool DtlsLegacyClient::ConnectAttempt(const std::string& host, int port,
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
       return fail("DTLS legacy: SSL_connect failed err=" + std::to_string(e) + " " +
                   OpenSslErrorText());
+    if (Cancelled()) return fail("DTLS legacy: cancelled");
     if (NowMs() - start >= static_cast<uint32_t>(timeoutMs))
       return fail("DTLS legacy: handshake timeout after " + std::to_string(timeoutMs) +
                   "ms openssl=" + OpenSslErrorText());

@@ -41,9 +41,13 @@ class DtlsLegacyClient : public DtlsTransport {
   static std::string MapCipher(const std::string& gatewayName);
   // True for the gateway's names of DTLS 1.2 suites, which only run as DTLS 1.2.
   static bool IsDtls12Cipher(const std::string& gatewayName);
+  // 3DES suites are neither offered nor accepted.
+  static bool IsTripleDes(const std::string& name);
 
   // Seam for tests: the attempt time-out.
   void SetAttemptTimeout(int ms) { attemptTimeoutMs_ = ms; }
+  // A flag that, once true, ends a handshake in progress within a fraction of a second.
+  void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
  private:
   void FreeAttempt();
@@ -54,6 +58,9 @@ class DtlsLegacyClient : public DtlsTransport {
   std::atomic<bool> connected_{false};
   std::recursive_mutex mutex_;
   int attemptTimeoutMs_ = 12000;
+  const std::atomic<bool>* cancel_ = nullptr;
+
+  bool Cancelled() const { return cancel_ && cancel_->load(); }
 };
 
 // Every error waiting in this thread's OpenSSL queue, joined by " | "; empties the queue.

@@ -1,5 +1,8 @@
 #include "host/ssl/dtls_psk_client.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,8 @@ constexpr size_t kHandshakeDatagram = 4096;
 constexpr size_t kDataDatagram = 4096;
 // A DTLS session id holds at most 32 bytes.
 constexpr size_t kMaxAppId = 32;
+// Receive waits in steps of this, so a cancel ends a handshake soon.
+constexpr int kReceiveStepMs = 200;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -32,6 +37,12 @@ void SetErr(std::string* err, const std::string& text) {
 
 bool Transient(uint32_t win) {
   return win == platform::kWsaEtimedout || win == platform::kWsaEwouldblock;
+}
+
+// The next receive waits until the deadline, at most one step, so a cancel is seen soon.
+void WaitStep(DtlsUdpSocket* sock, int64_t deadline) {
+  const int64_t left = deadline - NowMs();
+  sock->SetRecvTimeout(static_cast<int>(std::clamp<int64_t>(left, 1, kReceiveStepMs)));
 }
 
 bool SystemRandom(uint8_t* out, size_t len) { return crypto::RandomBytes(out, len); }
@@ -81,6 +92,12 @@ bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* ps
     socket_ = std::move(sock);
   }
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (Cancelled()) {
+      Close();
+      SetErr(err, "cancelled");
+      DebugLog("DTLS: handshake cancelled");
+      return false;
+    }
     char line[512];
     std::snprintf(line, sizeof(line),
                   "DTLS: ClientHello attempt=%d/%d host=%s port=%d app_id_len=%zu psk_len=%zu "
@@ -94,7 +111,8 @@ bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* ps
     }
     DebugLog("DTLS: attempt=" + std::to_string(attempt) + " FAIL " + attemptErr);
     SetErr(err, attemptErr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
+    for (int waited = 0; waited < pauseMs_ && !Cancelled(); waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, pauseMs_ - waited)));
   }
   Close();
   if (err && err->empty()) *err = "DTLS failed after 3 ClientHello attempts";
@@ -127,7 +145,6 @@ bool DtlsPskClient::Handshake(const uint8_t* psk, size_t pskLen, const uint8_t* 
     SetErr(err, "send ClientHello failed");
     return false;
   }
-  sock->SetRecvTimeout(timeoutMs);
   const int64_t deadline = NowMs() + timeoutMs;
 
   uint8_t serverRandom[kDtlsRandomSize];
@@ -192,6 +209,7 @@ bool DtlsPskClient::ReceiveServerHello(int64_t deadline, uint8_t serverRandom[kD
   std::vector<DtlsRecordView> records;
   std::vector<DtlsHandshakeView> messages;
   for (;;) {
+    WaitStep(sock, deadline);
     int n = sock->Recv(buf.data(), buf.size());
     if (n < 0 && !Transient(sock->LastError())) {
       SetErr(err, "recv ServerHello failed");
@@ -216,6 +234,10 @@ bool DtlsPskClient::ReceiveServerHello(int64_t deadline, uint8_t serverRandom[kD
     }
     bool both = !serverHello->empty() && !helloDone->empty();
     if (both) return true;
+    if (Cancelled()) {
+      SetErr(err, "cancelled");
+      return false;
+    }
     if (NowMs() >= deadline) {
       SetErr(err, "handshake timeout waiting ServerHello");
       return false;
@@ -233,6 +255,7 @@ bool DtlsPskClient::ReceiveServerFinished(int64_t deadline,
   std::vector<uint8_t> plain;
   bool done = false;
   while (!done) {
+    WaitStep(sock, deadline);
     int n = sock->Recv(buf.data(), buf.size());
     if (n < 0 && !Transient(sock->LastError())) break;
     if (n > 0 && ParseRecords(buf.data(), static_cast<size_t>(n), &records)) {
@@ -241,7 +264,9 @@ bool DtlsPskClient::ReceiveServerFinished(int64_t deadline,
         std::string openErr;
         if (!OpenRecord(r.epoch, r.sequence, r.type, buf.data() + r.fragmentOffset,
                         r.fragmentLength, &plain, &openErr)) {
-          DebugLog("DTLS: server Finished decrypt fail " + openErr);
+          std::string held;
+          if (badRecordLog_.Allow(&held))
+            DebugLog("DTLS: server Finished decrypt fail " + openErr + held);
           continue;
         }
         if (plain.size() < 24 || plain[0] != kDtlsFinished) continue;
@@ -250,16 +275,17 @@ bool DtlsPskClient::ReceiveServerFinished(int64_t deadline,
           SetErr(err, "key schedule failed");
           return false;
         }
-        if (std::memcmp(expected, plain.data() + 12, kDtlsVerifyDataSize) != 0) {
+        // In constant time: how long the compare takes says nothing of where it differs.
+        if (CRYPTO_memcmp(expected, plain.data() + 12, kDtlsVerifyDataSize) != 0) {
           SetErr(err, "server Finished verify mismatch");
           return false;
         }
         done = true;
       }
     }
-    if (!done && NowMs() >= deadline) break;
+    if (!done && (NowMs() >= deadline || Cancelled())) break;
   }
-  if (!done) SetErr(err, "timeout waiting server Finished");
+  if (!done) SetErr(err, Cancelled() ? "cancelled" : "timeout waiting server Finished");
   return done;
 }
 
@@ -311,7 +337,9 @@ int32_t DtlsPskClient::Read(uint8_t* buffer, size_t capacity) {
     std::string err;
     if (!OpenRecord(r.epoch, r.sequence, r.type, datagram + r.fragmentOffset, r.fragmentLength,
                     &plain, &err)) {
-      DebugLog("DTLS read decrypt fail " + err);
+      // Anyone can send datagrams to this port: one line per period, not one per datagram.
+      std::string held;
+      if (badRecordLog_.Allow(&held)) DebugLog("DTLS read decrypt fail " + err + held);
       continue;
     }
     replay_.Mark(r.sequence);

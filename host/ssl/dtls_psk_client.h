@@ -14,6 +14,7 @@
 #include "host/ssl/dtls_psk_socket.h"
 #include "host/ssl/dtls_record.h"
 #include "host/ssl/dtls_transport.h"
+#include "host/ssl/log_limiter.h"
 
 typedef struct ssl_st SSL;
 
@@ -44,6 +45,8 @@ class DtlsPskClient : public DtlsTransport {
   // Seams for tests: attempt time-out and pause between attempts, the random source.
   void SetTiming(int attemptTimeoutMs, int pauseMs);
   void SetRandomSource(RandomSource source) { random_ = source; }
+  // A flag that, once true, ends a handshake in progress within a fraction of a second.
+  void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
  private:
   bool ReceiveServerHello(int64_t deadline, uint8_t serverRandom[kDtlsRandomSize],
@@ -62,6 +65,10 @@ class DtlsPskClient : public DtlsTransport {
   int attemptTimeoutMs_ = 12000;
   int pauseMs_ = 200;
   RandomSource random_;
+  const std::atomic<bool>* cancel_ = nullptr;
+  LogLimiter badRecordLog_{std::chrono::seconds(10)};
+
+  bool Cancelled() const { return cancel_ && cancel_->load(); }
 };
 
 // The 32-byte key exported from the TLS connection with "EXPORTER-openconnect-psk".

@@ -201,6 +201,8 @@ DtlsInstallOutcome FinishDtlsUpgrade(const std::shared_ptr<DtlsTransport>& clien
 void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
   EnsureEndpointRoute(nullptr);
   auto client = std::make_shared<DtlsPskClient>();
+  // A disconnect reaches the handshake, so it never waits for its time-outs.
+  client->SetCancelFlag(&cancel_requested_);
   std::string err;
   bool ok = client->Connect(args.host, args.port, args.psk.data(), args.psk.size(),
                             args.appId.empty() ? nullptr : args.appId.data(), args.appId.size(),
@@ -213,6 +215,7 @@ void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
 void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
   EnsureEndpointRoute(nullptr);
   auto client = std::make_shared<DtlsLegacyClient>();
+  client->SetCancelFlag(&cancel_requested_);
   std::string err;
   bool ok = client->Connect(args.host, args.port, args.masterSecret.data(),
                             args.masterSecret.size(), args.sessionId.data(),

@@ -92,6 +92,8 @@ bool SslTunnel::TlsHandshake(const std::string& host, std::string* err) {
     return false;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A renegotiation the gateway starts mid-session is refused (TLS 1.2 has them).
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL* ssl = SSL_new(ctx);

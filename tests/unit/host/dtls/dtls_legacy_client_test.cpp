@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/ssl/dtls_legacy_client.h"
+#include "host/ssl/dtls_psk_client.h"
 #include "openssl_peer.h"
 
 namespace {
@@ -88,6 +89,16 @@ TEST(DtlsLegacyClientTest, RefusesMissingMaterialBeforeAnySocket) {
   EXPECT_FALSE(client.Connect("127.0.0.1", 9, kMaster.data(), 48, kSessionId.data(), 0,
                               "AES128-SHA", false, "", &err));
   EXPECT_EQ(err, "DTLS legacy: session_id missing or too long");
+}
+
+TEST(DtlsLegacyClientTest, TripleDesIsRefusedBeforeAnythingIsSent) {
+  for (const char* suite : {"DES-CBC3-SHA", "EDH-RSA-DES-CBC3-SHA"}) {
+    DtlsLegacyClient client;
+    std::string err;
+    EXPECT_FALSE(client.Connect("127.0.0.1", 9, kMaster.data(), 48, kSessionId.data(),
+                                kSessionId.size(), suite, false, "", &err));
+    EXPECT_EQ(err, std::string("DTLS legacy: 3DES suite refused: ") + suite);
+  }
 }
 
 TEST(DtlsLegacyClientTest, CipherNamesAndContextPerVersion) {
@@ -189,4 +200,43 @@ TEST(DtlsLegacyClientTest, FailuresAtCipherAndSilentGateway) {
     EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
+}
+
+// A disconnect during a handshake with a silent gateway ends it at once, for either client,
+// instead of after up to three attempts of 12 s.
+TEST(DtlsCancelTest, ACancelEndsAHandshakeInProgress) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  for (bool psk : {true, false}) {
+    std::atomic<bool> cancel{false};
+    std::thread later([&cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    std::string err;
+    bool ok;
+    if (psk) {
+      DtlsPskClient client;
+      client.SetCancelFlag(&cancel);
+      const std::vector<uint8_t> key(32, 0x22);
+      ok = client.Connect("127.0.0.1", port, key.data(), key.size(), nullptr, 0, "", &err);
+    } else {
+      DtlsLegacyClient client;
+      client.SetCancelFlag(&cancel);
+      ok = client.Connect("127.0.0.1", port, kMaster.data(), 48, kSessionId.data(),
+                          kSessionId.size(), "AES128-SHA", true, "", &err);
+    }
+    later.join();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2)) << psk;
+  }
+  ::close(silent);
 }

@@ -32,7 +32,7 @@ TEST(CstpRequest, ExactBytesWithPortAndMasterSecret) {
             "X-CSTP-Base-MTU: 1500\r\n"
             "X-CSTP-Full-IPv6-Capability: false\r\n"
             "X-DTLS-CipherSuite: PSK-NEGOTIATE:OC-DTLS1_2-AES256-GCM:OC-DTLS1_2-AES128-GCM:"
-            "AES256-SHA:AES128-SHA:DES-CBC3-SHA\r\n"
+            "AES256-SHA:AES128-SHA\r\n"
             "X-DTLS12-CipherSuite: PSK-NEGOTIATE:ECDHE-ECDSA-AES256-GCM-SHA384:"
             "ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384\r\n"
             "X-DTLS-Master-Secret: " + hex + "\r\n"

@@ -65,6 +65,35 @@ TEST(CstpResponse, StatusAndBlockSplit) {
   EXPECT_TRUE(CstpStatusAccepted("HTTP/1.1 200 CONNECTED"));
   EXPECT_FALSE(CstpStatusAccepted("HTTP/1.1 401 Unauthorized"));
   EXPECT_FALSE(CstpStatusAccepted("20"));
+  // The code is read exactly, in its place.
+  for (const char* refused : {"HTTP/1.1 401 200", "HTTP/1.1 2000 OK", "HTTP/1.1 1200 OK",
+                              "XTTP/1.1 200 OK", "HTTP/1.1  200 OK", "200 OK HTTP/1.1 200"}) {
+    EXPECT_FALSE(CstpStatusAccepted(refused)) << refused;
+  }
+  EXPECT_TRUE(CstpStatusAccepted("HTTP/1.0 200"));
+}
+
+TEST(CstpResponse, GatewayValuesOutsideSaneBoundsAreNotUsed) {
+  struct Case {
+    const char* mtu;
+    int usedMtu;
+    const char* port;
+    int usedPort;
+  } cases[] = {
+      {"1300", 1300, "443", 443},   {"575", 0, "0", 0},          {"9001", 0, "65536", 0},
+      {"-1400", 0, "-1", 0},        {"1400x", 0, "44 3", 0},     {"", 0, "99999999999", 0},
+      {" 1200 ", 1200, "65535", 65535},
+  };
+  for (const Case& c : cases) {
+    CstpResponse r = ParseCstpHeaderBlock(std::string("HTTP/1.1 200 OK\r\nX-CSTP-MTU: ") +
+                                          c.mtu + "\r\nX-DTLS-Port: " + c.port);
+    EXPECT_EQ(r.mtu, c.usedMtu) << c.mtu;
+    EXPECT_EQ(r.dtlsPort, c.usedPort) << c.port;
+  }
+  std::string block = "HTTP/1.1 200 OK";
+  for (int i = 1; i <= 40; ++i) block += "\r\nX-CSTP-DNS: 10.0.0." + std::to_string(i);
+  EXPECT_EQ(ParseCstpHeaderBlock(block).dnsServers,
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
 }
 
 TEST(CstpResponse, RedactionTable) {
@@ -85,8 +114,12 @@ TEST(CstpResponse, RedactionTable) {
       {"X-CSTP-Split-Include", "198.19.100.0/255.255.255.0", "198.19.100.0/255.255.255.*"},
       {"X-CSTP-Address-IP6", "fd00::5", "<redacted len=7>"},
       {"X-CSTP-Address", "nodots", "<redacted len=6>"},
-      {"X-Other", v48, v48},
+      // Headers outside the known list show only their length, however short.
+      {"X-Other", v48, "<redacted len=48>"},
       {"X-Other", v49, "<redacted len=49>"},
+      {"X-Auth-Token", "abc", "<redacted len=3>"},
+      {"X-CSTP-MTU", "1399", "1399"},
+      {"Server", "ocserv", "ocserv"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactHeaderValue(c.name, c.value), c.logged) << c.name;
 }
