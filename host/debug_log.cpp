@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/clock/clock.h"
 #include "platform/paths/paths.h"
+#include "platform/paths/safe_file.h"
 
 namespace {
 
@@ -63,12 +65,26 @@ std::string FormatDebugLogLine(std::string_view text) {
   return line;
 }
 
-void DebugLog(const std::string& text) {
-  std::lock_guard<std::mutex> lock(DebugLogMutex());
-  std::string line = FormatDebugLogLine(text);
-  std::string path = DebugLogPath();
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+bool AppendDebugLogLine(const std::string& path, const std::string& line) {
+  int errnum = 0;
+  // Private to root, and never through a link or into a file someone else placed there.
+  const int fd = platform::paths::OpenTrustedAppend(path, 0600, &errnum);
+  if (fd < 0) {
+    // The log cannot carry its own refusal; say it once on stderr.
+    static bool told = false;
+    if (!told && errnum != ENOENT && errnum != EACCES && errnum != EROFS) {
+      told = true;
+      std::fprintf(stderr, "vpn_debug.log refused (%s): a link or a file that is not ours\n",
+                   path.c_str());
+    }
+    return false;
+  }
   WriteAll(fd, line);
   close(fd);
+  return true;
+}
+
+void DebugLog(const std::string& text) {
+  std::lock_guard<std::mutex> lock(DebugLogMutex());
+  AppendDebugLogLine(DebugLogPath(), FormatDebugLogLine(text));
 }

@@ -17,5 +17,9 @@ std::string DebugLogPath();
 // DebugLog takes it and writes the same format.
 std::mutex& DebugLogMutex();
 
+// Appends one formatted line to the file at `path` (created 0600), refusing a link or a file
+// that is not ours; the caller holds DebugLogMutex(). False when nothing was written.
+bool AppendDebugLogLine(const std::string& path, const std::string& line);
+
 // The whole line as written, CR LF included; exposed so tests can check the format.
 std::string FormatDebugLogLine(std::string_view text);

@@ -22,9 +22,17 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-// Only root can have placed a request that an elevated host acts on.
+// Only root can have placed a request that an elevated host acts on: root's own file, 0600
+// (nobody else may read its secrets or change it).
 bool Trusted(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600;
+}
+
+// The folder too: anyone who may write there could swap the file between our checks.
+bool TrustedFolder(const std::string& dir) {
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -54,7 +62,7 @@ bool AutotestRequested(const std::vector<std::string>& args) {
 std::string ExecutableDirectory() { return platform::paths::ExecutableDir(); }
 
 std::string ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   std::string bytes;
   struct stat st;
@@ -78,8 +86,15 @@ void AutotestWatcher(VpnPlugin& plugin) {
   while (!plugin.stop_.load()) {
     struct stat st;
     if (!request.empty() && lstat(request.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      if (!Trusted(st)) {
-        if (!ignoredLogged) DebugLog("Autotest file ignored: not a root-owned regular file");
+      if (!TrustedFolder(dir)) {
+        if (!ignoredLogged) {
+          DebugLog("Autotest file ignored: its folder is not root-owned or others may write it");
+        }
+        ignoredLogged = true;
+      } else if (!Trusted(st)) {
+        if (!ignoredLogged) {
+          DebugLog("Autotest file ignored: not a root-owned regular file with mode 0600");
+        }
         ignoredLogged = true;
       } else {
         ignoredLogged = false;

@@ -1,12 +1,18 @@
 #include "host/startup_repair.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <string>
 
 #include "host/debug_log.h"
 #include "host/ssl/split_dns_relay.h"
 #include "host/ssl/split_dns_system.h"
+#include "host/wireguard/gateway_route_record.h"
 #include "host/wireguard/physical_default.h"
+#include "platform/net/links.h"
+#include "platform/net/links_linux.h"
+#include "platform/wireguard/wireguard_go.h"
 
 namespace {
 
@@ -36,9 +42,37 @@ void RunStartupRepair(const StartupRepairSteps& steps) {
   Guarded(steps.clearSplitDns, "SplitDns orphan NRPT clear threw (ignored)");
   Guarded(steps.clearAdapterDns, "SystemDns orphan adapter DNS clear threw (ignored)");
   Guarded(steps.clearRoutes, "PhysicalDefault orphan restore threw (ignored)");
+  Guarded(steps.clearGatewayRoutes, "Gateway route orphan clear threw (ignored)");
+  Guarded(steps.removeAdapters, "Leftover adapter removal threw (ignored)");
+}
+
+void RemoveLeftoverAdapters() {
+  platform::net::Links& links = platform::net::SystemLinks();
+  for (const char* name : {"DravikVPN", "DravikSSL"}) {
+    platform::net::Link link;
+    if (!links.ByName(name, &link).ok()) continue;
+    DebugLog(std::string("Startup repair: leftover adapter ") + name + " found; removing it");
+    if (std::string(name) == "DravikVPN") {
+      // Closing the adapter it serves ends that wireguard-go (checked to be the real binary).
+      platform::SysError e;
+      platform::wireguard::WireguardGoDriver driver;
+      driver.OpenAdapter(name, &e).reset();
+    }
+    // Its process gone, the interface goes with it; wait a little before deleting it.
+    for (int i = 0; i < 20 && links.ByName(name, &link).ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!links.ByName(name, &link).ok()) {
+      DebugLog(std::string("Startup repair: adapter ") + name + " removed");
+      continue;
+    }
+    platform::SysError e = links.Remove(link.index);
+    DebugLog(std::string("Startup repair: adapter ") + name + (e.ok() ? " deleted" : " delete failed"));
+  }
 }
 
 void RunStartupRepair() {
   RunStartupRepair({[] { SplitDnsRelay::ClearOrphanNrpt(); }, ClearTunnelAdaptersDns,
-                    [] { PhysicalDefault::ClearOrphan(); }});
+                    [] { PhysicalDefault::ClearOrphan(); },
+                    [] { GatewayRouteRecord::ClearOrphan(); }, RemoveLeftoverAdapters});
 }

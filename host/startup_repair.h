@@ -12,5 +12,11 @@ struct StartupRepairSteps {
   std::function<void()> clearSplitDns;    // the split-DNS redirection
   std::function<void()> clearAdapterDns;  // the tunnel adapters' DNS servers
   std::function<void()> clearRoutes;      // tunnel default routes, the physical default back
+  std::function<void()> clearGatewayRoutes;  // the recorded host routes to the last gateway
+  std::function<void()> removeAdapters;      // "DravikVPN" / "DravikSSL" left by a killed run
 };
+
+// Ends an adapter a killed run left: its wireguard-go (when one still serves "DravikVPN"),
+// then the link itself if it is still there. Needs only the link layer and the driver.
+void RemoveLeftoverAdapters();
 void RunStartupRepair(const StartupRepairSteps& steps);

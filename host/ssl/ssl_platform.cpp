@@ -1,5 +1,6 @@
 // The tunnel's system seams on Linux.
 #include "host/ssl/ssl_tunnel.h"
+#include "host/wireguard/gateway_route_record.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/routes_linux.h"
 
@@ -16,5 +17,12 @@ SslTunnelPlatform SslTunnelPlatform::Linux() {
   p.tun = platform::tun::MakeLinuxDriver();
   p.routes = Unowned(platform::net::SystemRoutes());
   p.addresses = Unowned(platform::net::SystemAddresses());
+  p.gatewayRoute = [](const RouteEntry& entry, uint32_t metric, bool added) {
+    if (added) {
+      GatewayRouteRecord::Record(entry, metric);
+    } else {
+      GatewayRouteRecord::Forget(entry);
+    }
+  };
   return p;
 }

@@ -72,6 +72,8 @@ void SslTunnel::DeleteTunRoute(const RouteEntry& entry) {
   r.if_index = ifIndex;
   if (!platform::net::ParseIpv4(entry.next_hop, &r.gateway)) r.gateway = 0;
   platform_.routes->Delete(r);
+  // Only the gateway's host route is recorded; forgetting any other is a no-op.
+  if (r.prefix == 32 && platform_.gatewayRoute) platform_.gatewayRoute(entry, 0, false);
 }
 
 bool SslTunnel::RemoveAllRoutes() {
@@ -131,6 +133,7 @@ bool SslTunnel::AddHostRouteForEndpoint() {
     route_entries_.push_back(
         RouteEntry{text, platform::net::LuidFromIndex(host.if_index),
                    platform::net::Ipv4Text(host.gateway)});
+    if (platform_.gatewayRoute) platform_.gatewayRoute(route_entries_.back(), host.metric, true);
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ struct SslTunnelPlatform {
   platform::dns::SystemDns* dns = nullptr;
   // Pause of the adapter teardown; tests shorten it.
   int cleanupSettleMs = 350;
+  // Told of each host route to the gateway as it is added and removed, so a killed run's can
+  // be repaired (GatewayRouteRecord on the real system; tests leave it empty).
+  std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
   static SslTunnelPlatform Linux();
 };
 

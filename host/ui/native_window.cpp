@@ -15,6 +15,8 @@ int g_liveWindows = 0;
 // A request is the one line "activate".
 constexpr qint64 kMaxActivationRequest = 64;
 constexpr int kActivationRequestMs = 2000;
+// Connections served at once; any beyond are closed as they arrive.
+constexpr int kActivationClients = 4;
 }  // namespace
 
 // The native window itself. Its destruction is the window's end, whoever deletes it.
@@ -147,9 +149,18 @@ void NativeWindow::StartActivationListener() {
   // path belongs to an earlier run that ended without cleaning up.
   QLocalServer::removeServer(path);
   if (!server->listen(path)) return;
+  auto open = std::make_shared<int>(0);
   QObject::connect(server.get(), &QLocalServer::newConnection, server.get(),
-                   [this, s = server.get()] {
+                   [this, s = server.get(), open] {
                      while (QLocalSocket* socket = s->nextPendingConnection()) {
+                       if (*open >= kActivationClients) {
+                         socket->abort();
+                         delete socket;
+                         continue;
+                       }
+                       ++*open;
+                       QObject::connect(socket, &QObject::destroyed, s,
+                                        [open] { --*open; });
                        // Anyone on the machine may connect: one short line, soon, then the
                        // connection ends, so no caller can make the host hold memory or
                        // descriptors.

@@ -11,6 +11,7 @@
 
 #include "host/wireguard/physical_default.h"
 #include "host/wireguard/physical_default_env.h"
+#include "platform/paths/safe_file.h"
 
 namespace PhysicalDefault {
 
@@ -137,12 +138,20 @@ bool LoadSnapshot(PhysicalDefaultSnapshot* out) {
   std::string line;
   {
     std::lock_guard<std::mutex> lock(file_mutex);
-    int fd = open(SnapshotPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
+    const std::string path = SnapshotPath();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) Log("PhysicalDefault snapshot refused: " + path + " is a link");
+      return false;
+    }
+    struct stat st{};
     char buf[511];
     ssize_t n = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool statOk = fstat(fd, &st) == 0;
+    // Root acts on it: only root's own file that others cannot write is believed.
+    if (statOk && S_ISREG(st.st_mode) && !platform::paths::TrustedFileStat(st)) {
+      Log("PhysicalDefault snapshot refused: " + path + " is not root's own file");
+    } else if (statOk && S_ISREG(st.st_mode)) {
       do {
         n = read(fd, buf, sizeof buf);
       } while (n < 0 && errno == EINTR);

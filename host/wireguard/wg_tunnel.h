@@ -46,6 +46,9 @@ struct WgTunnelSystem {
   platform::dns::SystemDns* dns = nullptr;
   platform::net::IcmpEcho* icmp = nullptr;
   WgDefaultRouteGuard* guard = nullptr;
+  // Told of the peer's host route as it is added and removed (GatewayRouteRecord on the real
+  // system), so a killed run's can be repaired.
+  std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
   // Host name to dotted IPv4 (getaddrinfo on the real system).
   std::function<bool(const std::string& host, std::string* ipv4)> resolve;
 };

@@ -158,6 +158,7 @@ bool WgTunnel::AddHostRouteForEndpoint() {
     entry.luid = platform::net::LuidFromIndex(best.if_index);
     entry.next_hop = platform::net::Ipv4Text(best.gateway);
     endpoint_routes_.push_back(entry);
+    if (sys_.gatewayRoute) sys_.gatewayRoute(entry, kEndpointMetric, true);
   } else {
     SetLastErrorText("endpoint host route warning [" + FormatWin32Error(e) + "]");
   }
@@ -198,6 +199,7 @@ bool WgTunnel::RemoveAllRoutesLocked() {
     r.gateway = next_hop;
     r.metric = kEndpointMetric;
     sys_.routes->Delete(r);
+    if (sys_.gatewayRoute) sys_.gatewayRoute(entry, kEndpointMetric, false);
   }
   endpoint_routes_.clear();
   if (sys_.guard) sys_.guard->RestoreAndForget(&default_snapshot_);

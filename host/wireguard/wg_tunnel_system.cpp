@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "host/ssl/split_dns_system.h"
+#include "host/wireguard/gateway_route_record.h"
 #include "host/wireguard/physical_default.h"
 #include "host/wireguard/wg_tunnel.h"
 #include "platform/net/addresses_linux.h"
@@ -57,5 +58,12 @@ WgTunnel::WgTunnel() {
   sys_.icmp = &parts->icmp;
   sys_.guard = &parts->guard;
   sys_.resolve = ResolveIpv4;
+  sys_.gatewayRoute = [](const RouteEntry& entry, uint32_t metric, bool added) {
+    if (added) {
+      GatewayRouteRecord::Record(entry, metric);
+    } else {
+      GatewayRouteRecord::Forget(entry);
+    }
+  };
   owned_ = std::move(parts);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/dns/resolv_conf_text.h"
+#include "platform/paths/safe_file.h"
 #include "platform/sys_error.h"
 
 namespace platform::dns {
@@ -78,32 +79,24 @@ bool WriteInPlace(const std::string& path, const std::string& content, std::stri
   return ok;
 }
 
-// A complete backup or none: written beside, flushed, then renamed into place.
+// A complete backup or none, never written through a link planted at either name.
 bool WriteFileAtomic(const std::string& path, const std::string& content, std::string* err) {
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (err) *err = Fail("open", tmp, errno);
-    return false;
-  }
-  bool ok = WriteAllAt(fd, content) && fsync(fd) == 0;
-  int e = errno;
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    if (err) *err = Fail("write", path, e);
-  }
-  return ok;
+  int e = 0;
+  if (platform::paths::ReplaceFile(path, content, 0644, &e)) return true;
+  if (err) *err = Fail("write", path, e);
+  return false;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0;
+// Our own files beside the executable count only when they are ours: a link or a file
+// someone else placed there is neither read nor believed.
+bool ReadOwn(const std::string& path, std::string* out, bool* exists, std::string* err) {
+  int e = 0;
+  if (platform::paths::ReadTrustedFile(path, out, exists, &e)) return true;
+  if (err) *err = "refused " + path + ": " + ErrnoText(e) + " (a link or a file not ours)";
+  return false;
 }
+
+bool Exists(const std::string& path) { return platform::paths::TrustedFileExists(path); }
 
 }  // namespace
 
@@ -171,7 +164,10 @@ bool ResolvConfDns::RestoreLocked(const std::string& owner, std::string* err) {
   }
   std::string original;
   bool haveBackup = false;
-  if (!ReadAll(BackupPath(), &original, &haveBackup, err)) return false;
+  if (!ReadOwn(BackupPath(), &original, &haveBackup, err)) {
+    Log("SystemDns " + (err ? *err : BackupPath() + " refused"));
+    return false;
+  }
   if (!haveBackup) {
     if (err) *err = "no backup of " + path_ + " at " + BackupPath();
     return false;
@@ -234,7 +230,8 @@ void ResolvConfDns::DisableSmartNameResolution() {
 void ResolvConfDns::FlushCache() {
   // glibc keeps no cache of its own; only a caching resolver that reads resolv.conf has one.
   for (const char* sock : {"/run/nscd/socket", "/run/systemd/resolve/io.systemd.Resolve"}) {
-    if (Exists(sock)) {
+    struct stat st{};
+    if (stat(sock, &st) == 0) {
       Log(std::string("SystemDns caching resolver present (") + sock +
           "); its answers expire by their TTL");
       return;

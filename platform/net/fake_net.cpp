@@ -167,6 +167,17 @@ SysError FakeNet::SetMtu(uint32_t index, uint32_t mtu) {
   return MakeSysError(ENODEV);
 }
 
+SysError FakeNet::Remove(uint32_t index) {
+  {
+    Lock l(mu);
+    if (fail_links) return MakeSysError(fail_links);
+    if (std::none_of(links.begin(), links.end(), [&](const Link& k) { return k.index == index; }))
+      return MakeSysError(ENODEV);
+  }
+  RemoveLink(index);
+  return {};
+}
+
 SysError FakeNet::List(uint32_t if_index, std::vector<Address>* out) {
   Lock l(mu);
   out->clear();

@@ -35,6 +35,7 @@ class FakeNet : public Routes, public Links, public Addresses {
   SysError ByIndex(uint32_t index, Link* out) override;
   SysError SetUp(uint32_t index, bool up) override;
   SysError SetMtu(uint32_t index, uint32_t mtu) override;
+  SysError Remove(uint32_t index) override;
   // Addresses
   SysError List(uint32_t if_index, std::vector<Address>* out) override;
   SysError Add(const Address& a) override;

@@ -1,6 +1,7 @@
 // Network links (interfaces): look-up by name and index, state, MTU.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ class Links {
   virtual SysError ByIndex(uint32_t index, Link* out) = 0;
   virtual SysError SetUp(uint32_t index, bool up) = 0;
   virtual SysError SetMtu(uint32_t index, uint32_t mtu) = 0;
+  // Deletes the link (an adapter a killed run left behind).
+  virtual SysError Remove(uint32_t) { return MakeSysError(EOPNOTSUPP); }
 };
 
 }  // namespace platform::net

@@ -96,6 +96,17 @@ SysError LinuxLinks::SetMtu(uint32_t index, uint32_t mtu) {
   return Change(index, 0, 0, mtu);
 }
 
+SysError LinuxLinks::Remove(uint32_t index) {
+  if (index == 0) return MakeSysError(ENODEV);
+  NetlinkBuffer buf;
+  void* x;
+  nlmsghdr* nlh = buf.Start(RTM_DELLINK, 0, sizeof(ifinfomsg), &x);
+  auto* ifi = static_cast<ifinfomsg*>(x);
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(index);
+  return NetlinkRequest(nlh);
+}
+
 Links& SystemLinks() {
   static LinuxLinks links;
   return links;

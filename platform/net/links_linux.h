@@ -12,6 +12,7 @@ class LinuxLinks : public Links {
   SysError ByIndex(uint32_t index, Link* out) override;
   SysError SetUp(uint32_t index, bool up) override;
   SysError SetMtu(uint32_t index, uint32_t mtu) override;
+  SysError Remove(uint32_t index) override;
 };
 
 Links& SystemLinks();

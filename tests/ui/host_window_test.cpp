@@ -206,6 +206,41 @@ TEST_F(HostWindowTest, ActivationSocketTakesOneShortRequest) {
   EXPECT_TRUE(PumpUntil([&] { return ask.state() == QLocalSocket::UnconnectedState; }));
 }
 
+// A few callers are served at a time; the rest are closed as they arrive, and once the
+// silent ones have been cut off an "activate" gets through again.
+TEST_F(HostWindowTest, ActivationSocketServesAFewClientsAtATime) {
+  const std::string endpoint = dir_ + "/activation";
+  HostWindowParts parts = RecordingParts(record_);
+  window_ = std::make_unique<HostWindow>(Project(), std::move(parts));
+  window_->SetActivationEndpoint(endpoint);
+  ASSERT_TRUE(window_->Create("Tobrelquin", {10, 10}, {1280, 720}));
+  ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
+
+  std::vector<std::unique_ptr<QLocalSocket>> silent;
+  for (int i = 0; i < 12; ++i) {
+    silent.push_back(std::make_unique<QLocalSocket>());
+    silent.back()->connectToServer(QString::fromStdString(endpoint));
+    ASSERT_TRUE(silent.back()->waitForConnected(1000));
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (auto& s : silent) n += s->state() == QLocalSocket::UnconnectedState;
+    return n;
+  };
+  // Well before the 2 s limit of a silent caller, all but the served few are gone.
+  EXPECT_TRUE(PumpUntil([&] { return closed() == 8; }, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(closed(), 8);
+  EXPECT_TRUE(PumpUntil([&] { return closed() == 12; }, std::chrono::seconds(5)));
+
+  window_->GetHandle()->showMinimized();
+  ASSERT_TRUE(PumpUntil([&] { return window_->GetHandle()->isMinimized(); }));
+  QLocalSocket ask;
+  ask.connectToServer(QString::fromStdString(endpoint));
+  ASSERT_TRUE(ask.waitForConnected(1000));
+  ask.write("activate\n");
+  EXPECT_TRUE(PumpUntil([&] { return !window_->GetHandle()->isMinimized(); }));
+}
+
 // Under a real X server (the ui_host_window_screenshot test), keeps a picture of the window.
 TEST_F(HostWindowTest, Screenshot) {
   const char* out = std::getenv("TBQ_SCREENSHOT");

@@ -23,8 +23,14 @@ TEST(StartupRepair, EveryStepRunsInOrderEvenWhenOneThrows) {
         ran.push_back("adapters");
         throw 42;
       },
-      [&] { ran.push_back("routes"); }});
-  EXPECT_EQ(ran, (std::vector<std::string>{"dns", "adapters", "routes"}));
+      [&] { ran.push_back("routes"); },
+      [&] {
+        ran.push_back("gateway");
+        throw std::runtime_error("boom");
+      },
+      [&] { ran.push_back("leftover adapters"); }});
+  EXPECT_EQ(ran, (std::vector<std::string>{"dns", "adapters", "routes", "gateway",
+                                           "leftover adapters"}));
 }
 
 TEST(StartupRepair, OrphanClearGivesBackTheRedirectionAndTheSslAdaptersDns) {

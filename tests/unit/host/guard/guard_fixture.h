@@ -45,6 +45,12 @@ class GuardTest : public ::testing::Test {
   void WriteSnap(const std::string& content) const {
     std::ofstream(SnapPath(), std::ios::binary | std::ios::trunc) << content;
   }
+  static std::string ReadSnapLike(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
   bool Logged(const std::string& line) const {
     for (const auto& l : logs_) {
       if (l == line) return true;
