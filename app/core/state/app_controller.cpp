@@ -30,7 +30,9 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
       _preferences(deps.preferences ? deps.preferences : PreferencesStore::standard()),
       _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()),
       _appDebugLog(SchedulerOf(deps), deps.appDebugLogPath.value_or(AppDebugLog::defaultPath())),
-      _vpnDebugLogFile(deps.vpnDebugLogPath.value_or(host_log_tail::vpnDebugLogPath())) {
+      _vpnDebugLogFile(deps.vpnDebugLogPath.value_or(host_log_tail::vpnDebugLogPath())),
+      _internetProbe(std::move(deps.internetProbe)),
+      _routeTableCacheFolder(deps.routeTableCacheFolder) {
   statusSubscription =
       connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();

@@ -9,10 +9,12 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +25,7 @@
 #include "app/core/models/split_route.h"
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
+#include "app/core/state/app_error.h"
 #include "app/core/utils/ordered_text_set.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/scheduler.h"
@@ -45,6 +48,10 @@ class AppController : public QObject {
     Scheduler* scheduler = nullptr;                 // null: Scheduler::system()
     std::optional<QString> appDebugLogPath = std::nullopt;  // none: app_debug.log beside the exe
     std::optional<QString> vpnDebugLogPath = std::nullopt;  // none: the host's, beside it
+    // Whether the internet is reachable at all before an address check; null: a lookup of the
+    // probe host with the system resolver.
+    std::function<QCoro::Task<bool>()> internetProbe;
+    QString routeTableCacheFolder;                  // empty: the user's cache folder
   };
 
   AppController(HttpBackendRepository& repository, PlatformVpnService& vpn);
@@ -74,6 +81,65 @@ class AppController : public QObject {
   QCoro::Task<void> setExternalControlEnabled(bool value);
   QCoro::Task<void> setMinimizeToTrayOnConnect(bool value);
   QCoro::Task<void> setAutoConnectOnLaunch(bool value);
+
+  // ---- Sign-in (app_controller_login.cpp, app_controller_errors.cpp) ----
+  // Never raises; the outcome is in errorMessage and addServiceErrorKind.
+  QCoro::Task<void> login(QString serviceAddress, QString password, QString username);
+  // An error text, or none when the address is usable. Sets addServiceErrorKind only.
+  QCoro::Task<std::optional<QString>> resolveServiceAddress(QString address);
+  QString userFacingErrorMessage(const AppError& error) const;
+  void clearTransientLoginError();
+  std::optional<QMap<QString, QString>> embedBearerHeaders() const;
+  bool loggedIn() const { return !accessToken.isEmpty(); }
+
+  QCoro::Task<QStringList> _apiBaseCandidatesForPortal(QString portal);
+  QCoro::Task<void> _bindApiBase(QString base, bool persist);
+  QCoro::Task<void> _bindAndPersistApiBase(QString base);
+  void _applySession(const LoginSession& session);
+  QCoro::Task<void> _loadPostLoginNetworkConfig();
+  QCoro::Task<void> _tryAutoLogin();
+  // Node choice, network configuration, progress and the session's lists back to their start.
+  void _resetSession();
+  static bool _isCredentialsFailure(const AppError& error);
+  static bool _isAddressConnectFailure(const AppError& error);
+  static QString _errorHaystack(const AppError& error);
+  // The ApiException's message, else the error's text form.
+  static QString _errorMessageText(const AppError& error);
+
+  // ---- Saved services (app_controller_services.cpp, app_controller_switch.cpp) ----
+  std::optional<ServiceEntry> activeService() const;
+  static bool _sameServiceUrl(const QString& a, const QString& b);
+  QCoro::Task<void> _saveServices();
+  // Raises when the password did not reach the secure store.
+  QCoro::Task<void> _saveServicePassword(QString id, QString password);
+  QCoro::Task<std::optional<QString>> getSavedPassword(QString id);
+  QCoro::Task<void> _refreshMissingPasswordCache();
+  // Raises only when the password cannot be stored.
+  QCoro::Task<void> saveCurrentAsService(QString apiBase);
+  // Raises only when a new password cannot be stored.
+  QCoro::Task<bool> updateServiceCredentials(QString newPassword, QString newUsername,
+                                             QString serviceId,
+                                             std::optional<QString> newServerName = std::nullopt);
+  bool isDuplicateService(const QString& address, const QString& username,
+                          const std::optional<QString>& excludeServiceId = std::nullopt) const;
+  std::optional<int> indexOfDuplicateService(const QString& address, const QString& username,
+                                             const std::optional<QString>& excludeId) const;
+  std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
+  QCoro::Task<void> switchService(QString serviceId);
+  QCoro::Task<void> removeService(QString serviceId);
+  bool isDeleteOnlyService(const ServiceEntry& entry) const;
+  void setPendingZuUrl(const QString& address);
+
+  // ---- Node and protocol choice (app_controller_nodes.cpp) ----
+  QList<ZuNode> availableNodes() const;
+  QList<VpnProtocol> availableProtocolsForNode() const;
+  void selectNode(const ZuNode& node);
+  void _autoSelectSingleNode();
+  QCoro::Task<void> _restoreRememberedNode();
+  QCoro::Task<void> _rememberLastNode(ZuNode node);
+  static Json _loadLastNodeMap(PreferencesStore& preferences);
+  std::optional<QString> _lastNodeMapEntryKey() const;
+  static QString _normalizePortalUrl(const QString& text);
 
   // Fields, in declaration order. Other files of the controller write them as their concerns
   // say; screens only read them.
@@ -134,6 +200,8 @@ class AppController : public QObject {
   std::optional<qint64> autoSelectedNodeId;
   bool noticesFetchInFlight = false;
   std::optional<QDateTime> lastNoticesFetchAt;
+  // The API base the held session signed in on: its token goes there and nowhere else.
+  QString sessionApiBase;
 
  signals:
   void changed();
@@ -159,6 +227,22 @@ class AppController : public QObject {
   QString _vpnDebugLogFile;
 
   QCoro::Task<void> _saveToggle(QString key, bool value, QString failurePrefix);
+
+  // The seven session fields and the session's base, as a sign-in remembers them.
+  struct HeldSession {
+    QString portalUrl, username, accessToken, sessionId, password, apiBase;
+    std::optional<ZuInfo> zuInfo;
+    std::optional<UserConfig> userConfig;
+  };
+  HeldSession _holdSession() const;
+  void _putBackSession(const HeldSession& held);
+  // The host's disconnect, its failure ignored; the channel client gives up after 2 s itself.
+  QCoro::Task<void> _disconnectQuietly();
+  QCoro::Task<void> _removeStaleNodeEntry(ZuNode stale);
+  QCoro::Task<bool> _probeInternet();
+
+  std::function<QCoro::Task<bool>()> _internetProbe;
+  QString _routeTableCacheFolder;
 
   bool _disposed = false;
 };

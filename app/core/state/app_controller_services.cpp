@@ -1,7 +1,231 @@
-// Saved services: loading and saving the list, passwords in the secure store, switching and
-// removing services.
-#include "app/core/state/app_controller.h"
+// Saved services: the list and its storage, each service's password in the secure store,
+// recording the signed-in service, duplicates and look-ups.
+#include <QPointer>
+#include <QUuid>
 
-// Loads the saved services, then the set of those without a password, then signs in silently
-// to the active one. Not filled in yet: the app starts with no saved service.
-QCoro::Task<void> AppController::_loadServices() { co_return; }
+#include "app/core/api/api_client.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/services/secure_store.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/utils/dev_log.h"
+
+namespace {
+
+const char kSavedServices[] = "saved_services";
+const QString kVerifyFailed = QStringLiteral("saveServicePassword: keychain write verify failed");
+
+QString PasswordKey(const QString& id) { return QStringLiteral("svc_pwd_") + id; }
+QString ErrorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+bool AppController::_sameServiceUrl(const QString& a, const QString& b) {
+  return ApiClient::normalizeBaseUrl(a) == ApiClient::normalizeBaseUrl(b);
+}
+
+std::optional<ServiceEntry> AppController::activeService() const {
+  for (const ServiceEntry& e : services)
+    if (e.isActive) return e;
+  if (services.isEmpty()) return std::nullopt;
+  if (portalUrl.isEmpty() || username.isEmpty()) return services.first();
+  const QString portal = ApiClient::normalizeBaseUrl(portalUrl);
+  for (const ServiceEntry& e : services)
+    if (ApiClient::normalizeBaseUrl(e.zuUrl) == portal && e.username == username) return e;
+  return services.first();
+}
+
+QCoro::Task<void> AppController::_loadServices() {
+  QPointer<AppController> self(this);
+  try {
+    const std::optional<QString> text = _preferences->getString(kSavedServices);
+    if (text && !text->isEmpty()) {
+      const Json array = Json::parse(text->toStdString());
+      if (!array.is_array()) throw JsonTypeError("saved_services is not a JSON array");
+      QList<ServiceEntry> loaded;
+      for (const Json& item : array) loaded.append(ServiceEntry::fromJson(item));
+      services = loaded;
+      _notify();
+    }
+    co_await _refreshMissingPasswordCache();
+    if (!_alive(self)) co_return;
+    co_await _tryAutoLogin();
+  } catch (const std::exception& e) {
+    if (!_alive(self)) co_return;
+    DevLog("AppController", "loadServices failed: " + ErrorText(e));
+  }
+}
+
+QCoro::Task<void> AppController::_saveServices() {
+  Json array = Json::array();
+  for (const ServiceEntry& e : services) array.push_back(e.toJson());
+  try {
+    _preferences->setString(kSavedServices, QString::fromStdString(array.dump()));
+  } catch (const std::exception& e) {
+    DevLog("AppController", "saveServices failed: " + ErrorText(e));
+  }
+  co_return;
+}
+
+QCoro::Task<void> AppController::_saveServicePassword(QString id, QString password_) {
+  std::shared_ptr<SecureStore> store = _secureStore;
+  const QString key = PasswordKey(id);
+  bool verified = false;
+  try {
+    co_await store->write(key, password_);
+    const std::optional<QString> back = co_await store->read(key);
+    verified = back && *back == password_;
+  } catch (const std::exception& e) {
+    DevLog("AppController", "saveServicePassword keychain failed: " + ErrorText(e));
+    throw;
+  }
+  if (!verified) {
+    DevLog("AppController", kVerifyFailed);
+    throw SecureStoreError(kVerifyFailed.toStdString());
+  }
+}
+
+QCoro::Task<std::optional<QString>> AppController::getSavedPassword(QString id) {
+  std::shared_ptr<SecureStore> store = _secureStore;
+  std::shared_ptr<PreferencesStore> prefs = _preferences;
+  const QString key = PasswordKey(id);
+  try {
+    const std::optional<QString> value = co_await store->read(key);
+    if (value && !value->isEmpty()) co_return std::optional<QString>(*value);
+  } catch (const std::exception& e) {
+    DevLog("AppController", "getSavedPassword keychain failed: " + ErrorText(e));
+  }
+  std::optional<QString> plain;
+  try {
+    plain = prefs->getString(key);
+  } catch (const std::exception& e) {
+    DevLog("AppController", "getSavedPassword prefs failed: " + ErrorText(e));
+    co_return std::nullopt;
+  }
+  if (!plain || plain->isEmpty()) co_return std::nullopt;
+  // A copy in the clear from an earlier version: into the secure store, then out of the file.
+  bool moved = false;
+  try {
+    co_await store->write(key, *plain);
+    moved = true;
+  } catch (const std::exception&) {
+  }
+  if (moved) {
+    try {
+      prefs->remove(key);
+    } catch (const std::exception&) {
+    }
+  }
+  co_return std::optional<QString>(*plain);
+}
+
+QCoro::Task<void> AppController::_refreshMissingPasswordCache() {
+  QPointer<AppController> self(this);
+  const QList<ServiceEntry> list = services;
+  OrderedTextSet missing;
+  for (const ServiceEntry& e : list) {
+    const std::optional<QString> saved = co_await getSavedPassword(e.id);
+    if (!_alive(self)) co_return;
+    if (!saved || saved->isEmpty()) missing.insert(e.id);
+  }
+  bool changedSet = missing.size() != servicesMissingPassword.size();
+  for (const QString& id : servicesMissingPassword)
+    if (!missing.contains(id)) changedSet = true;
+  servicesMissingPassword = missing;
+  if (changedSet) _notify();
+}
+
+QCoro::Task<void> AppController::saveCurrentAsService(QString apiBase) {
+  QPointer<AppController> self(this);
+  if (portalUrl.isEmpty() || username.isEmpty()) co_return;
+  const QString portal = ApiClient::normalizeBaseUrl(portalUrl);
+  qsizetype match = -1;
+  for (qsizetype i = 0; i < services.size() && match < 0; ++i)
+    if (_sameServiceUrl(services[i].zuUrl, portal) && services[i].username == username) match = i;
+  const ServiceEntry* old = match >= 0 ? &services[match] : nullptr;
+
+  QString base = apiBase.trimmed();
+  if (base.isEmpty()) base = old ? old->effectiveApiBase() : portal;
+  base = ApiClient::normalizeBaseUrl(base);
+
+  ServiceEntry entry;
+  entry.id = old ? old->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
+  entry.zuUrl = portal;
+  entry.username = username;
+  if (old && !old->serverName.trimmed().isEmpty())
+    entry.serverName = old->serverName.trimmed();
+  else
+    entry.serverName = zuInfo ? zuInfo->serviceName.trimmed() : QString();
+  entry.apiBaseUrl = base;
+  entry.lastConnected = Timestamp(_scheduler.now());
+  entry.expiryTime = userConfig ? std::optional<Timestamp>(userConfig->expiryTime)
+                                : (old ? old->expiryTime : std::nullopt);
+  entry.isActive = true;
+
+  for (ServiceEntry& e : services) {
+    if (!e.isActive) continue;
+    ServiceEntry::Changes off;
+    off.isActive = false;
+    e = e.copyWith(off);
+  }
+  if (match < 0)
+    services.append(entry);
+  else
+    services[match] = entry;
+
+  const QString secret = password;
+  if (!secret.isEmpty()) {
+    co_await _saveServicePassword(entry.id, secret);
+    if (!_alive(self)) co_return;
+    servicesMissingPassword.remove(entry.id);
+  } else {
+    servicesMissingPassword.insert(entry.id);
+  }
+  co_await _saveServices();
+  if (!_alive(self)) co_return;
+  _notify();
+}
+
+std::optional<int> AppController::indexOfDuplicateService(
+    const QString& address, const QString& username_,
+    const std::optional<QString>& excludeId) const {
+  const QString portal = ApiClient::normalizeBaseUrl(address);
+  const QString user = username_.trimmed();
+  if (portal.isEmpty() || user.isEmpty()) return std::nullopt;
+  for (qsizetype i = 0; i < services.size(); ++i) {
+    const ServiceEntry& e = services[i];
+    if (excludeId && e.id == *excludeId) continue;
+    if (_sameServiceUrl(e.zuUrl, portal) && e.username == user) return int(i);
+  }
+  return std::nullopt;
+}
+
+bool AppController::isDuplicateService(const QString& address, const QString& username_,
+                                       const std::optional<QString>& excludeServiceId) const {
+  return indexOfDuplicateService(address, username_, excludeServiceId).has_value();
+}
+
+std::optional<ServiceEntry> AppController::findServiceByUrl(const QString& address) const {
+  const QDateTime never(QDate(2000, 1, 1), QTime(0, 0));
+  std::optional<ServiceEntry> best;
+  qint64 bestMicros = 0;
+  for (const ServiceEntry& e : services) {
+    if (!_sameServiceUrl(e.zuUrl, address)) continue;
+    const qint64 micros =
+        e.lastConnected ? e.lastConnected->toMicrosSinceEpoch() : Timestamp(never).toMicrosSinceEpoch();
+    // Strictly newer only: with equal times the one saved first stays.
+    if (!best || micros > bestMicros) {
+      best = e;
+      bestMicros = micros;
+    }
+  }
+  return best;
+}
+
+bool AppController::isDeleteOnlyService(const ServiceEntry& entry) const {
+  return servicesMissingPassword.contains(entry.id);
+}
+
+void AppController::setPendingZuUrl(const QString& address) {
+  pendingZuUrl = address.trimmed();
+  _notify();
+}

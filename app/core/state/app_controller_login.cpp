@@ -1,0 +1,346 @@
+// Sign-in: the candidate API bases of a service, trying them in order, taking the session over,
+// the network configuration after it, the silent sign-in at start and the address check.
+#include <QHostInfo>
+#include <QPointer>
+#include <coroutine>
+
+#include "app/core/api/api_client.h"
+#include "app/core/config/build_config.h"
+#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/utils/dev_log.h"
+
+namespace {
+
+const char kApiBaseKey[] = "api_base_url";
+constexpr int kProbeLookupMs = 5000;
+
+// One lookup of the probe host, ended by its answer or by the time limit, whichever comes first.
+struct LookupState {
+  std::coroutine_handle<> waiter;
+  bool finished = false;
+  bool found = false;
+};
+
+void Finish(const std::shared_ptr<LookupState>& state) {
+  if (state->finished) return;
+  state->finished = true;
+  if (state->waiter)
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [state] { state->waiter.resume(); }, Qt::QueuedConnection);
+}
+
+struct AwaitLookup {
+  std::shared_ptr<LookupState> state;
+  bool await_ready() const noexcept { return state->finished; }
+  void await_suspend(std::coroutine_handle<> waiter) noexcept { state->waiter = waiter; }
+  void await_resume() const noexcept {}
+};
+
+QCoro::Task<bool> LookUpProbeHost(Scheduler& scheduler) {
+  auto state = std::make_shared<LookupState>();
+  QObject context;
+  const int id = QHostInfo::lookupHost(QString::fromUtf8(build_config::kProbeHost), &context,
+                                       [state](const QHostInfo& info) {
+                                         state->found = !info.addresses().isEmpty();
+                                         Finish(state);
+                                       });
+  std::unique_ptr<AppTimer> limit = scheduler.createTimer();
+  limit->start(kProbeLookupMs, true, [state] { Finish(state); });
+  co_await AwaitLookup{state};
+  limit->stop();
+  QHostInfo::abortHostLookup(id);
+  co_return state->found;
+}
+
+}  // namespace
+
+QCoro::Task<QStringList> AppController::_apiBaseCandidatesForPortal(QString portal) {
+  QPointer<AppController> self(this);
+  QStringList candidates;
+  const auto add = [&candidates](const QString& value) {
+    const QString base = ApiClient::normalizeBaseUrl(value);
+    if (!base.isEmpty() && !candidates.contains(base)) candidates.append(base);
+  };
+  add(portal);
+  try {
+    const std::optional<ZuInfo> info = co_await repository.fetchZuInfo(portal);
+    if (!_alive(self)) co_return QStringList(candidates);
+    if (info) {
+      for (const QString& domain : info->backupDomains) {
+        // The password would travel in clear to a host the service named, not the user.
+        if (domain.trimmed().startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
+          DevLog("AppController", "skipping backup domain without TLS: " + domain.trimmed());
+          continue;
+        }
+        add(domain);
+      }
+    }
+  } catch (const std::exception& e) {
+    DevLog("AppController",
+           "fetchZuInfo for candidates failed: " + QString::fromUtf8(e.what()));
+  }
+  co_return QStringList(candidates);
+}
+
+QCoro::Task<void> AppController::_bindApiBase(QString base, bool persist) {
+  const QString normalized = ApiClient::normalizeBaseUrl(base);
+  if (normalized.isEmpty()) co_return;
+  repository.bindApiBase(normalized);
+  if (!persist) co_return;
+  try {
+    _preferences->setString(kApiBaseKey, normalized);
+  } catch (const std::exception& e) {
+    DevLog("AppController", "saving api_base_url failed: " + QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<void> AppController::_bindAndPersistApiBase(QString base) {
+  co_await _bindApiBase(std::move(base), true);
+}
+
+void AppController::_resetSession() {
+  selectedNode.reset();
+  selectedProtocol = VpnProtocol::auto_;
+  networkConfig.reset();
+  routeDownloadProgress = 0;
+  pushMessages.clear();
+  splitRoutes.clear();
+}
+
+AppController::HeldSession AppController::_holdSession() const {
+  return HeldSession{portalUrl, username, accessToken, sessionId, password,
+                     sessionApiBase, zuInfo, userConfig};
+}
+
+void AppController::_putBackSession(const HeldSession& held) {
+  portalUrl = held.portalUrl;
+  username = held.username;
+  accessToken = held.accessToken;
+  sessionId = held.sessionId;
+  password = held.password;
+  zuInfo = held.zuInfo;
+  userConfig = held.userConfig;
+  sessionApiBase = held.apiBase;
+  // Its heartbeat and calls go on to its own service, not to the candidate tried last.
+  if (!held.apiBase.isEmpty()) repository.bindApiBase(held.apiBase);
+}
+
+void AppController::_applySession(const LoginSession& session) {
+  accessToken = session.accessToken;
+  sessionId = session.sessionId;
+  zuInfo = session.zuInfo;
+  userConfig = session.userConfig;
+  _autoSelectSingleNode();
+  if (!userConfig || portalUrl.isEmpty() || username.isEmpty()) return;
+  for (qsizetype i = 0; i < services.size(); ++i) {
+    const ServiceEntry& entry = services[i];
+    if (!_sameServiceUrl(entry.zuUrl, portalUrl) || entry.username != username) continue;
+    if (entry.expiryTime != userConfig->expiryTime) {
+      ServiceEntry::Changes changes;
+      changes.expiryTime = userConfig->expiryTime;
+      services[i] = entry.copyWith(changes);
+      _saveServices();  // not awaited
+    }
+    return;
+  }
+}
+
+QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
+  if (accessToken.isEmpty() || sessionId.isEmpty()) co_return;
+  QPointer<AppController> self(this);
+  try {
+    const std::optional<QString> base =
+        sessionApiBase.isEmpty() ? std::nullopt : std::optional<QString>(sessionApiBase);
+    const QString token = accessToken;
+    const NetworkConfig config = co_await repository.fetchNetworkConfig(token, base);
+    // Another session taken over meanwhile keeps its own configuration.
+    if (!_alive(self) || accessToken != token) co_return;
+    networkConfig = config;
+    const QString routeUrl = config.routeTableUrl.value_or(QString());
+    if (!routeUrl.isEmpty() && zuInfo && zuInfo->routeTableUrl.value_or(QString()).isEmpty()) {
+      ZuInfo copy = *zuInfo;
+      copy.routeTableUrl = routeUrl;
+      zuInfo = copy;
+    }
+    _autoSelectSingleNode();
+  } catch (const std::exception& e) {
+    if (!_alive(self)) co_return;
+    DevLog("AppController", "post-login network-config failed: " + QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<void> AppController::login(QString serviceAddress, QString password_,
+                                       QString username_) {
+  QPointer<AppController> self(this);
+  if (isBusy) {
+    addServiceErrorKind = AddServiceErrorKind::generic;
+    errorMessage = _s()[u"err_login_failed"];
+    _notify();
+    co_return;
+  }
+  isBusy = true;
+  errorMessage.reset();
+  addServiceErrorKind = AddServiceErrorKind::none;
+  _notify();
+  if (!_alive(self)) co_return;
+
+  const HeldSession earlier = _holdSession();
+  const auto fail = [this](const AppError& error) {
+    if (_isCredentialsFailure(error)) {
+      addServiceErrorKind = AddServiceErrorKind::credentials;
+      errorMessage = _s()[u"err_add_service_credentials"];
+    } else if (_isAddressConnectFailure(error)) {
+      addServiceErrorKind = AddServiceErrorKind::addressConnect;
+      errorMessage = _s()[u"err_add_service_address_connect"];
+    } else {
+      addServiceErrorKind = AddServiceErrorKind::generic;
+      errorMessage = _s()[u"err_login_failed"] + ": " + _errorMessageText(error);
+    }
+    _appendSessionLog(QStringLiteral("登录失败: ") + *errorMessage);
+  };
+
+  try {
+    if (serviceAddress.trimmed().isEmpty() || username_.trimmed().isEmpty() ||
+        password_.isEmpty()) {
+      errorMessage = _s()[u"err_field_empty"];
+      _appendSessionLog(QStringLiteral("登录失败: ") + *errorMessage);
+    } else {
+      portalUrl = ApiClient::normalizeBaseUrl(serviceAddress);
+      username = username_.trimmed();
+      password = password_;
+      const QString portal = portalUrl, user = username, secret = password;
+
+      const QStringList candidates = co_await _apiBaseCandidatesForPortal(portal);
+      if (!_alive(self)) co_return;
+      std::optional<LoginSession> session;
+      QString winner;
+      std::optional<AppError> lastError;
+      for (const QString& candidate : candidates) {
+        co_await _bindApiBase(candidate, false);
+        if (!_alive(self)) co_return;
+        try {
+          LoginSession s = co_await repository.loginAndCreateSession(portal, secret, user);
+          if (!_alive(self)) co_return;
+          session = std::move(s);
+          winner = candidate;
+          break;
+        } catch (...) {
+          if (!_alive(self)) co_return;
+          const AppError error = AppError::of(std::current_exception());
+          DevLog("AppController",
+                 "login candidate failed (" + candidate + "): " + _errorMessageText(error));
+          lastError = error;
+        }
+      }
+
+      if (!session) {
+        fail(lastError ? *lastError : AppError::ofText(QStringLiteral("unknown")));
+      } else {
+        co_await _bindAndPersistApiBase(winner);
+        if (!_alive(self)) co_return;
+        _resetSession();
+        sessionApiBase = ApiClient::normalizeBaseUrl(winner);
+        _applySession(*session);
+        co_await _loadPostLoginNetworkConfig();
+        if (!_alive(self)) co_return;
+        co_await saveCurrentAsService(winner);
+        if (!_alive(self)) co_return;
+        _appendSessionLog(QStringLiteral("登录成功: ") + username + " @ " + portalUrl);
+      }
+    }
+  } catch (...) {
+    if (!_alive(self)) co_return;
+    fail(AppError::of(std::current_exception()));
+  }
+
+  if (errorMessage && !earlier.accessToken.isEmpty()) _putBackSession(earlier);
+  isBusy = false;
+  _notify();
+}
+
+QCoro::Task<void> AppController::_tryAutoLogin() {
+  QPointer<AppController> self(this);
+  if (!accessToken.isEmpty() || services.isEmpty()) co_return;
+  qsizetype index = -1;
+  for (qsizetype i = 0; i < services.size() && index < 0; ++i)
+    if (services[i].isActive) index = i;
+  if (index < 0) {
+    index = 0;
+    const QString firstId = services[0].id;
+    for (ServiceEntry& entry : services) {
+      ServiceEntry::Changes changes;
+      changes.isActive = entry.id == firstId;
+      entry = entry.copyWith(changes);
+    }
+    co_await _saveServices();
+    if (!_alive(self)) co_return;
+  }
+  const ServiceEntry entry = services[index];
+  portalUrl = ApiClient::normalizeBaseUrl(entry.zuUrl);
+  username = entry.username;
+  _notify();
+  if (!_alive(self)) co_return;
+
+  if (!entry.zuUrl.isEmpty() && !entry.username.isEmpty()) {
+    const std::optional<QString> saved = co_await getSavedPassword(entry.id);
+    if (!_alive(self)) co_return;
+    if (saved && !saved->isEmpty()) {
+      DevLog("AppController", "tryAutoLogin: found saved password, silent login");
+      isAutoLoggingIn = true;
+      _notify();
+      try {
+        co_await login(entry.zuUrl, *saved, entry.username);
+      } catch (...) {
+        if (self) isAutoLoggingIn = false;
+        throw;
+      }
+      if (!_alive(self)) co_return;
+      isAutoLoggingIn = false;
+    } else {
+      DevLog("AppController", "tryAutoLogin: no saved password for service " + entry.id);
+      errorMessage = _s()[u"err_need_relogin"];
+    }
+  }
+  _notify();
+}
+
+QCoro::Task<bool> AppController::_probeInternet() {
+  if (_internetProbe) co_return co_await _internetProbe();
+  co_return co_await LookUpProbeHost(_scheduler);
+}
+
+QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString address) {
+  QPointer<AppController> self(this);
+  addServiceErrorKind = AddServiceErrorKind::none;
+  const QString trimmed = address.trimmed();
+  if (trimmed.isEmpty()) co_return _s()[u"err_field_empty"];
+  const QString unreachable = _s()[u"err_add_service_address_connect"];
+  const bool online = co_await _probeInternet();
+  if (!_alive(self)) co_return std::nullopt;
+  if (!online) {
+    addServiceErrorKind = AddServiceErrorKind::addressConnect;
+    co_return unreachable;
+  }
+  const std::optional<ZuInfo> info = co_await repository.fetchZuInfo(trimmed);
+  if (!_alive(self)) co_return std::nullopt;
+  if (!info || info->nodes.isEmpty()) {
+    addServiceErrorKind = AddServiceErrorKind::addressConnect;
+    co_return unreachable;
+  }
+  co_return std::nullopt;
+}
+
+void AppController::clearTransientLoginError() {
+  if (!errorMessage && addServiceErrorKind == AddServiceErrorKind::none) return;
+  errorMessage.reset();
+  addServiceErrorKind = AddServiceErrorKind::none;
+  _notify();
+}
+
+std::optional<QMap<QString, QString>> AppController::embedBearerHeaders() const {
+  const QString token = accessToken.trimmed();
+  if (token.isEmpty()) return std::nullopt;
+  return QMap<QString, QString>{{QStringLiteral("Authorization"), "Bearer " + token}};
+}

@@ -1,0 +1,187 @@
+// Node choice: the nodes on offer, keeping a valid selection when they change, and the node of
+// the last connect remembered per service and user.
+#include <QPointer>
+
+#include "app/core/services/preferences_store.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/utils/dev_log.h"
+#include "app/core/utils/next_turn.h"
+
+namespace {
+
+const char kNodeMemory[] = "last_connected_node_by_service";
+
+std::optional<qint64> IntAt(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<qint64>();
+}
+
+QString UrlAt(const Json& object) {
+  auto it = object.find("url");
+  if (it == object.end() || !it->is_string()) return {};
+  return QString::fromStdString(it->get<std::string>());
+}
+
+void WriteMemory(PreferencesStore& prefs, const Json& memory) {
+  prefs.setString(kNodeMemory, QString::fromStdString(memory.dump()));
+}
+
+std::optional<ZuNode> Match(const QList<ZuNode>& nodes, const Json& entry) {
+  const std::optional<qint64> id = IntAt(entry, "id");
+  const std::optional<qint64> port = IntAt(entry, "port");
+  const QString url = UrlAt(entry);
+  for (const ZuNode& n : nodes)
+    if ((!id || n.id == *id) && (url.isEmpty() || n.url == url) && (!port || n.port == *port))
+      return n;
+  if (id)
+    for (const ZuNode& n : nodes)
+      if (n.id == *id) return n;
+  if (!url.isEmpty())
+    for (const ZuNode& n : nodes)
+      if (n.url == url && (!port || n.port == *port)) return n;
+  return std::nullopt;
+}
+
+}  // namespace
+
+QList<ZuNode> AppController::availableNodes() const {
+  if (networkConfig && !networkConfig->nodes.isEmpty()) return networkConfig->nodes;
+  if (zuInfo && !zuInfo->nodes.isEmpty()) return zuInfo->nodes;
+  return {};
+}
+
+QList<VpnProtocol> AppController::availableProtocolsForNode() const {
+  std::optional<ZuNode> node = selectedNode;
+  if (!node) {
+    const QList<ZuNode> nodes = availableNodes();
+    if (nodes.isEmpty()) return {};
+    node = nodes.first();
+  }
+  if (node->protocol == VpnProtocol::auto_) return {VpnProtocol::ssl, VpnProtocol::wireguard};
+  return {node->protocol};
+}
+
+void AppController::selectNode(const ZuNode& node) {
+  selectedNode = node;
+  _notify();
+}
+
+void AppController::_autoSelectSingleNode() {
+  const QList<ZuNode> nodes = availableNodes();
+  if (nodes.isEmpty()) return;
+  if (selectedNode) {
+    for (const ZuNode& n : nodes) {
+      if (n.id == selectedNode->id && n.url == selectedNode->url && n.port == selectedNode->port) {
+        selectedNode = n;
+        return;
+      }
+    }
+    const ZuNode stale = *selectedNode;
+    selectedNode.reset();
+    _removeStaleNodeEntry(stale);  // not awaited
+  }
+  selectedNode = nodes.first();
+  autoSelectedNodeId = nodes.first().id;
+  _restoreRememberedNode();  // not awaited
+}
+
+QCoro::Task<void> AppController::_removeStaleNodeEntry(ZuNode stale) {
+  QPointer<AppController> self(this);
+  const std::optional<QString> key = _lastNodeMapEntryKey();
+  if (!key) co_return;
+  co_await NextTurn{};
+  if (!_alive(self)) co_return;
+  try {
+    Json memory = _loadLastNodeMap(*_preferences);
+    const std::string k = key->toStdString();
+    auto it = memory.find(k);
+    if (it == memory.end() || !it->is_object()) co_return;
+    const QString url = UrlAt(*it);
+    if (IntAt(*it, "id") != stale.id || url.isEmpty() || url != stale.url) co_return;
+    memory.erase(k);
+    WriteMemory(*_preferences, memory);
+  } catch (const std::exception& e) {
+    DevLog("AppController", "remove stale node failed: " + QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<void> AppController::_restoreRememberedNode() {
+  QPointer<AppController> self(this);
+  const std::optional<QString> key = _lastNodeMapEntryKey();
+  if (!key) co_return;
+  const std::optional<ServiceEntry> active = activeService();
+  // As a store read would: the caller's synchronous choice is in place before this goes on.
+  co_await NextTurn{};
+  if (!_alive(self)) co_return;
+  try {
+    PreferencesStore& prefs = *_preferences;
+    Json memory = _loadLastNodeMap(prefs);
+    const std::string k = key->toStdString();
+    if (active && !active->id.isEmpty()) {
+      const QString legacyKey = QStringLiteral("last_node_") + active->id;
+      const std::optional<qint64> legacy = prefs.getInt(legacyKey);
+      if (legacy && !memory.contains(k)) {
+        memory[k] = Json{{"id", *legacy}};
+        WriteMemory(prefs, memory);
+        prefs.remove(legacyKey);
+      }
+    }
+    auto it = memory.find(k);
+    if (it == memory.end() || !it->is_object()) co_return;
+    // A node the user picked stays picked.
+    if (selectedNode && selectedNode->id != autoSelectedNodeId) co_return;
+    const QList<ZuNode> nodes = availableNodes();
+    if (nodes.isEmpty()) co_return;
+    const std::optional<ZuNode> match = Match(nodes, *it);
+    if (!match) {
+      memory.erase(k);
+      WriteMemory(prefs, memory);
+      co_return;
+    }
+    selectedNode = *match;
+    autoSelectedNodeId = match->id;
+    _notify();
+  } catch (const std::exception& e) {
+    DevLog("AppController", "restore last node failed: " + QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<void> AppController::_rememberLastNode(ZuNode node) {
+  const std::optional<QString> key = _lastNodeMapEntryKey();
+  if (!key) co_return;
+  try {
+    Json memory = _loadLastNodeMap(*_preferences);
+    memory[key->toStdString()] = Json{{"id", node.id},
+                                      {"url", node.url.toStdString()},
+                                      {"port", node.port},
+                                      {"name", node.name.toStdString()}};
+    WriteMemory(*_preferences, memory);
+  } catch (const std::exception& e) {
+    DevLog("AppController", "remember last node failed: " + QString::fromUtf8(e.what()));
+  }
+}
+
+Json AppController::_loadLastNodeMap(PreferencesStore& preferences) {
+  const std::optional<Json> stored = preferences.getJson(kNodeMemory);
+  if (!stored || !stored->is_string()) return Json::object();
+  const std::string text = stored->get<std::string>();
+  if (text.empty()) return Json::object();
+  const Json decoded = Json::parse(text, nullptr, false);
+  return decoded.is_object() ? decoded : Json::object();
+}
+
+std::optional<QString> AppController::_lastNodeMapEntryKey() const {
+  const std::optional<ServiceEntry> active = activeService();
+  const QString portal =
+      _normalizePortalUrl(active && !active->zuUrl.isEmpty() ? active->zuUrl : portalUrl);
+  const QString user = active && !active->username.isEmpty() ? active->username : username;
+  if (portal.isEmpty() || user.isEmpty()) return std::nullopt;
+  return portal + '|' + user;
+}
+
+QString AppController::_normalizePortalUrl(const QString& text) {
+  QString s = text.trimmed().toLower();
+  if (s.endsWith('/')) s.chop(1);
+  return s;
+}

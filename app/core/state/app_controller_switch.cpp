@@ -1,0 +1,331 @@
+// Switching to another saved service, removing one, and editing a service's credentials.
+#include <QPointer>
+
+#include "app/core/api/api_client.h"
+#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/services/route_table_cache.h"
+#include "app/core/services/secure_store.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/utils/dev_log.h"
+
+namespace {
+
+void SetActive(QList<ServiceEntry>& services, const std::function<bool(const ServiceEntry&)>& on) {
+  for (ServiceEntry& e : services) {
+    ServiceEntry::Changes changes;
+    changes.isActive = on(e);
+    e = e.copyWith(changes);
+  }
+}
+
+}  // namespace
+
+QCoro::Task<void> AppController::_disconnectQuietly() {
+  try {
+    co_await vpn.disconnect();
+  } catch (const std::exception& e) {
+    DevLog("AppController", "disconnect failed: " + QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<void> AppController::switchService(QString serviceId) {
+  QPointer<AppController> self(this);
+  const int generation = ++switchGeneration;
+  const auto current = [this, &self, generation] {
+    return _alive(self) && switchGeneration == generation;
+  };
+  // A switch that ends here also ends what an older, superseded switch had set.
+  const auto endEarly = [this](const QString& message) {
+    errorMessage = message;
+    if (isSwitching) isBusy = isSwitching = false;
+    _notify();
+  };
+
+  std::optional<ServiceEntry> found;
+  for (const ServiceEntry& e : services)
+    if (e.id == serviceId) found = e;
+  if (!found && !services.isEmpty()) found = services.first();
+  if (!found) co_return;
+  const ServiceEntry target = *found;
+  if (isDeleteOnlyService(target)) {
+    endEarly(_s()[u"service_delete_only_status"]);
+    co_return;
+  }
+
+  const std::optional<QString> stored = co_await getSavedPassword(target.id);
+  if (!current()) co_return;
+  if (stored && !stored->isEmpty()) {
+    servicesMissingPassword.remove(target.id);
+  } else {
+    servicesMissingPassword.insert(target.id);
+    endEarly(_s()[u"service_delete_only_status"]);
+    co_return;
+  }
+
+  QStringList activeBefore;
+  for (const ServiceEntry& e : services)
+    if (e.isActive) activeBefore << e.id;
+  SetActive(services, [&target](const ServiceEntry& e) { return e.id == target.id; });
+  co_await _saveServices();
+  if (!current()) co_return;
+
+  co_await _disconnectQuietly();
+  if (!current()) co_return;
+
+  const std::optional<QString> again = co_await getSavedPassword(target.id);
+  if (!current()) co_return;
+  const QString secret = again && !again->isEmpty() ? *again : password;
+  const QString portal = ApiClient::normalizeBaseUrl(target.zuUrl);
+  if (secret.isEmpty() || portal.isEmpty() || target.username.isEmpty()) {
+    accessToken.clear();
+    sessionId.clear();
+    password.clear();
+    sessionApiBase.clear();
+    zuInfo.reset();
+    userConfig.reset();
+    _resetSession();
+    portalUrl = portal;
+    username = target.username;
+    endEarly(_s()[u"err_need_relogin"]);
+    co_return;
+  }
+
+  isBusy = true;
+  isSwitching = true;
+  errorMessage.reset();
+  _notify();
+  if (!current()) co_return;
+
+  const HeldSession earlier = _holdSession();
+  bool tookOver = false;
+  bool superseded = false;
+  try {
+    QStringList candidates = co_await _apiBaseCandidatesForPortal(portal);
+    if (!current()) co_return;
+    const QString savedBase = ApiClient::normalizeBaseUrl(target.apiBaseUrl);
+    if (!savedBase.isEmpty() && candidates.contains(savedBase)) {
+      candidates.removeAll(savedBase);
+      candidates.prepend(savedBase);
+    }
+    std::optional<LoginSession> session;
+    QString winner;
+    std::optional<AppError> lastError;
+    for (const QString& candidate : candidates) {
+      if (!current()) co_return;
+      co_await _bindApiBase(candidate, false);
+      if (!current()) co_return;
+      try {
+        LoginSession s = co_await repository.loginAndCreateSession(portal, secret, target.username);
+        if (!current()) co_return;
+        session = std::move(s);
+        winner = candidate;
+        break;
+      } catch (...) {
+        if (!current()) co_return;
+        const AppError error = AppError::of(std::current_exception());
+        DevLog("AppController",
+               "switchService candidate failed (" + candidate + "): " + _errorMessageText(error));
+        lastError = error;
+      }
+    }
+    if (!current()) co_return;
+    if (!session) {
+      errorMessage = _s()[u"err_login_failed"] + ": " +
+                     (lastError ? _errorMessageText(*lastError) : QStringLiteral("unknown"));
+    } else {
+      co_await _bindAndPersistApiBase(winner);
+      if (!current()) co_return;
+      portalUrl = portal;
+      username = target.username;
+      password = secret;
+      _resetSession();
+      sessionApiBase = ApiClient::normalizeBaseUrl(winner);
+      _applySession(*session);
+      tookOver = true;
+      co_await _loadPostLoginNetworkConfig();
+      if (!current()) co_return;
+      co_await saveCurrentAsService(winner);
+    }
+  } catch (...) {
+    if (current())
+      errorMessage = _s()[u"err_login_failed"] + ": " +
+                     _errorMessageText(AppError::of(std::current_exception()));
+    else
+      superseded = true;
+  }
+  if (superseded || !current()) co_return;
+
+  // A failed switch keeps the session it had, so the active mark and the API base go back to
+  // that session's service.
+  if (errorMessage && !tookOver && !earlier.accessToken.isEmpty()) {
+    _putBackSession(earlier);
+    std::optional<QString> heldId;
+    for (const ServiceEntry& e : services)
+      if (!heldId && _sameServiceUrl(e.zuUrl, earlier.portalUrl) && e.username == earlier.username)
+        heldId = e.id;
+    if (heldId)
+      SetActive(services, [&heldId](const ServiceEntry& e) { return e.id == *heldId; });
+    else
+      SetActive(services, [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
+    co_await _saveServices();
+    if (!current()) co_return;
+  }
+  isBusy = false;
+  isSwitching = false;
+  _notify();
+}
+
+QCoro::Task<void> AppController::removeService(QString serviceId) {
+  QPointer<AppController> self(this);
+  qsizetype index = -1;
+  for (qsizetype i = 0; i < services.size() && index < 0; ++i)
+    if (services[i].id == serviceId) index = i;
+  if (index < 0) co_return;
+  const ServiceEntry entry = services[index];
+  const bool isCurrent = entry.isActive || (!portalUrl.isEmpty() &&
+                                            _sameServiceUrl(entry.zuUrl, portalUrl) &&
+                                            entry.username == username);
+  std::optional<QString> successor;
+  if (isCurrent) {
+    for (qsizetype i = index + 1; i < services.size() && !successor; ++i)
+      if (!isDeleteOnlyService(services[i])) successor = services[i].id;
+    for (qsizetype i = index - 1; i >= 0 && !successor; --i)
+      if (!isDeleteOnlyService(services[i])) successor = services[i].id;
+    if (!successor && index + 1 < services.size()) successor = services[index + 1].id;
+    if (!successor && index > 0) successor = services[index - 1].id;
+  }
+
+  if (isCurrent && (status == VpnStatus::connected || status == VpnStatus::connecting ||
+                    status == VpnStatus::disconnecting)) {
+    co_await _disconnectQuietly();
+    if (!_alive(self)) co_return;
+    status = VpnStatus::disconnected;
+  }
+
+  services.removeIf([&serviceId](const ServiceEntry& e) { return e.id == serviceId; });
+  servicesMissingPassword.remove(serviceId);
+  const QString key = QStringLiteral("svc_pwd_") + serviceId;
+  std::shared_ptr<SecureStore> store = _secureStore;
+  try {
+    co_await store->remove(key);
+  } catch (const std::exception&) {
+  }
+  if (!_alive(self)) co_return;
+  try {
+    _preferences->remove(key);
+  } catch (const std::exception&) {
+  }
+  RouteTableCache(_scheduler, _routeTableCacheFolder).clearService(serviceId);
+
+  const auto endSession = [this] {
+    portalUrl.clear();
+    username.clear();
+    accessToken.clear();
+    sessionId.clear();
+    password.clear();
+    sessionApiBase.clear();
+    zuInfo.reset();
+    userConfig.reset();
+    _resetSession();
+  };
+  if (!successor) {
+    co_await _saveServices();
+    if (!_alive(self)) co_return;
+    if (isCurrent || services.isEmpty()) {
+      endSession();
+      errorMessage.reset();
+    }
+    _notify();
+    co_return;
+  }
+  SetActive(services, [&successor](const ServiceEntry& e) { return e.id == *successor; });
+  co_await _saveServices();
+  if (!_alive(self)) co_return;
+  co_await switchService(*successor);
+  if (!_alive(self)) co_return;
+  // When the successor could not be signed in to, the removed service's session goes too.
+  if (_sameServiceUrl(portalUrl, entry.zuUrl) && username == entry.username) {
+    endSession();
+    _notify();
+  }
+}
+
+QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
+                                                          QString newUsername,
+                                                          QString serviceId,
+                                                          std::optional<QString> newServerName) {
+  QPointer<AppController> self(this);
+  if (isBusy) co_return false;
+  const QString user = newUsername.trimmed();
+  if (user.isEmpty()) {
+    errorMessage = _s()[u"err_field_empty"];
+    _notify();
+    co_return false;
+  }
+  std::optional<ServiceEntry> found;
+  for (const ServiceEntry& e : services)
+    if (!found && e.id == serviceId) found = e;
+  if (!found) {
+    errorMessage = _s()[u"err_service_not_found"];
+    _notify();
+    co_return false;
+  }
+  const ServiceEntry entry = *found;
+  if (isDuplicateService(entry.zuUrl, user, serviceId)) {
+    errorMessage = _s()[u"err_service_already_exists"];
+    _notify();
+    co_return false;
+  }
+
+  const bool active = entry.isActive;
+  const bool isCurrent = !portalUrl.isEmpty() && _sameServiceUrl(entry.zuUrl, portalUrl) &&
+                         (entry.username == username || user == username);
+  const bool newPasswordGiven = !newPassword.isEmpty();
+  const bool userChanged = user != entry.username;
+
+  QString signInPassword = newPassword;
+  if (!newPasswordGiven) {
+    const std::optional<QString> stored = co_await getSavedPassword(serviceId);
+    if (!_alive(self)) co_return false;
+    signInPassword = stored && !stored->isEmpty() ? *stored : password;
+  }
+
+  QString serverName = entry.serverName;
+  if (newServerName) {
+    if (!newServerName->trimmed().isEmpty())
+      serverName = newServerName->trimmed();
+    else
+      serverName = (active || isCurrent) && zuInfo ? zuInfo->serviceName : QString();
+  }
+  ServiceEntry::Changes changes;
+  changes.username = user;
+  changes.serverName = serverName;
+  for (ServiceEntry& e : services)
+    if (e.id == serviceId) e = e.copyWith(changes);
+
+  if (newPasswordGiven) {
+    co_await _saveServicePassword(serviceId, newPassword);
+    if (!_alive(self)) co_return false;
+  }
+  co_await _saveServices();
+  if (!_alive(self)) co_return false;
+  _notify();
+
+  if ((!active && !isCurrent) || (!userChanged && !newPasswordGiven)) {
+    errorMessage.reset();
+    _notify();
+    co_return true;
+  }
+  if (signInPassword.isEmpty()) {
+    errorMessage = _s()[u"err_need_relogin"];
+    _notify();
+    co_return false;
+  }
+  co_await _disconnectQuietly();
+  if (!_alive(self)) co_return false;
+  co_await login(entry.zuUrl, signInPassword, user);
+  if (!_alive(self)) co_return false;
+  co_return !errorMessage && !accessToken.isEmpty();
+}
