@@ -158,8 +158,13 @@ QCoro::Task<std::optional<ZuInfo>> HttpBackendRepository::fetchZuInfo(QString ba
   if (!url.isValid() || url.host().isEmpty()) co_return std::nullopt;
 
   QPointer<HttpBackendRepository> self(this);
-  // A client of its own, closed when this returns, whatever happens.
-  std::unique_ptr<QNetworkAccessManager> client = ApiClient::_createDefaultClient();
+  // A client of its own, closed when this returns, whatever happens: later, since this resumes
+  // inside its reply's finished() and deleting the manager there frees what Qt still uses.
+  struct DeleteLater {
+    void operator()(QObject* o) const { o->deleteLater(); }
+  };
+  std::unique_ptr<QNetworkAccessManager, DeleteLater> client(
+      ApiClient::_createDefaultClient().release());
   QNetworkRequest request(url);
   request.setRawHeader("Content-Type", "application/json");
   request.setRawHeader("Accept", "application/json");
