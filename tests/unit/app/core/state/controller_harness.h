@@ -78,7 +78,14 @@ class ControllerTest : public ::testing::Test {
     d.scheduler = &clock;
     d.appDebugLogPath = tmp.filePath("app_debug.log");
     deps = RunTask(AppDependencies::build(d));
-    AppController::Deps cd{prefs, secure, &clock, [] { return Online(); }, cacheFolder()};
+    AppController::Deps cd;
+    cd.preferences = prefs;
+    cd.secureStore = secure;
+    cd.scheduler = &clock;
+    cd.appDebugLogPath = tmp.filePath("app_debug.log");
+    cd.vpnDebugLogPath = tmp.filePath("vpn_debug.log");
+    cd.internetProbe = [] { return Online(); };
+    cd.routeTableCacheFolder = cacheFolder();
     controller = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
     QObject::connect(controller.get(), &AppController::changed, [this] {
       ++notifications;
