@@ -81,6 +81,8 @@ TEST(TrayDesktopTest, BreathesWhileConnectingAndItsMenuReachesTheApp) {
       QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !actions.isEmpty(); }, 5000));
   EXPECT_EQ(actions, QStringList{"disconnect"});
+  // The close of the menu is told on a later turn of the event loop; let it end the pop-up.
+  QTest::qWait(100);
 
   QCoro::waitFor(service.dispose());
   EXPECT_TRUE(QDir(temp.path()).isEmpty());
