@@ -85,6 +85,7 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
       } catch (...) {
         DebugLog("StartupOrphanCleanup threw (ignored)");
       }
+      DebugLog("StartupOrphanCleanup done");
       gate->Open();
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,4 +1,5 @@
 // The CSTP CONNECT exchange: send the request, read and apply the gateway's answer.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -41,6 +42,12 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
   dtls_master_secret_valid_ = RAND_bytes(dtls_master_secret_.data(), 48) == 1;
   if (dtls_master_secret_valid_) in.masterSecret = &dtls_master_secret_;
   std::string request = BuildCstpConnectRequest(in);
+  size_t cookieLen;
+  {
+    std::string value = CookieHeaderValue(session_cookie_);
+    cookieLen = value.size();
+    OPENSSL_cleanse(value.data(), value.size());
+  }
 
   DebugLog(std::string("CSTP CONNECT DTLS offer=") +
            "CipherSuite=PSK-NEGOTIATE+OC-GCM+AES256-SHA+AES128-SHA " +
@@ -49,15 +56,20 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
   size_t cr = request.find('\r');
   std::string first = cr == std::string::npos ? request.substr(0, 64) : request.substr(0, cr);
   DebugLog("CSTP CONNECT firstLine=[" + first + "] bytes=" + std::to_string(request.size()) +
-           " cookieLen=" + std::to_string(CookieHeaderValue(session_cookie_).size()) +
+           " cookieLen=" + std::to_string(cookieLen) +
            " host=" + CstpHostValue(host_, port_));
 
   std::string bad = CheckCstpRequest(request);
-  if (!bad.empty()) {
+  bool ok = bad.empty();
+  if (!ok) {
     SetError(err, bad);
-    return false;
+  } else {
+    ok = TlsWrite(request.data(), request.size(), err);
   }
-  return TlsWrite(request.data(), request.size(), err);
+  // The request held the cookie and the hex master secret.
+  OPENSSL_cleanse(request.data(), request.size());
+  OPENSSL_cleanse(in.cookie.data(), in.cookie.size());
+  return ok;
 }
 
 bool SslTunnel::ReadCstpHeaders(std::string* err) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 std::string CookieHeaderValue(const std::string& c) {
@@ -21,13 +23,32 @@ std::string CstpHostValue(const std::string& host, uint32_t port) {
   return port == 443 ? host : host + ":" + std::to_string(port);
 }
 
+namespace {
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
 std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
+  // The request carries the cookie and the master secret: it is built in one buffer that
+  // never grows (a grown buffer would leave a copy behind), and every piece is wiped.
   std::string r;
-  auto line = [&r](const std::string& s) { r += s + "\r\n"; };
+  r.reserve(1024 + in.cookie.size() + in.host.size() + in.clientName.size());
+  auto line = [&r](std::string s) {
+    r.append(s).append("\r\n");
+    Wipe(s);
+  };
   line("CONNECT /CSCOSSLC/tunnel HTTP/1.1");
   line("Host: " + CstpHostValue(in.host, in.port));
   line("User-Agent: AnyConnect CiscoVPNAgent for Windows 4.10.05095");
-  line("Cookie: " + CookieHeaderValue(in.cookie));
+  {
+    std::string cookie = CookieHeaderValue(in.cookie);
+    line("Cookie: " + cookie);
+    Wipe(cookie);
+  }
   line("X-CSTP-Version: 1");
   line("X-CSTP-Hostname: " + in.clientName);
   line("X-CSTP-MTU: " + std::to_string(in.mtu));
@@ -41,12 +62,18 @@ std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
        "ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384");
   if (in.masterSecret) {
     std::string hex;
+    hex.reserve(2 * in.masterSecret->size());
     char b[3];
     for (uint8_t v : *in.masterSecret) {
       std::snprintf(b, sizeof b, "%02X", v);
       hex += b;
     }
-    line("X-DTLS-Master-Secret: " + hex);
+    OPENSSL_cleanse(b, sizeof b);
+    std::string header = "X-DTLS-Master-Secret: ";
+    header.reserve(header.size() + hex.size());
+    header += hex;
+    Wipe(hex);
+    line(std::move(header));
   }
   line("");
   return r;

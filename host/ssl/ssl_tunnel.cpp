@@ -1,6 +1,8 @@
 // SslTunnel state, connect sequence, failure path, disconnect and accessors.
 #include "host/ssl/ssl_tunnel.h"
 
+#include <openssl/crypto.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +216,12 @@ void SslTunnel::StopDataPlane() {
 }
 
 void SslTunnel::ReleaseSystem() {
+  // The connection's secrets go with it, however it ends (the master secret is otherwise
+  // wiped only once the DTLS choice is made, which a failed connect never reaches).
+  OPENSSL_cleanse(session_cookie_.data(), session_cookie_.size());
+  session_cookie_.clear();
+  OPENSSL_cleanse(dtls_master_secret_.data(), dtls_master_secret_.size());
+  dtls_master_secret_valid_ = false;
   ClearSplitDns();
   {
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);

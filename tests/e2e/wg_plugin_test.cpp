@@ -1,7 +1,12 @@
 // The plugin's channel driving the real WireGuard tunnel against a wireguard-go peer: connect,
 // then applyNetworkConfig and applyDefaultRoute change the routes of the tunnel that is up,
 // pingGateway and getTunnelStats see it, disconnect takes it all away.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "host/ssl/ssl_tunnel.h"
@@ -85,6 +90,20 @@ class App {
   std::unique_ptr<VpnPlugin> plugin_;
 };
 
+// The wireguard-go this process started (its child), by pid; 0 when there is none.
+pid_t OurWireguardGo() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state;
+    long ppid = 0;
+    if (!(stat >> pid >> comm >> state >> ppid)) continue;
+    if (comm == "(wireguard-go)" && ppid == getpid()) return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
 EncodableValue List(const std::vector<std::string>& v) {
   EncodableList l;
   for (const auto& s : v) l.emplace_back(s);
@@ -150,6 +169,44 @@ TEST_F(WgPluginE2E, AppliesGoToTheTunnelThatIsUp) {
     ASSERT_TRUE(app.Pump([&] { return app.Status() == "disconnected"; }));
     ASSERT_TRUE(app.Pump([&] { return !Ok({"ip", "link", "show", "DravikVPN"}); }));
     EXPECT_EQ(Out({"ip", "-4", "route", "show", "table", "main"}), routes_before);
+  }, opt));
+  EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kResolvConf);
+}
+
+// wireguard-go dies under a connected tunnel: the app's next poll reads "disconnected" with
+// the reason, and what the tunnel had changed is given back.
+TEST_F(WgPluginE2E, AWireguardGoThatDiesReadsAsDisconnectedWithItsReason) {
+  std::string client_priv = Trim(rig::ShOk("wg genkey"));
+  AllowClient(Trim(rig::ShOk("echo " + client_priv + " | wg pubkey")));
+  const WgConfig c = Config(client_priv);
+  rig::InNetnsOptions opt;
+  opt.limit = std::chrono::seconds(90);
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    const std::string routes_before = Out({"ip", "-4", "route", "show", "table", "main"});
+    App app;
+    EncodableMap connect{{"protocol", EncodableValue(std::string("wireguard"))},
+                         {"server", EncodableValue(c.server)},
+                         {"port", EncodableValue(int32_t{c.port})},
+                         {"serverPublicKey", EncodableValue(c.serverPublicKey)},
+                         {"clientPrivateKey", EncodableValue(c.clientPrivateKey)},
+                         {"clientIpAddress", EncodableValue(c.clientIpAddress)},
+                         {"dnsServers", List(c.dnsServers)},
+                         {"routes", List(c.routes)},
+                         {"splitRouting", EncodableValue(true)}};
+    Answer a = app.Call("connect", EncodableValue(connect));
+    ASSERT_TRUE(a.ok) << a.code << " " << a.message;
+    ASSERT_EQ(app.Status(), "connected");
+    const pid_t wg = OurWireguardGo();
+    ASSERT_GT(wg, 0);
+    kill(wg, SIGKILL);
+    ASSERT_TRUE(app.Pump([&] { return app.Status() == "disconnected"; }));
+    a = app.Call("getLastError");
+    EXPECT_EQ(std::get<std::string>(a.value), WgTunnel::kAdapterEndedText);
+    EXPECT_TRUE(app.Pump([&] {
+      return Out({"ip", "-4", "route", "show", "table", "main"}) == routes_before;
+    })) << Out({"ip", "-4", "route", "show", "table", "main"});
+    a = app.Call("getLastError");
+    EXPECT_EQ(std::get<std::string>(a.value), WgTunnel::kAdapterEndedText);
   }, opt));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kResolvConf);
 }

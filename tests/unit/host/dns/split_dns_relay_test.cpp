@@ -359,6 +359,33 @@ TEST_F(SplitDnsRelayTest, AnAnsweredQueryFreesItsSlotAtOnce) {
   }
 }
 
+// One local program sends 1,000 queries in a burst (50 outstanding at a time, more than the
+// 64-query bound allows in 2 s were slots held to the deadline): every one is answered.
+TEST_F(SplitDnsRelayTest, ABurstOfAThousandQueriesFromOneClientIsAllAnswered) {
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  const int fd = UdpSocket("127.0.0.1", 0);
+  constexpr int kTotal = 1000, kWindow = 50;
+  std::vector<bool> answered(kTotal, false);
+  int sent = 0, got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got < kTotal && std::chrono::steady_clock::now() < deadline) {
+    while (sent < kTotal && sent - got < kWindow) {
+      SendToRelay(fd, Query(static_cast<uint16_t>(sent), "burst" + std::to_string(sent) + ".example"));
+      ++sent;
+    }
+    std::optional<Bytes> r = Receive(fd, 2000);
+    if (!r) break;  // a query went unanswered: the burst stalled
+    const int id = (*r)[0] << 8 | (*r)[1];
+    if (id < kTotal && !answered[id]) {
+      answered[id] = true;
+      ++got;
+    }
+  }
+  close(fd);
+  EXPECT_EQ(got, kTotal) << "sent " << sent;
+  EXPECT_EQ(relay_->counters().accepted, static_cast<uint64_t>(kTotal));
+}
+
 // A reply with the query's id but another question (a guess at the id) is not an answer.
 TEST_F(SplitDnsRelayTest, AReplyToAnotherQuestionIsIgnored) {
   domestic_->SetScript([](const Bytes& q) {
