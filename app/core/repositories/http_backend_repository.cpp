@@ -98,17 +98,19 @@ HttpBackendRepository::HttpBackendRepository(ApiClient& api, Scheduler& schedule
       _routeTables(api, scheduler) {}
 
 QCoro::Task<RouteTableProbeResult> HttpBackendRepository::downloadRouteTableWithMeta(
-    QString token, RouteTableClient::Progress onProgress, QString routeUrl) {
+    QString token, RouteTableClient::Progress onProgress, QString routeUrl,
+    std::optional<QString> apiBase) {
   return _routeTables.downloadRouteTableWithMeta(std::move(token), std::move(onProgress),
-                                                 std::move(routeUrl));
+                                                 std::move(routeUrl), std::move(apiBase));
 }
 
 QCoro::Task<RouteTableProbeResult> HttpBackendRepository::probeRouteTable(
     QString token, QString cachedHash, QString cachedEtag, QString cachedLastModified,
-    RouteTableClient::Progress onProgress, QString routeUrl) {
+    RouteTableClient::Progress onProgress, QString routeUrl, std::optional<QString> apiBase) {
   return _routeTables.probeRouteTable(std::move(token), std::move(cachedHash),
                                       std::move(cachedEtag), std::move(cachedLastModified),
-                                      std::move(onProgress), std::move(routeUrl));
+                                      std::move(onProgress), std::move(routeUrl),
+                                      std::move(apiBase));
 }
 
 void HttpBackendRepository::bindApiBase(QString base) { _api.setBaseUrl(base); }

@@ -37,13 +37,14 @@ class HttpBackendRepository : public QObject, public BackendRepository {
                               std::optional<QString> apiBase = std::nullopt) override;
 
   // The route table: a full download, and the probe of a cached copy (route_table_client.h).
-  QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(QString token,
-                                                                RouteTableClient::Progress onProgress,
-                                                                QString routeUrl);
+  QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(
+      QString token, RouteTableClient::Progress onProgress, QString routeUrl,
+      std::optional<QString> apiBase = std::nullopt);
   QCoro::Task<RouteTableProbeResult> probeRouteTable(QString token, QString cachedHash,
                                                      QString cachedEtag, QString cachedLastModified,
                                                      RouteTableClient::Progress onProgress,
-                                                     QString routeUrl);
+                                                     QString routeUrl,
+                                                     std::optional<QString> apiBase = std::nullopt);
 
   // The pure steps, open for tests and fuzzing. label begins the message of a refused envelope.
   static Json _unwrapData(const Json& answer, const QString& label);

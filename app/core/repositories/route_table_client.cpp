@@ -127,9 +127,10 @@ QString routeTableFailureText(const std::exception_ptr& failure) {
 RouteTableClient::RouteTableClient(ApiClient& client, Scheduler& scheduler, QObject* parent)
     : QObject(parent), _client(client), _scheduler(scheduler) {}
 
-QString RouteTableClient::_routeTableUri(const QString& routeUrl) const {
+QString RouteTableClient::_routeTableUri(const QString& routeUrl,
+                                         const std::optional<QString>& apiBase) const {
   if (routeUrl.startsWith(QLatin1String("http"))) return routeUrl;
-  return _client.baseUrl() + routeUrl;
+  return (apiBase ? ApiClient::normalizeBaseUrl(*apiBase) : _client.baseUrl()) + routeUrl;
 }
 
 QCoro::Task<RouteTableClient::Answer> RouteTableClient::_send(QByteArray verb, QString url,
@@ -208,10 +209,10 @@ QCoro::Task<RouteTableClient::Answer> RouteTableClient::_send(QByteArray verb, Q
 }
 
 QCoro::Task<RouteTableProbeResult> RouteTableClient::downloadRouteTableWithMeta(
-    QString accessToken, Progress onProgress, QString routeUrl) {
+    QString accessToken, Progress onProgress, QString routeUrl, std::optional<QString> apiBase) {
   Report(onProgress, 0.0);
-  const Answer a = co_await _send("GET", _routeTableUri(routeUrl), accessToken, std::nullopt, true,
-                                  onProgress);
+  const QString url = _routeTableUri(routeUrl, apiBase);
+  const Answer a = co_await _send("GET", url, accessToken, std::nullopt, true, onProgress);
   if (!Is2xx(a.status))
     throw RouteTableStateError("route table GET HTTP " + std::to_string(a.status));
   RouteTableProbeResult r;
@@ -226,11 +227,11 @@ QCoro::Task<RouteTableProbeResult> RouteTableClient::downloadRouteTableWithMeta(
 
 QCoro::Task<RouteTableProbeResult> RouteTableClient::probeRouteTable(
     QString accessToken, QString cachedHash, QString cachedEtag, QString cachedLastModified,
-    Progress onProgress, QString routeUrl) {
+    Progress onProgress, QString routeUrl, std::optional<QString> apiBase) {
   QPointer<RouteTableClient> self(this);
   const Validators cached{cachedEtag.trimmed(), cachedLastModified.trimmed()};
   const bool hasValidators = !cached.etag.isEmpty() || !cached.lastModified.isEmpty();
-  const QString url = _routeTableUri(routeUrl);
+  const QString url = _routeTableUri(routeUrl, apiBase);
 
   if (hasValidators) {
     try {
@@ -245,7 +246,7 @@ QCoro::Task<RouteTableProbeResult> RouteTableClient::probeRouteTable(
           r.lastModified = NonEmpty(head.lastModified.isEmpty() ? cached.lastModified : head.lastModified);
           co_return r;
         }
-        RouteTableProbeResult r = co_await downloadRouteTableWithMeta(accessToken, onProgress, routeUrl);
+        RouteTableProbeResult r = co_await downloadRouteTableWithMeta(accessToken, onProgress, url);
         r.kind = RouteTableProbeKind::refresh;
         r.reason = QStringLiteral("headers-changed-after-head");
         if (!r.etag) r.etag = NonEmpty(head.etag);

@@ -44,18 +44,21 @@ class RouteTableClient : public QObject {
                             QObject* parent = nullptr);
 
   // GET the table: miss "full-get" with its routes, validators and hash. Raises on a failure or
-  // a status outside 200..299.
-  QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(QString accessToken,
-                                                                Progress onProgress,
-                                                                QString routeUrl);
+  // a status outside 200..299. apiBase: the base a relative route URL is joined to (the
+  // session's); none: the client's bound base.
+  QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(
+      QString accessToken, Progress onProgress, QString routeUrl,
+      std::optional<QString> apiBase = std::nullopt);
   // Whether the cached table is current, and the new one when it is not. Never raises.
   QCoro::Task<RouteTableProbeResult> probeRouteTable(QString accessToken, QString cachedHash,
                                                      QString cachedEtag,
                                                      QString cachedLastModified,
-                                                     Progress onProgress, QString routeUrl);
+                                                     Progress onProgress, QString routeUrl,
+                                                     std::optional<QString> apiBase = std::nullopt);
 
-  // The route URL when it begins with "http", else the client's base followed by it.
-  QString _routeTableUri(const QString& routeUrl) const;
+  // The route URL when it begins with "http", else the base followed by it.
+  QString _routeTableUri(const QString& routeUrl,
+                         const std::optional<QString>& apiBase = std::nullopt) const;
 
  private:
   struct Validators {

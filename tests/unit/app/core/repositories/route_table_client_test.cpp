@@ -220,17 +220,27 @@ TEST_F(RouteTableClientTest, WithoutValidatorsTheBodyHashDecides) {
 }
 
 TEST_F(RouteTableClientTest, DownloadFailuresAndRelativeUrls) {
-  ApiFixtureServer server;
-  RouteTableFlow flow(server.baseUrl());
+  ApiFixtureServer::Options two;
+  two.listeners = 2;
+  ApiFixtureServer server(two);
+  RouteTableFlow flow(server.baseUrl(0));
   server.queue("GET", "/api/routes", {FixtureAnswer::text(500, "down"),
                                       FixtureAnswer::envelope(nullptr, 403, "无权限")});
   EXPECT_EQ(flow.fails(flow.client.downloadRouteTableWithMeta("t", {}, "/api/routes")),
             "route table GET HTTP 500");
   EXPECT_EQ(flow.fails(flow.client.downloadRouteTableWithMeta("t", {}, "/api/routes")),
             "路由表 失败: 无权限");
+  // A relative URL joins the session's base when the caller names it, else the bound one.
+  server.queue("GET", "/api/routes", {FixtureAnswer::text(200, "9.9.0.0/16")});
+  Outcome out;
+  auto runner = Capture(flow.client.downloadRouteTableWithMeta("t", {}, "/api/routes", server.baseUrl(1)), &out);
+  ASSERT_TRUE(ProcessUntil([&] { return out.done; }));
+  ASSERT_TRUE(out.result) << out.failure.toStdString();
   const auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].path, "/api/routes");
+  EXPECT_EQ(reqs[0].listener, 0);
+  EXPECT_EQ(reqs[2].listener, 1);
 }
 
 TEST_F(RouteTableClientTest, HeadWithoutAnswerGivesUpAfter12Seconds) {
