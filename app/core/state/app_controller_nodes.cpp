@@ -43,6 +43,17 @@ std::optional<ZuNode> Match(const QList<ZuNode>& nodes, const Json& entry) {
   return std::nullopt;
 }
 
+// The entry marked active, unless a sign-in to another service or user is under way: the
+// entry still marked then is the earlier one, and its memory is not this session's.
+std::optional<ServiceEntry> SessionService(const AppController& c) {
+  std::optional<ServiceEntry> active = c.activeService();
+  if (active && !c.portalUrl.isEmpty() && !c.username.isEmpty() &&
+      (!AppController::_sameServiceUrl(active->zuUrl, c.portalUrl) ||
+       active->username != c.username))
+    return std::nullopt;
+  return active;
+}
+
 }  // namespace
 
 QList<ZuNode> AppController::availableNodes() const {
@@ -110,7 +121,7 @@ QCoro::Task<void> AppController::_restoreRememberedNode() {
   QPointer<AppController> self(this);
   const std::optional<QString> key = _lastNodeMapEntryKey();
   if (!key) co_return;
-  const std::optional<ServiceEntry> active = activeService();
+  const std::optional<ServiceEntry> active = SessionService(*this);
   // As a store read would: the caller's synchronous choice is in place before this goes on.
   co_await NextTurn{};
   if (!_alive(self)) co_return;
@@ -172,7 +183,7 @@ Json AppController::_loadLastNodeMap(PreferencesStore& preferences) {
 }
 
 std::optional<QString> AppController::_lastNodeMapEntryKey() const {
-  const std::optional<ServiceEntry> active = activeService();
+  const std::optional<ServiceEntry> active = SessionService(*this);
   const QString portal =
       _normalizePortalUrl(active && !active->zuUrl.isEmpty() ? active->zuUrl : portalUrl);
   const QString user = active && !active->username.isEmpty() ? active->username : username;
