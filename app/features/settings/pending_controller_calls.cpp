@@ -1,0 +1,67 @@
+// RECONCILE: stand-ins until the controller's own operations are on main (see the header).
+#include "app/features/settings/pending_controller_calls.h"
+
+#include "app/core/models/split_route.h"
+#include "app/core/state/app_controller.h"
+
+namespace pending_calls {
+
+int officialNoticesUnreadCount(const AppController& c) {
+  int unread = 0;
+  for (const OfficialNotice& n : c.officialNotices) {
+    if (!n.id.isEmpty() && !c.dismissedNoticeIds.contains(n.id) && !c.readNoticeIds.contains(n.id))
+      ++unread;
+  }
+  return unread;
+}
+
+QWidget* makeOfficialNoticesPage(AppController&) { return nullptr; }
+
+bool isDeleteOnlyService(const AppController& c, const ServiceEntry& entry) {
+  return c.servicesMissingPassword.contains(entry.id);
+}
+
+void switchService(AppController& c, QString id) {
+  for (ServiceEntry& e : c.services) e.isActive = e.id == id;
+  emit c.changed();
+}
+
+void removeService(AppController& c, QString id) {
+  c.services.removeIf([&](const ServiceEntry& e) { return e.id == id; });
+  emit c.changed();
+}
+
+QCoro::Task<bool> updateServiceCredentials(AppController& c, QString, QString username, QString id,
+                                           QString serverName) {
+  for (ServiceEntry& e : c.services) {
+    if (e.id != id) continue;
+    e.username = username;
+    e.serverName = serverName.trimmed();
+    emit c.changed();
+    co_return true;
+  }
+  c.errorMessage = c._s()[u"err_service_not_found"];
+  co_return false;
+}
+
+QWidget* makeAddServicePage(AppController&, std::function<void()>) { return nullptr; }
+
+std::optional<QString> addSplitRoute(AppController& c, QString target, QString name) {
+  if (!SplitRoute::isValidTarget(target)) return c._s()[u"err_split_invalid"];
+  for (const SplitRoute& r : c.splitRoutes) {
+    if (r.target == target) return c._s()[u"err_split_duplicate"];
+  }
+  SplitRoute route;
+  route.name = name;
+  route.target = target;
+  c.splitRoutes.push_back(route);
+  emit c.changed();
+  return std::nullopt;
+}
+
+void removeSplitRoute(AppController& c, QString target) {
+  c.splitRoutes.removeIf([&](const SplitRoute& r) { return r.target == target; });
+  emit c.changed();
+}
+
+}  // namespace pending_calls
