@@ -1,5 +1,6 @@
 #include "app/features/settings/general_settings_page.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -24,6 +25,27 @@ QString ownName(AppLocale locale) {
     case AppLocale::es: return QStringLiteral("Español");
   }
   return {};
+}
+
+// Puts tag right after the row's title, on the title's line.
+void putAfterTitle(ListTile* tile, QWidget* tag) {
+  QLabel* title = tile->titleLabel();
+  for (int i = 0; i < tile->layout()->count(); ++i) {
+    QLayout* texts = tile->layout()->itemAt(i)->layout();
+    if (!texts || texts->indexOf(title) < 0) continue;
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    auto* box = qobject_cast<QBoxLayout*>(texts);
+    const int at = box->indexOf(title);
+    box->removeWidget(title);
+    title->setWordWrap(false);
+    line->addWidget(title);
+    line->addWidget(tag, 0, Qt::AlignVCenter);
+    line->addStretch();
+    box->insertLayout(at, line);
+    return;
+  }
+  tile->addTrailing(tag);
 }
 
 }  // namespace
@@ -69,7 +91,7 @@ QWidget* GeneralSettingsPage::build() {
     tile->setTitle(title);
     tile->setSubtitle(subtitle);
     tile->setClickable(false);
-    if (titleTag) tile->addTrailing(titleTag);
+    if (titleTag) putAfterTitle(tile, titleTag);
     auto* toggle = new ToggleSwitch;
     toggle->setObjectName(name + "Switch");
     toggle->setChecked(on);

@@ -42,8 +42,21 @@ class ServiceCard : public QFrame {
   std::function<void()> _onTap;
 };
 
-QLabel* smallMuted(const QString& text, const QString& name) {
-  auto* label = new QLabel(text);
+// Addresses and names without blanks may break after their separators instead of widening the
+// card past the window.
+QString breakable(const QString& text) {
+  QString out;
+  out.reserve(text.size() + 8);
+  for (QChar ch : text) {
+    out += ch;
+    if (ch == '/' || ch == '.' || ch == '-' || ch == '@' || ch == '?' || ch == '_') out += QChar(0x200B);
+  }
+  return out;
+}
+
+QLabel* smallMuted(const QString& text, const QString& name, bool mayBreak = true) {
+  auto* label = new QLabel(mayBreak ? breakable(text) : text);
+  label->setWordWrap(true);
   label->setObjectName(name);
   label->setFont(theme::font(theme::kSmallSize));
   label->setProperty("kind", "muted");
@@ -162,8 +175,9 @@ QWidget* ServiceManagementPage::build() {
     text->setSpacing(2);
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
-    auto* name = new QLabel(e.displayName());
+    auto* name = new QLabel(breakable(e.displayName()));
     name->setObjectName("serviceName");
+    name->setWordWrap(true);
     name->setTextFormat(Qt::PlainText);
     name->setStyleSheet("border: none; background: transparent;");
     name->setFont(theme::font(theme::kBodySize,
@@ -187,10 +201,8 @@ QWidget* ServiceManagementPage::build() {
     text->addWidget(smallMuted(e.username, "serviceUser"));
     text->addWidget(smallMuted(e.expiryTime ? s[u"connect_expiry"] + " " + _fmtExpiry(*e.expiryTime)
                                             : QStringLiteral("—"),
-                               "serviceExpiry"));
-    QLabel* address = smallMuted(e.zuUrl, "serviceAddress");
-    address->setWordWrap(true);
-    text->addWidget(address);
+                               "serviceExpiry", false));
+    text->addWidget(smallMuted(e.zuUrl, "serviceAddress"));
     row->addLayout(text, 1);
 
     if (!deleteOnly) {

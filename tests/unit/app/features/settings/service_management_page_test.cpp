@@ -49,7 +49,7 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_TRUE(h.controller->services[0].isActive);
 
   // A plain card: listed by its address, its expiry date as held.
-  EXPECT_EQ(card("b")->findChild<QLabel*>("serviceName")->text(), "https://b.example");
+  EXPECT_EQ(card("b")->findChild<QLabel*>("serviceName")->text().remove(QChar(0x200B)), "https://b.example");
   EXPECT_EQ(card("b")->findChild<QLabel*>("serviceExpiry")->text(), "Expires 2025-03-07");
 
   // Delete only: greyed at 72 %, its pill and status line, no edit, no tap; still deletable.
