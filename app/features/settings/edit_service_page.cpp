@@ -15,7 +15,6 @@
 #include "app/core/views/scroll_column.h"
 #include "app/core/views/snack_bar.h"
 #include "app/core/views/theme.h"
-#include "app/features/settings/pending_controller_calls.h"
 
 namespace {
 
@@ -118,7 +117,7 @@ QCoro::Task<void> EditServicePage::_onConfirm() {
   bool ok = false;
   bool raised = false;  // the new password did not reach the store: not a success
   try {
-    ok = co_await pending_calls::updateServiceCredentials(*controller, password, username, id, name);
+    ok = co_await controller->updateServiceCredentials(password, username, id, name);
   } catch (const std::exception&) {
     raised = true;
   }

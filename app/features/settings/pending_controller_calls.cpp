@@ -17,33 +17,6 @@ int officialNoticesUnreadCount(const AppController& c) {
 
 QWidget* makeOfficialNoticesPage(AppController&) { return nullptr; }
 
-bool isDeleteOnlyService(const AppController& c, const ServiceEntry& entry) {
-  return c.servicesMissingPassword.contains(entry.id);
-}
-
-void switchService(AppController& c, QString id) {
-  for (ServiceEntry& e : c.services) e.isActive = e.id == id;
-  emit c.changed();
-}
-
-void removeService(AppController& c, QString id) {
-  c.services.removeIf([&](const ServiceEntry& e) { return e.id == id; });
-  emit c.changed();
-}
-
-QCoro::Task<bool> updateServiceCredentials(AppController& c, QString, QString username, QString id,
-                                           QString serverName) {
-  for (ServiceEntry& e : c.services) {
-    if (e.id != id) continue;
-    e.username = username;
-    e.serverName = serverName.trimmed();
-    emit c.changed();
-    co_return true;
-  }
-  c.errorMessage = c._s()[u"err_service_not_found"];
-  co_return false;
-}
-
 QWidget* makeAddServicePage(AppController&, std::function<void()>) { return nullptr; }
 
 std::optional<QString> addSplitRoute(AppController& c, QString target, QString name) {

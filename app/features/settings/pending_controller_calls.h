@@ -19,15 +19,6 @@ int officialNoticesUnreadCount(const AppController& controller);
 // -> the notices screen: new OfficialNoticesPage(controller, strings); null while it is missing.
 QWidget* makeOfficialNoticesPage(AppController& controller);
 
-// -> controller.isDeleteOnlyService(entry)
-bool isDeleteOnlyService(const AppController& controller, const ServiceEntry& entry);
-// -> controller.switchService(id)
-void switchService(AppController& controller, QString id);
-// -> controller.removeService(id)
-void removeService(AppController& controller, QString id);
-// -> controller.updateServiceCredentials(password, username, id, serverName)
-QCoro::Task<bool> updateServiceCredentials(AppController& controller, QString password,
-                                           QString username, QString id, QString serverName);
 // -> a new AddServicePage(controller, onDone) keyed "add_service_page_pushed"; null while it is
 // missing.
 QWidget* makeAddServicePage(AppController& controller, std::function<void()> onDone);

@@ -134,13 +134,13 @@ QWidget* ServiceManagementPage::build() {
   const QColor error = QColor::fromRgba(theme::kError);
   for (const ServiceEntry& e : _controller.services) {
     const bool active = e.isActive;
-    const bool deleteOnly = pending_calls::isDeleteOnlyService(_controller, e);
+    const bool deleteOnly = _controller.isDeleteOnlyService(e);
     const bool connected = _isConnected(e);
     std::function<void()> onTap;
     if (!active && !deleteOnly) {
       AppController* c = &_controller;
       const QString id = e.id;
-      onTap = [c, id] { pending_calls::switchService(*c, id); };
+      onTap = [c, id] { c->switchService(id); };
     }
     auto* card = new ServiceCard(onTap);
     card->setObjectName("service_" + e.id);
@@ -237,7 +237,7 @@ void ServiceManagementPage::_onDeleteService(const ServiceEntry& service) {
   QPointer<ServiceManagementPage> self(this);
   const QString id = service.id;
   connect(dialog, &Popup::closed, this, [self, id](const QVariant& result) {
-    if (self && result.toBool()) pending_calls::removeService(self->_controller, id);
+    if (self && result.toBool()) self->_controller.removeService(id);
   });
   dialog->open(this);
 }

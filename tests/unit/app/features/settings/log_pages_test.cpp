@@ -107,7 +107,8 @@ TEST(LogPagesTest, UploadNamesItsAddressNeedsASessionAndShowsTheOutcome) {
   EXPECT_EQ(upload->findChild<QLabel*>("logUploadTarget")->text(), "Server Address: https://a.example");
   ASSERT_TRUE(upload->findChild<QPushButton*>("logUpload")->isEnabled());
 
-  api.queue("POST", kUploadPath, {FixtureAnswer::envelope(nullptr), FixtureAnswer::text(403, "forbidden")});
+  api.queue("POST", kUploadPath, {FixtureAnswer::envelope(nullptr).after(300),
+                                   FixtureAnswer::text(403, "forbidden").after(300)});
   const std::pair<const char*, QString> outcomes[] = {{"Logs uploaded successfully", "rgba(76, 175, 80"},
                                                       {"Log upload failed", "rgba(239, 83, 80"}};
   for (const auto& [text, colour] : outcomes) {

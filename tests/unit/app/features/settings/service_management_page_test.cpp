@@ -37,7 +37,8 @@ class ServiceManagementTest : public ::testing::Test {
 TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_EQ(h.topTitle(), "Service Management");
   // The active card: checked, bold, editable, deletable while not connected; tapping it does
-  // nothing.
+  // nothing (no switch starts).
+  const int switches = h.controller->switchGeneration;
   EXPECT_TRUE(card("a")->property("active").toBool());
   EXPECT_EQ(card("a")->findChild<QLabel*>("serviceName")->text(), "Office");
   EXPECT_TRUE(card("a")->findChild<QLabel*>("serviceName")->font().bold());
@@ -46,7 +47,7 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_TRUE(has("a", "serviceDelete"));
   QTest::mouseClick(card("a"), Qt::LeftButton, {}, QPoint(20, 20));
   h.settle();
-  EXPECT_TRUE(h.controller->services[0].isActive);
+  EXPECT_EQ(h.controller->switchGeneration, switches);
 
   // A plain card: listed by its address, its expiry date as held.
   EXPECT_EQ(card("b")->findChild<QLabel*>("serviceName")->text().remove(QChar(0x200B)), "https://b.example");
@@ -65,7 +66,7 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_TRUE(has("c", "serviceDelete"));
   QTest::mouseClick(old, Qt::LeftButton, {}, QPoint(20, 20));
   h.settle();
-  EXPECT_FALSE(h.controller->services[2].isActive);
+  EXPECT_EQ(h.controller->switchGeneration, switches);
 
   // Connected to the active one (same address and user): no delete until disconnected.
   h.controller->portalUrl = "https://a.example";
@@ -79,11 +80,10 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   h.notify();
   EXPECT_TRUE(has("a", "serviceDelete"));
 
-  // Tapping another card makes it the default.
+  // Tapping another card asks the controller to make it the default.
   QTest::mouseClick(card("b"), Qt::LeftButton, {}, QPoint(20, 20));
   h.settle();
-  EXPECT_TRUE(h.controller->services[1].isActive);
-  EXPECT_TRUE(card("b")->property("active").toBool());
+  EXPECT_EQ(h.controller->switchGeneration, switches + 1);
 }
 
 TEST_F(ServiceManagementTest, DeleteAsksFirstAndTheLastRemovalShowsTheEmptyList) {
@@ -114,14 +114,14 @@ TEST_F(ServiceManagementTest, DeleteAsksFirstAndTheLastRemovalShowsTheEmptyList)
 }
 
 TEST_F(ServiceManagementTest, EditRefusesABlankUserNameAndClosesOnSuccess) {
-  ClickNamed<QToolButton>(card("a"), "serviceEdit");
+  ClickNamed<QToolButton>(card("b"), "serviceEdit");
   auto* edit = qobject_cast<EditServicePage*>(h.navigator->topPage());
   ASSERT_NE(edit, nullptr);
   EXPECT_EQ(h.topTitle(), "Edit Service");
-  EXPECT_EQ(edit->findChild<QLineEdit*>("editAddress")->text(), "https://a.example");
+  EXPECT_EQ(edit->findChild<QLineEdit*>("editAddress")->text(), "https://b.example");
   EXPECT_TRUE(edit->findChild<QLineEdit*>("editAddress")->isReadOnly());
-  EXPECT_EQ(edit->nameField()->text(), "Office");
-  EXPECT_EQ(edit->userField()->text(), "alice");
+  EXPECT_EQ(edit->nameField()->text(), "");
+  EXPECT_EQ(edit->userField()->text(), "bob");
   EXPECT_EQ(edit->passwordField()->text(), "");
   EXPECT_EQ(edit->passwordField()->echoMode(), QLineEdit::Password);
 
@@ -131,15 +131,24 @@ TEST_F(ServiceManagementTest, EditRefusesABlankUserNameAndClosesOnSuccess) {
   SnackBar* bar = h.navigator->findChild<SnackBar*>();
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->text(), AppStrings::en()[u"err_field_empty"]);
-  EXPECT_EQ(h.controller->services[0].username, "alice");
+  EXPECT_EQ(h.controller->services[1].username, "bob");
 
-  edit->userField()->setText("  alice2 ");
+  // The user name of another saved service at the same address is refused with its text.
+  h.controller->services.push_back(SettingsHarness::service("d", "https://b.example", "dave"));
+  h.controller->servicesMissingPassword.remove("d");
+  edit->userField()->setText("dave");
+  ClickNamed<QPushButton>(edit, "editConfirm");
+  EXPECT_EQ(h.navigator->topPage(), edit);
+  EXPECT_EQ(h.navigator->findChild<SnackBar*>()->text(), "This service already exists");
+  EXPECT_EQ(edit->userField()->text(), "dave");
+
+  edit->userField()->setText("  bob2 ");
   edit->nameField()->setText("HQ");
   ClickNamed<QPushButton>(edit, "editConfirm");
+  QTRY_COMPARE(h.navigator->topPage(), page);
+  EXPECT_EQ(h.controller->services[1].username, "bob2");
   h.settle();
-  EXPECT_EQ(h.navigator->topPage(), page);
-  EXPECT_EQ(h.controller->services[0].username, "alice2");
-  EXPECT_EQ(card("a")->findChild<QLabel*>("serviceName")->text(), "HQ");
+  EXPECT_EQ(card("b")->findChild<QLabel*>("serviceName")->text(), "HQ");
 }
 
 }  // namespace

@@ -37,11 +37,16 @@ class MemoryLocalePreferences : public LocalePreferences {
   int writes = 0;
 };
 
+class SettingsHarness;
+// The harness in use, so the free helpers can run its clock's due work too.
+inline ManualScheduler* gHarnessClock = nullptr;
+
 class SettingsHarness {
  public:
   explicit SettingsHarness(AppLocale language = AppLocale::en) : locale(localePrefs, language) {
     Animations::setEnabled(false);
     theme::applyToApplication();
+    gHarnessClock = &clock;
     start();
     controller->locale = language;
     navigator = new Navigator;
@@ -53,6 +58,7 @@ class SettingsHarness {
   ~SettingsHarness() {
     delete navigator.data();
     stop();
+    gHarnessClock = nullptr;
   }
 
   void start() {
@@ -88,6 +94,7 @@ class SettingsHarness {
   }
   static void settle() {
     for (int i = 0; i < 3; ++i) {
+      if (gHarnessClock) gHarnessClock->advance(0);
       QCoreApplication::processEvents();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
