@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 struct OfficialNotice {
@@ -13,6 +14,9 @@ struct OfficialNotice {
   std::optional<QString> url;
   bool forcePopup = false;
   std::optional<QDateTime> publishedAt;
+
+  // Every value but the flag by its text form; missing or null keys give the defaults above.
+  static OfficialNotice fromJson(const nlohmann::ordered_json& object);
 
   bool operator==(const OfficialNotice&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "app/core/config/build_config.h"
 #include "app/core/repositories/http_backend_repository.h"
+#include "app/core/services/official_api_service.h"
 #include "app/core/services/platform_vpn_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/secure_store.h"
@@ -37,10 +38,11 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
       connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();
   _loadToggles();
-  if (!QString::fromUtf8(build_config::kOfficialApi).trimmed().isEmpty()) {
-    // The official API client is created here once it is part of the app; until then a build
-    // with the switch set runs as the default build does, with officialApi none.
-    DevLog("AppController", "official API switch is set, but this build has no official API");
+  if (deps.officialApi) {
+    officialApi = std::move(deps.officialApi);
+  } else if (OfficialConfig::enabled()) {
+    officialApi = std::make_shared<OfficialApiService>(
+        OfficialApiService::Deps{OfficialConfig::baseUrl(), _preferences, &_scheduler});
   }
 }
 
@@ -52,6 +54,7 @@ void AppController::dispose() {
   transportPollTimer.reset();
   connectWatchdog.reset();
   heartbeatTimer.reset();
+  _noticesRetryTimer.reset();
   disconnect(statusSubscription);
   disconnect(this, &AppController::changed, nullptr, nullptr);
 }

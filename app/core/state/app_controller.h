@@ -52,6 +52,8 @@ class AppController : public QObject {
     // probe host with the system resolver.
     std::function<QCoro::Task<bool>()> internetProbe;
     QString routeTableCacheFolder;                  // empty: the user's cache folder
+    // The official API; null: one on the build's official address, none when that is blank.
+    std::shared_ptr<OfficialApiService> officialApi;
   };
 
   AppController(HttpBackendRepository& repository, PlatformVpnService& vpn);
@@ -76,6 +78,23 @@ class AppController : public QObject {
   // Sends the report to the signed-in service; serviceAddress goes into the domain header only.
   QCoro::Task<void> uploadLog(std::optional<QString> serviceAddress = std::nullopt);
   void clearLog();
+
+  // Official notices and the version check (app_controller_notices.cpp).
+  QCoro::Task<void> runOfficialStartupTasks();
+  QCoro::Task<void> refreshOfficialNotices();
+  QCoro::Task<void> refreshOfficialNoticesOnResume();
+  QCoro::Task<void> _fetchOfficialNoticesInternal(int attempts, QString reason);
+  void _pickPendingForceNotice(const QList<OfficialNotice>& notices);
+  QCoro::Task<void> clearPendingForceNotice();
+  QCoro::Task<void> _ensureOfficialNoticeLocalState();
+  QCoro::Task<void> _persistOfficialNoticeLocalState();
+  QList<OfficialNotice> visibleOfficialNotices() const;
+  int officialNoticesUnreadCount() const;
+  bool isOfficialNoticeRead(const QString& id) const;
+  QCoro::Task<void> markOfficialNoticesRead(QStringList ids);
+  QCoro::Task<void> dismissOfficialNotices(QStringList ids);
+  QCoro::Task<void> dismissAllVisibleOfficialNotices();
+  QCoro::Task<void> checkVersion();
 
   QCoro::Task<void> setSplitRoutingEnabled(bool value);
   QCoro::Task<void> setExternalControlEnabled(bool value);
@@ -225,6 +244,8 @@ class AppController : public QObject {
   std::shared_ptr<SecureStore> _secureStore;
   AppDebugLog _appDebugLog;
   QString _vpnDebugLogFile;
+
+  std::unique_ptr<AppTimer> _noticesRetryTimer;
 
   QCoro::Task<void> _saveToggle(QString key, bool value, QString failurePrefix);
 

@@ -1,0 +1,136 @@
+#include "app/core/api/official_api_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include "app/core/api/api_client.h"
+#include "app/core/api/reply_finished.h"
+#include "app/core/config/build_config.h"
+
+namespace {
+
+using Json = OfficialApiClient::Json;
+
+struct DeleteLater {
+  void operator()(QObject* o) const { o->deleteLater(); }
+};
+
+enum class Failure { none, tls, network, other };
+
+Failure Classify(QNetworkReply::NetworkError error) {
+  using E = QNetworkReply::NetworkError;
+  if (error == E::NoError) return Failure::none;
+  if (error == E::SslHandshakeFailedError) return Failure::tls;
+  const int code = static_cast<int>(error);
+  // Connection (1..99), proxy (101..199) and protocol (301..399) failures; HTTP statuses
+  // (content and server errors) come back as answers and are parsed.
+  if ((code >= 1 && code < 100) || (code >= 101 && code < 200) || (code >= 301 && code < 400))
+    return Failure::network;
+  return Failure::other;
+}
+
+QString DecodeBody(const QByteArray& body, const QByteArray& contentType) {
+  const int at = contentType.toLower().indexOf("charset=");
+  if (at >= 0) {
+    QByteArray name = contentType.mid(at + 8).trimmed();
+    if (const int end = name.indexOf(';'); end >= 0) name = name.left(end).trimmed();
+    name.replace('"', "");
+    QStringDecoder decoder(name.constData());
+    if (decoder.isValid()) return decoder.decode(body);
+  }
+  return QString::fromUtf8(body);
+}
+
+}  // namespace
+
+QString OfficialConfig::baseUrl() { return QString::fromUtf8(build_config::kOfficialApi); }
+
+QString OfficialConfig::appVersion() {
+  const QString build = QString::fromUtf8(build_config::kAppBuild).trimmed();
+  const QString version = QString::fromUtf8(build_config::kAppVersion);
+  return build.isEmpty() ? version : version + QLatin1Char('+') + build;
+}
+
+OfficialApiClient::OfficialApiClient(QString base, Scheduler& scheduler, QObject* parent)
+    : QObject(parent),
+      _baseUrl(ApiClient::normalizeBaseUrl(base)),
+      _scheduler(scheduler),
+      _client(ApiClient::_createDefaultClient()) {}
+
+OfficialApiClient::~OfficialApiClient() {
+  const auto replies = _inFlight;
+  for (QNetworkReply* reply : replies) reply->abort();
+}
+
+QCoro::Task<Json> OfficialApiClient::getJson(QString path, int limitMs) {
+  co_return co_await _guard("GET", std::move(path), {}, limitMs);
+}
+
+QCoro::Task<Json> OfficialApiClient::postJson(QString path, Json body, int limitMs) {
+  QByteArray bytes = QByteArray::fromStdString(body.dump());
+  co_return co_await _guard("POST", std::move(path), std::move(bytes), limitMs);
+}
+
+Json OfficialApiClient::_parse(int status, const QByteArray& body, const QByteArray& contentType) {
+  const QString text = DecodeBody(body, contentType).trimmed();
+  if (status < 200 || status > 299) {
+    throw ApiException(text.isEmpty() ? official_texts::httpError(status) : text, status,
+                       status == 429 || status >= 500);
+  }
+  if (text.isEmpty()) return Json::object();
+  Json value = Json::parse(text.toStdString(), nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    throw ApiException(official_texts::kBadFormat, status, false);
+  return value;
+}
+
+QCoro::Task<Json> OfficialApiClient::_guard(QByteArray verb, QString path, QByteArray body,
+                                            int limitMs) {
+  if (_baseUrl.isEmpty()) throw OfficialUnreachableException(official_texts::kNotConfigured);
+  const QUrl url(_baseUrl + path);
+  if (!url.isValid() || url.host().isEmpty())
+    throw OfficialUnreachableException(official_texts::kUnreachablePrefix +
+                                       QStringLiteral("No host specified in URI ") + url.toString());
+  QNetworkRequest request(url);
+  request.setRawHeader("Content-Type", "application/json");
+  request.setRawHeader("Accept", "application/json");
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::NoLessSafeRedirectPolicy);
+
+  QPointer<OfficialApiClient> self(this);
+  QNetworkReply* raw = verb == "GET" ? _client->get(request) : _client->post(request, body);
+  _inFlight.insert(raw);
+  QPointer<QNetworkReply> reply(raw);
+  bool timedOut = false;
+  auto limit = _scheduler.createTimer();
+  // Qt's transfer time-out only measures idleness; this bounds the whole request.
+  limit->start(limitMs, true, [reply, &timedOut] {
+    timedOut = true;
+    if (reply) QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+  });
+  co_await ReplyFinished{raw};
+  limit->stop();
+  if (!self || !reply) throw OfficialUnreachableException(official_texts::kUnreachablePrefix +
+                                                          QStringLiteral("request cancelled"));
+  self->_inFlight.remove(raw);
+  std::unique_ptr<QNetworkReply, DeleteLater> owned(raw);
+
+  if (timedOut) throw OfficialUnreachableException(official_texts::kTimedOut);
+  switch (Classify(raw->error())) {
+    case Failure::tls:
+      throw OfficialUnreachableException(official_texts::kTlsPrefix + raw->errorString());
+    case Failure::network:
+      throw OfficialUnreachableException(official_texts::kUnreachablePrefix + raw->errorString());
+    default:
+      break;
+  }
+  const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid())
+    throw OfficialUnreachableException(official_texts::kUnreachablePrefix + raw->errorString());
+  co_return _parse(status.toInt(), raw->readAll(),
+                   raw->header(QNetworkRequest::ContentTypeHeader).toByteArray());
+}
