@@ -1,5 +1,7 @@
 #include "app/vpn_app.h"
 
+#include <QCoreApplication>
+#include <QCoro/QCoroSignal>
 #include <QLayout>
 #include <QLocale>
 #include <QProgressBar>
@@ -13,6 +15,7 @@
 #include "app/core/views/bottom_nav_bar.h"
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/navigator.h"
+#include "app/core/views/overlay_dialog.h"
 #include "app/features/connect/add_service_page.h"
 #include "app/features/connect/connect_page.h"
 #include "app/features/settings/settings_page.h"
@@ -103,7 +106,9 @@ void VpnApp::_rootStart() {
   _initAsync();
   if (_deps.window) {
     // Closing only reports a close event from now on; the shell decides what it means.
-    _windowListener = _deps.window->AddListener([](toolkit::WindowManager::Event) {});
+    _windowListener = _deps.window->AddListener([self = QPointer<VpnApp>(this)](auto event) {
+      if (self && event == toolkit::WindowManager::Event::kClose) self->handleWindowClose();
+    });
     _deps.window->SetPreventClose(true);
   }
 }
@@ -294,6 +299,68 @@ void VpnApp::_showPage(QWidget* page) {
     _loggedPage = page->objectName();
     DevLog("VpnApp", "shown: " + _loggedPage);
   }
+}
+
+QCoro::Task<void> VpnApp::handleWindowClose() {
+  QPointer<VpnApp> self(this);
+  const VpnStatus status = _controller ? _controller->status : VpnStatus::disconnected;
+  if (status == VpnStatus::connecting || status == VpnStatus::disconnecting) {
+    // The app never ends with a tunnel it started still up.
+    try {
+      co_await _dependencies->vpn->disconnect();
+    } catch (const std::exception& e) {
+      DevLog("VpnApp", QStringLiteral("disconnect before exit failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (self) _exit();
+    co_return;
+  }
+  if (status != VpnStatus::connected) {
+    _exit();
+    co_return;
+  }
+  const AppStrings& s = strings();
+  auto* dialog = new OverlayDialog;
+  dialog->setObjectName("closeWindowDialog");
+  dialog->setTitle(s.closeWindowTitle());
+  dialog->setCloseButton(QStringLiteral("cancel"));
+  dialog->setMessage(s.closeWindowMessage());
+  dialog->addAction(s.closeDisconnectAndExit(), ButtonKind::kText, QStringLiteral("exit"));
+  dialog->addAction(s.closeMinimizeToTray(), ButtonKind::kFilled, QStringLiteral("minimize"));
+  dialog->setBarrierDismissible(false);
+  if (!dialog->open(_navigator)) {
+    delete dialog;
+    _exit();
+    co_return;
+  }
+  // No answer (dismissed) is a cancel.
+  const QVariant answer = co_await qCoro(dialog, &OverlayDialog::closed);
+  if (!self) co_return;
+  const QString choice = answer.toString();
+  if (choice == QLatin1String("exit")) {
+    try {
+      co_await _dependencies->vpn->disconnect();
+    } catch (const std::exception& e) {
+      DevLog("VpnApp", QStringLiteral("disconnect before exit failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (self) _exit();
+  } else if (choice == QLatin1String("minimize")) {
+    if (_deps.window) _deps.window->Minimize();
+  }
+}
+
+void VpnApp::_cleanupBeforeExit() {
+  if (_controller) _controller->dispose();
+  if (_dependencies) _dependencies->dispose();
+}
+
+void VpnApp::_exit() {
+  if (_deps.window) _deps.window->SetPreventClose(false);
+  _cleanupBeforeExit();
+  if (_deps.window) _deps.window->Destroy();
+  if (_deps.exitApp)
+    _deps.exitApp(0);
+  else
+    QCoreApplication::exit(0);
 }
 
 int StartVpnApp(const TobrelquinAppContext& context) {

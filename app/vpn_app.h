@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,9 @@ class VpnApp : public QWidget {
     AppController::Deps controller;
     // The host's start-up arguments after the program path.
     QStringList arguments;
+    // Ends the app with a code through Qt's event loop, so the host's teardown runs; null:
+    // QCoreApplication::exit.
+    std::function<void(int)> exitApp;
   };
 
   explicit VpnApp(const TobrelquinAppContext& context, QWidget* parent = nullptr);
@@ -59,6 +63,9 @@ class VpnApp : public QWidget {
   const AppStrings& strings() const;
 
   void _showAddService();
+  // The window's close button: asks first while connected, disconnects first while a
+  // connection is being made or ended.
+  QCoro::Task<void> handleWindowClose();
   QCoro::Task<void> _dismissTutorial();
 
  private:
@@ -74,6 +81,8 @@ class VpnApp : public QWidget {
   void _selectTab(int index);
   void _showPage(QWidget* page);
   void _dropPage(QWidget* page);
+  void _cleanupBeforeExit();
+  void _exit();
 
   Deps _deps;
   std::shared_ptr<PreferencesStore> _preferences;

@@ -19,6 +19,7 @@
 #include "app/core/views/bottom_nav_bar.h"
 #include "app/core/views/count_pill.h"
 #include "app/core/views/kit_strings.h"
+#include "app/core/views/overlay_dialog.h"
 #include "app/core/views/theme.h"
 #include "app/features/connect/connect_page.h"
 #include "app/features/settings/settings_page.h"
@@ -64,6 +65,7 @@ class VpnAppTest : public ::testing::Test {
     d.controller.vpnDebugLogPath = tmp_.filePath("vpn_debug.log");
     d.controller.internetProbe = [] { return Online(); };
     d.controller.routeTableCacheFolder = tmp_.filePath("cache");
+    d.exitApp = [this](int code) { exitCodes_.append(code); };
     app_ = std::make_unique<VpnApp>(std::move(d));
     app_->resize(400, 650);
     app_->show();
@@ -123,6 +125,7 @@ class VpnAppTest : public ::testing::Test {
   std::shared_ptr<PreferencesStore> prefs_;
   std::shared_ptr<SecureStore> secure_;
   std::unique_ptr<VpnApp> app_;
+  QList<int> exitCodes_;
 };
 
 TEST_F(VpnAppTest, FirstRunShowsTheTutorialThenTheAddServicePageThenTheHome) {
@@ -228,6 +231,56 @@ TEST_F(VpnAppTest, ALanguageChangeRelabelsTheShellAtOnce) {
   EXPECT_EQ(KitStrings::language(), "en");
   EXPECT_EQ(app_->controller()->locale, AppLocale::en);
   EXPECT_EQ(prefs_->getString(LocaleController::kPreferenceKey), "en");
+}
+
+TEST_F(VpnAppTest, CloseAsksWhileConnectedAndOtherwiseEndsAfterAnyDisconnect) {
+  prefs_->setBool(VpnApp::kTutorialSeenKey, true);
+  // Disconnected: the app ends at once, through the event loop, with code 0.
+  Start();
+  plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
+  ASSERT_TRUE(RunUntil([&] { return !exitCodes_.isEmpty(); }));
+  EXPECT_EQ(exitCodes_, QList<int>{0});
+  EXPECT_FALSE(plugins_.window->preventClose);
+  EXPECT_TRUE(plugins_.window->destroyed);
+  EXPECT_TRUE(host_.callsOf("disconnect").empty());
+  app_.reset();
+
+  for (const char* answer : {"minimize", "cancel", "exit"}) {
+    SCOPED_TRACE(answer);
+    exitCodes_.clear();
+    plugins_.window->minimized = false;
+    plugins_.window->destroyed = false;
+    Start();
+    app_->controller()->status = VpnStatus::connected;
+    plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
+    QCoreApplication::processEvents();
+    auto* dialog = Visible<OverlayDialog>("closeWindowDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->titleLabel()->text(), AppStrings::zh().closeWindowTitle());
+    const size_t before = host_.callsOf("disconnect").size();
+    dialog->done(QString(answer));
+    const bool exits = QString(answer) == "exit";
+    if (exits) {
+      EXPECT_TRUE(RunUntil([&] { return !exitCodes_.isEmpty(); }));
+    } else {
+      for (int i = 0; i < 20; ++i) QTest::qWait(1), clock_.advance(5);
+    }
+    EXPECT_EQ(exitCodes_, exits ? QList<int>{0} : QList<int>{});
+    EXPECT_EQ(host_.callsOf("disconnect").size(), before + (exits ? 1 : 0));
+    EXPECT_EQ(plugins_.window->minimized, QString(answer) == "minimize");
+    EXPECT_EQ(plugins_.window->destroyed, exits);
+    app_.reset();
+  }
+
+  // While a connection is being made the tunnel goes down before the app ends, with no dialog.
+  exitCodes_.clear();
+  Start();
+  app_->controller()->status = VpnStatus::connecting;
+  const size_t before = host_.callsOf("disconnect").size();
+  plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
+  ASSERT_TRUE(RunUntil([&] { return !exitCodes_.isEmpty(); }));
+  EXPECT_EQ(host_.callsOf("disconnect").size(), before + 1);
+  EXPECT_EQ(Visible<OverlayDialog>("closeWindowDialog"), nullptr);
 }
 
 // The root at the smallest window size, first-run tutorial and home in each language, for
