@@ -12,7 +12,9 @@
 #include <QSocketNotifier>
 
 #include "host/debug_log.h"
+#include "host/installed_tree.h"
 #include "host/ui/command_line.h"
+#include "platform/process/relaunch.h"
 #include "platform/process/single_instance.h"
 
 namespace {
@@ -93,6 +95,8 @@ void SetVersionMetadata() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
+  // A direct pkexec relaunch brings the desktop session as arguments.
+  argc = platform::process::ApplySessionArguments(argc, argv);
   // Read before QApplication, which takes its own options out of argv.
   const bool relaunched = IsElevatedRelaunch(argc, argv);
   const std::vector<std::string> entryArguments = CommandLineArgumentsUtf8(argc, argv);
@@ -108,6 +112,17 @@ int RunHost(int argc, char** argv, HostOptions options) {
   QApplication app(argc, argv);
   // The window's own destruction ends the loop; hiding it to the tray must not.
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // An elevated host runs whatever app.so it finds; an installed one takes it only from root.
+  // Checked before the single-instance lock, so a refused copy leaves a running one alone.
+  const std::string exeFolder = QCoreApplication::applicationDirPath().toStdString();
+  if (geteuid() == 0 && options.dataFolder.empty() &&
+      access((exeFolder + "/" + host::kInstalledMarker).c_str(), F_OK) == 0) {
+    if (auto why = host::CheckInstalledTree(exeFolder + "/data")) {
+      DebugLog("Host: refusing the app, " + *why);
+      return 1;
+    }
+  }
 
   const std::string lockFolder = options.lockFolder.empty()
                                      ? platform::process::DefaultLockFolder()

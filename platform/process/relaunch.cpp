@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr const char* kEnv = "/usr/bin/env";
+constexpr const char* kSessionArg = "--session-env=";
 
 // What a window needs to reach the user's desktop session from the elevated copy.
 constexpr const char* kSessionVars[] = {
@@ -41,16 +43,54 @@ void SetErr(std::string* err, const std::string& text) {
 
 }  // namespace
 
+bool PolkitActionNames(const std::string& policyPath, const std::string& executable) {
+  std::ifstream in(policyPath);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("\"org.freedesktop.policykit.exec.path\">" + executable + "<") !=
+         std::string::npos;
+}
+
 std::vector<std::string> RelaunchArgv(const std::string& executable,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kPkexec, kEnv};
+                                      const std::vector<std::string>& args, bool direct) {
+  std::vector<std::string> argv = {kPkexec};
+  // An installed copy has its own polkit action, so the prompt names the client and the
+  // session goes along as arguments; elsewhere env carries it into the elevated copy.
+  std::vector<std::string> session;
   for (const char* name : kSessionVars) {
     const char* v = std::getenv(name);
-    if (v && *v) argv.push_back(std::string(name) + "=" + v);
+    if (v && *v) session.push_back(std::string(direct ? kSessionArg : "") + name + "=" + v);
+  }
+  if (!direct) {
+    argv.push_back(kEnv);
+    argv.insert(argv.end(), session.begin(), session.end());
   }
   argv.push_back(executable);
+  if (direct) argv.insert(argv.end(), session.begin(), session.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+int ApplySessionArguments(int argc, char** argv) {
+  const size_t prefix = std::strlen(kSessionArg);
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.compare(0, prefix, kSessionArg) != 0) {
+      argv[out++] = argv[i];
+      continue;
+    }
+    const std::string pair = a.substr(prefix);
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = pair.substr(0, eq);
+    // Only the session's own variables, never one that changes what the process loads.
+    for (const char* known : kSessionVars) {
+      if (name == known) setenv(known, pair.c_str() + eq + 1, 1);
+    }
+  }
+  if (out < argc) argv[out] = nullptr;
+  return out;
 }
 
 bool RelaunchElevated(const std::vector<std::string>& args, std::string* err) {
@@ -64,7 +104,8 @@ bool RelaunchElevated(const std::vector<std::string>& args, std::string* err) {
     return false;
   }
   // pkexec asks first and then becomes the program; the user's answer can take a while.
-  return SpawnAndAwaitExec(RelaunchArgv(self, args), std::chrono::minutes(2), err);
+  const bool direct = PolkitActionNames(kPolkitAction, self);
+  return SpawnAndAwaitExec(RelaunchArgv(self, args, direct), std::chrono::minutes(2), err);
 }
 
 bool SpawnAndAwaitExec(const std::vector<std::string>& argv, std::chrono::milliseconds limit,

@@ -19,7 +19,19 @@ bool SpawnAndAwaitExec(const std::vector<std::string>& argv, std::chrono::millis
                        std::string* err = nullptr);
 
 // The argument vector RelaunchElevated hands to posix_spawn; exposed for tests.
+// `direct` runs pkexec on the executable itself (an installed copy with its polkit action).
 std::vector<std::string> RelaunchArgv(const std::string& executable,
-                                      const std::vector<std::string>& args);
+                                      const std::vector<std::string>& args, bool direct = false);
+
+// Takes the "--session-env=NAME=VALUE" arguments of a direct relaunch out of argv and sets
+// those of the session's variables (display, runtime folder, session bus); answers the new argc.
+int ApplySessionArguments(int argc, char** argv);
+
+// Where the install step's polkit action is read by polkit (prefix /usr).
+constexpr const char* kPolkitAction = "/usr/share/polkit-1/actions/org.tobrelquin.pkexec.policy";
+
+// Whether the polkit action at `policyPath` is the one for `executable` (pkexec then applies it,
+// keeping the display); without it pkexec's own action would drop the display.
+bool PolkitActionNames(const std::string& policyPath, const std::string& executable);
 
 }  // namespace platform::process

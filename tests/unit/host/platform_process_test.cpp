@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "host/self_test.h"
 #include "platform/paths/paths.h"
@@ -39,6 +41,42 @@ TEST(Relaunch, PassesTheSessionOnAndTheArgumentsUnchanged) {
   EXPECT_EQ(argv[argv.size() - 3], "/opt/t b/tobrelquin");
   EXPECT_EQ(argv[argv.size() - 2], "--elevated-relaunch");
   EXPECT_EQ(argv.back(), "--connect-after-elevate");
+
+  // The installed copy is named to pkexec itself, so its polkit action applies; the session
+  // goes as arguments and comes back as variables, the rest of the arguments unchanged.
+  auto direct = platform::process::RelaunchArgv("/usr/lib/tobrelquin/tobrelquin",
+                                                {"--elevated-relaunch"}, true);
+  ASSERT_GE(direct.size(), 4u);
+  EXPECT_EQ(direct[0], "/usr/bin/pkexec");
+  EXPECT_EQ(direct[1], "/usr/lib/tobrelquin/tobrelquin");
+  EXPECT_NE(std::find(direct.begin(), direct.end(), "--session-env=DISPLAY=:7"), direct.end());
+  EXPECT_EQ(direct.back(), "--elevated-relaunch");
+  unsetenv("DISPLAY");
+  std::vector<std::string> given = {"tobrelquin", "--session-env=DISPLAY=:7", "larkspan://x",
+                                    "--session-env=LD_PRELOAD=/tmp/x.so", "--session-env=bad"};
+  std::vector<char*> raw;
+  for (auto& g : given) raw.push_back(g.data());
+  raw.push_back(nullptr);
+  int argc = platform::process::ApplySessionArguments(static_cast<int>(given.size()), raw.data());
+  ASSERT_EQ(argc, 2);
+  EXPECT_STREQ(raw[1], "larkspan://x");
+  EXPECT_EQ(raw[2], nullptr);
+  ASSERT_NE(getenv("DISPLAY"), nullptr);
+  EXPECT_STREQ(getenv("DISPLAY"), ":7");
+  EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
+}
+
+TEST(Relaunch, DirectOnlyWhenThePolkitActionNamesThisBinary) {
+  char tmpl[] = "/tmp/tbq_policy_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string policy = dir + "/a.policy";
+  std::ofstream(policy) << "<annotate key=\"org.freedesktop.policykit.exec.path\">"
+                           "/usr/lib/tobrelquin/tobrelquin</annotate>";
+  EXPECT_TRUE(platform::process::PolkitActionNames(policy, "/usr/lib/tobrelquin/tobrelquin"));
+  EXPECT_FALSE(platform::process::PolkitActionNames(policy, "/usr/lib/tobrelquin/tobrelqui"));
+  EXPECT_FALSE(platform::process::PolkitActionNames(policy, "/opt/tobrelquin"));
+  EXPECT_FALSE(platform::process::PolkitActionNames(dir + "/none.policy", "/opt/tobrelquin"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Paths, XdgFoldersAndTheirFallbacks) {
