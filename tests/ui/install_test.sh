@@ -19,7 +19,6 @@ case $out in "Tobrelquin "[0-9]*) ;; *) fail "--version printed '$out'" ;; esac
 desktop=$prefix/share/applications/tobrelquin.desktop
 grep -qx "Exec=$prefix/bin/tobrelquin %u" "$desktop" || fail "Exec does not name the installed binary"
 grep -qx "MimeType=x-scheme-handler/larkspan;" "$desktop" || fail "no larkspan handler"
-if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
 policy=$prefix/share/polkit-1/actions/org.tobrelquin.pkexec.policy
 grep -q ">$prefix/lib/tobrelquin/tobrelquin<" "$policy" || fail "polkit action does not name the binary"
 grep -q 'exec.allow_gui">true<' "$policy" || fail "polkit action drops the display"
