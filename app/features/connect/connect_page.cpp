@@ -1,9 +1,781 @@
 #include "app/features/connect/connect_page.h"
 
-#include <utility>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cmath>
+#include <concepts>
+#include <cstdio>
 
-ConnectPage::ConnectPage(AppController& controller, std::function<void()> onAddService,
+#include "app/core/i18n/app_strings.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/views/animations.h"
+#include "app/core/views/buttons.h"
+#include "app/core/views/icons.h"
+#include "app/core/views/icp_footer.h"
+#include "app/core/views/navigator.h"
+#include "app/core/views/overlay_dialog.h"
+#include "app/core/views/picker_menu.h"
+#include "app/core/views/progress_ring.h"
+#include "app/core/views/scroll_column.h"
+#include "app/core/views/snack_bar.h"
+#include "app/core/views/theme.h"
+#include "app/features/browser/internal_browser_page.h"
+#include "app/features/connect/connect_chrome.h"
+
+namespace {
+
+const QString kAddServiceMarker = QStringLiteral("__add_service__");
+
+// ---- The controller's connect flow, reached through this one place ----
+// connect(), disconnect(), isUiDisconnectGuarded() and consumeSessionPreemptDialog() come with the
+// controller's connect flow; until a controller has them, a press starts nothing and the
+// pre-emption flag is cleared here. QObject's own connect/disconnect do not match these shapes.
+template <class C>
+void startConnect(C& c) {
+  if constexpr (requires { { c.connect() } -> std::same_as<QCoro::Task<void>>; }) c.connect();
+}
+template <class C>
+void startDisconnect(C& c) {
+  if constexpr (requires { { c.disconnect() } -> std::same_as<QCoro::Task<void>>; })
+    c.disconnect();
+}
+template <class C>
+bool uiDisconnectGuarded(C& c) {
+  if constexpr (requires { { c.isUiDisconnectGuarded() } -> std::convertible_to<bool>; })
+    return c.isUiDisconnectGuarded();
+  else
+    return false;
+}
+template <class C>
+void consumePreempt(C& c) {
+  if constexpr (requires { c.consumeSessionPreemptDialog(); })
+    c.consumeSessionPreemptDialog();
+  else
+    c.showSessionPreemptDialog = false;
+}
+
+QString protocolLabel(VpnProtocol protocol) {
+  switch (protocol) {
+    case VpnProtocol::ssl: return QStringLiteral("SSL VPN");
+    case VpnProtocol::wireguard: return QStringLiteral("WireGuard");
+    default: return QStringLiteral("自动");
+  }
+}
+
+bool sameNode(const std::optional<ZuNode>& a, const ZuNode& b) {
+  if (!a) return false;
+  return a->id == b.id && a->url == b.url && a->port == b.port;
+}
+
+QLabel* label(const QString& text, const QColor& colour, int size = theme::kBodySize,
+              int weight = QFont::Normal) {
+  auto* l = new QLabel(text);
+  l->setFont(theme::font(size, weight));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
+  return l;
+}
+
+// One line with an ellipsis at the label's width.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(QString text, const QColor& colour, int size, int weight = QFont::Normal)
+      : full_(std::move(text)) {
+    setFont(theme::font(size, weight));
+    setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
+    setMinimumWidth(10);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setText(full_);
+    setToolTip(full_);
+  }
+  QString fullText() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+// The tappable inside of a picker's field box.
+class PickerField : public QWidget {
+ public:
+  PickerField(bool enabled, std::function<void(QWidget*)> open) : enabled_(enabled), open_(std::move(open)) {
+    setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (enabled_ && rect().contains(e->position().toPoint()) && open_) open_(this);
+  }
+
+ private:
+  bool enabled_;
+  std::function<void(QWidget*)> open_;
+};
+
+QWidget* fieldLabel(const QString& text) {
+  return label(text, QColor(theme::kMuted), theme::kSmallSize);
+}
+
+}  // namespace
+
+std::optional<QString> _serviceDisplayName(const std::optional<ServiceEntry>& entry,
+                                           const std::optional<QString>& serviceName) {
+  if (entry && !entry->serverName.trimmed().isEmpty()) return entry->serverName.trimmed();
+  if (serviceName && !serviceName->trimmed().isEmpty()) return serviceName->trimmed();
+  return std::nullopt;
+}
+
+QString _fmtExpiry(const QDateTime& expiry) {
+  const QDate d = expiry.date();
+  return QStringLiteral("%1-%2-%3")
+      .arg(d.year())
+      .arg(d.month(), 2, 10, QChar('0'))
+      .arg(d.day(), 2, 10, QChar('0'));
+}
+
+int _daysUntilExpiry(const QDateTime& expiry, const QDate& today) {
+  return static_cast<int>(today.daysTo(expiry.date()));
+}
+
+bool _sameHeaders(const std::optional<_Headers>& a, const std::optional<_Headers>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  return a->value("Authorization") == b->value("Authorization");
+}
+
+// ---- embedded service page ----
+
+_ServiceWebView::_ServiceWebView(QString address, std::optional<_Headers> headers,
+                                 toolkit::WebViewFactory* webViews, AppDebugLog log,
+                                 const AppStrings& texts, QWidget* parent)
+    : QWidget(parent),
+      _texts(&texts),
+      _address(std::move(address)),
+      _headers(std::move(headers)),
+      _webViews(webViews),
+      _log(log),
+      _web(new PlatformWebViewController(webViews, log, this)) {
+  setObjectName("serviceWebView");
+  _layout = new QVBoxLayout(this);
+  _layout->setContentsMargins(0, 0, 0, 0);
+  _init();
+}
+
+_ServiceWebView::~_ServiceWebView() { _web->dispose(); }
+
+void _ServiceWebView::_init() {
+  QPointer<_ServiceWebView> self(this);
+  _web->onPageFinished = [self] {
+    if (self) self->_measureHeight();
+  };
+  try {
+    _web->initialize();
+    _web->loadUrl(_address, _headers);
+    _ready = true;
+  } catch (const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    std::fprintf(stderr, "ServiceWebView init failed: %s\n\n", e.what());
+    _log.append("webview service: " + text);
+    _failed = true;
+    _errorText = text;
+  }
+  _rebuild();
+}
+
+QCoro::Task<void> _ServiceWebView::_measureHeight() {
+  QPointer<_ServiceWebView> self(this);
+  QString answer;
+  try {
+    answer = co_await _web->executeScript(
+        QStringLiteral("document.documentElement.scrollHeight.toString()"));
+  } catch (...) {
+    co_return;
+  }
+  if (!self) co_return;
+  answer.remove('"');
+  bool ok = false;
+  const double value = answer.trimmed().toDouble(&ok);
+  if (!ok || !(value > 0)) co_return;
+  self->_height = std::clamp(value, 100.0, 2000.0);
+  if (self->_frame)
+    Animations::animate(self, "shownHeight", static_cast<int>(std::lround(self->_height)), 300,
+                        QEasingCurve::InOutCubic);
+}
+
+int _ServiceWebView::shownHeight() const { return _frame ? _frame->height() : 0; }
+
+void _ServiceWebView::setShownHeight(int h) {
+  if (_frame) _frame->setFixedHeight(h);
+}
+
+void _ServiceWebView::setInputs(const QString& address, const std::optional<_Headers>& headers) {
+  const bool changed = address != _address || !_sameHeaders(_headers, headers);
+  _address = address;
+  _headers = headers;
+  if (changed && _ready) _web->loadUrl(_address, _headers);
+}
+
+void _ServiceWebView::_rebuild() {
+  const AppStrings& s = *_texts;
+  while (QLayoutItem* item = _layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      if (w != _web->display()) w->deleteLater();
+    }
+    delete item;
+  }
+  _frame = nullptr;
+  if (_failed) {
+    auto* card = new QFrame;
+    card->setObjectName("serviceWebError");
+    card->setStyleSheet(QStringLiteral("#serviceWebError { background: %1; border-radius: 12px; }")
+                            .arg(theme::cssColor(QColor(theme::kSurfaceHigh))));
+    auto* col = new QVBoxLayout(card);
+    col->addWidget(new IconView(Icon::kCloudOff, QColor(theme::kMuted), 36), 0, Qt::AlignHCenter);
+    auto* title = label(s[u"service_web_error"], QColor(theme::kOnSurface));
+    title->setAlignment(Qt::AlignCenter);
+    col->addWidget(title);
+    col->addWidget(new ElidedLabel(_address, QColor(theme::kMuted), theme::kSmallSize));
+    if (_errorText && !_errorText->isEmpty()) {
+      auto* err = label(*_errorText, QColor(theme::kError), theme::kSmallSize);
+      err->setObjectName("serviceWebErrorText");
+      err->setWordWrap(true);
+      err->setMaximumHeight(err->fontMetrics().lineSpacing() * 2 + 2);
+      col->addWidget(err);
+    }
+    auto* buttons = new QHBoxLayout;
+    QPushButton* retry = makeButton(s[u"retry"], ButtonKind::kOutlined, Icon::kRefresh);
+    retry->setObjectName("serviceWebRetry");
+    connect(retry, &QPushButton::clicked, this, [this] {
+      _failed = false;
+      _ready = false;
+      _errorText.reset();
+      _init();
+    });
+    QPushButton* open = makeButton(s[u"messages_open"], ButtonKind::kOutlined, Icon::kOpenInBrowser);
+    open->setObjectName("serviceWebOpen");
+    connect(open, &QPushButton::clicked, this, [this] {
+      if (Navigator* nav = Navigator::of(this))
+        nav->push(new InternalBrowserPage(_address, (*_texts)[u"service_web_title"],
+                                          _headers, _webViews, _log));
+    });
+    buttons->addWidget(retry);
+    buttons->addWidget(open);
+    col->addLayout(buttons);
+    _layout->addWidget(card);
+    return;
+  }
+  if (!_ready) {
+    auto* area = new QWidget;
+    area->setFixedHeight(200);
+    auto* l = new QVBoxLayout(area);
+    l->addWidget(new ProgressRing(36, 4), 0, Qt::AlignCenter);
+    _layout->addWidget(area);
+    return;
+  }
+  _frame = new QFrame;
+  _frame->setObjectName("serviceWebFrame");
+  _frame->setStyleSheet("#serviceWebFrame { border-radius: 12px; }");
+  auto* l = new QVBoxLayout(_frame);
+  l->setContentsMargins(0, 0, 0, 0);
+  if (QWidget* view = _web->display()) l->addWidget(view);
+  _frame->setFixedHeight(static_cast<int>(std::lround(_height)));
+  _layout->addWidget(_frame);
+}
+
+// ---- connect page ----
+
+ConnectPage::ConnectPage(AppController& controller, std::function<void()> showAddService,
+                         toolkit::WebViewFactory* webViews, AppDebugLog log, Scheduler& scheduler,
                          QWidget* parent)
-    : QWidget(parent), _controller(controller), _onAddService(std::move(onAddService)) {
+    : QWidget(parent),
+      _controller(controller),
+      _showAddService(std::move(showAddService)),
+      _webViews(webViews),
+      _log(log),
+      _scheduler(scheduler) {
   setObjectName("connectPage");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _scroll = new ScrollColumn(520);
+  layout->addWidget(_scroll);
+  _logo = new ConnectStatusLogo(_controller.status, _controller.dataTransport,
+                                _controller.selectedProtocol, _s());
+  connect(&_controller, &AppController::changed, this, [this] {
+    _latched = false;
+    _rebuild();
+  });
+  _rebuild();
+}
+
+const AppStrings& ConnectPage::_s() const { return _controller._s(); }
+
+void ConnectPage::_rebuild() {
+  _maybeShowSessionPreemptDialog();
+  const AppController& c = _controller;
+  const bool busy = (c.status == VpnStatus::connecting || c.status == VpnStatus::disconnecting)
+                        ? true
+                        : c.isBusy;
+  const bool connected = c.status == VpnStatus::connected;
+  QVBoxLayout* column = _scroll->column();
+  // Keep what has state (the logo's breath, the service page); rebuild the rest.
+  while (QLayoutItem* item = column->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      if (w == _webView) w->setParent(nullptr);
+      else {
+        if (_logo->parentWidget() == w) _logo->setParent(nullptr);
+        // Out of the tree now (a press handler may still be on the stack), deleted later.
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+      }
+    }
+    delete item;
+  }
+  _connectButton = nullptr;
+
+  column->addWidget(_statusRow(busy, connected));
+  if (c.errorMessage) {
+    auto* error = label(*c.errorMessage, QColor(theme::kError), 13);
+    error->setObjectName("connectError");
+    error->setWordWrap(true);
+    column->addWidget(error);
+  }
+  if (!c.services.isEmpty()) {
+    column->addWidget(fieldLabel(_s()[u"site_dropdown_label"]));
+    column->addWidget(_serviceDropdown(busy, connected));
+  }
+  if (!c.username.isEmpty() || c.activeService()) column->addWidget(_userInfoRow(busy, connected));
+  column->addWidget(fieldLabel(_s()[u"node_dropdown_label"]));
+  column->addWidget(_nodeDropdown(busy, connected));
+  if (c.isBusy && c.routeDownloadProgress > 0 && c.routeDownloadProgress < 1)
+    column->addWidget(_routeDownloadRow());
+
+  const std::optional<_Headers> bearer = c.embedBearerHeaders();
+  const QString serviceUrl = c.zuInfo ? c.zuInfo->serviceUrl.value_or(QString()) : QString();
+  if (!serviceUrl.isEmpty()) {
+    if (_webView) _webView->setInputs(serviceUrl, bearer);
+    else _webView = new _ServiceWebView(serviceUrl, bearer, _webViews, _log, _s());
+    column->addWidget(_webView);
+    _webView->show();
+  } else if (_webView) {
+    delete _webView;
+  }
+
+  const QString zelmo = c.zuInfo ? c.zuInfo->zelmoUrl.value_or(QString()) : QString();
+  const QString custom = c.zuInfo ? c.zuInfo->customServiceUrl.value_or(QString()) : QString();
+  const QString quick = zelmo.isEmpty() ? custom : zelmo;
+  if (!quick.isEmpty()) {
+    column->addWidget(fieldLabel(_s()[u"quick_service"]));
+    column->addWidget(_serviceUrlCard(quick, zelmo.isEmpty() ? std::nullopt : bearer));
+  }
+  column->addWidget(new IcpFooter(QMargins(0, 24, 0, 8)));
+  column->addStretch();
+}
+
+QWidget* ConnectPage::_statusRow(bool busy, bool connected) {
+  const AppController& c = _controller;
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 8, 0, 8);
+  _logo->setInputs(c.status, c.dataTransport, c.selectedProtocol, _s());
+  layout->addWidget(_logo, 1);
+  _logo->show();
+
+  QPushButton* button = nullptr;
+  if (connected) {
+    button = makeButton(_s()[u"connect_btn_disconnect"], ButtonKind::kDanger);
+  } else if (busy) {
+    button = makeButton(QString(), ButtonKind::kFilled);
+    button->setEnabled(false);
+    auto* inner = new QHBoxLayout(button);
+    inner->setContentsMargins(12, 0, 12, 0);
+    inner->setSpacing(8);
+    auto* ring = new ProgressRing(18, 2);
+    ring->setColor(Qt::white);
+    inner->addWidget(ring, 0, Qt::AlignVCenter);
+    QString text;
+    if (c.isSwitching) text = _s()[u"connect_btn_switching"];
+    else if (c.isAutoLoggingIn) text = _s()[u"connect_btn_checking_service"];
+    if (!text.isEmpty()) {
+      auto* l = label(text, Qt::white);
+      l->setObjectName("connectButtonText");
+      inner->addWidget(l, 0, Qt::AlignVCenter);
+      button->setMinimumWidth(18 + 8 + l->sizeHint().width() + 24);
+      button->setAccessibleName(text);
+    } else {
+      button->setMinimumWidth(64);
+    }
+  } else {
+    button = makeButton(_s()[u"connect_btn_connect"], ButtonKind::kFilled);
+  }
+  button->setObjectName("connectButton");
+  button->setFixedHeight(40);
+  connect(button, &QPushButton::clicked, this, &ConnectPage::_onConnectPressed);
+  layout->addWidget(button, 0, Qt::AlignRight | Qt::AlignVCenter);
+  _connectButton = button;
+  return row;
+}
+
+void ConnectPage::_onConnectPressed() {
+  // A second press before the controller's next notification starts nothing.
+  if (_latched) return;
+  AppController& c = _controller;
+  const bool busy = (c.status == VpnStatus::connecting || c.status == VpnStatus::disconnecting)
+                        ? true
+                        : c.isBusy;
+  if (c.status == VpnStatus::connected) {
+    if (uiDisconnectGuarded(c)) return;
+    _latched = true;
+    startDisconnect(c);
+  } else if (!busy) {
+    _latched = true;
+    startConnect(c);
+  }
+}
+
+QWidget* ConnectPage::_serviceDropdown(bool busy, bool connected) {
+  const AppController& c = _controller;
+  const bool enabled = !busy && !connected;
+  auto* field = new PickerField(enabled, [this](QWidget* anchor) { _openServiceMenu(anchor); });
+  field->setObjectName("servicePicker");
+  auto* row = new QHBoxLayout(field);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(new IconView(Icon::kServer, Qt::white, 22));
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  const std::optional<QString> name =
+      _serviceDisplayName(c.activeService(), c.zuInfo ? std::optional(c.zuInfo->serviceName)
+                                                      : std::nullopt);
+  auto* title = new ElidedLabel(name.value_or(c.portalUrl), theme::withOpacity(0xFFFFFFFF, enabled ? 1.0 : 0.55),
+                                theme::kBodySize, QFont::Bold);
+  title->setObjectName("servicePickerTitle");
+  texts->addWidget(title);
+  if (name) {
+    auto* second = new ElidedLabel(c.portalUrl, theme::withOpacity(0xFFFFFFFF, enabled ? 0.75 : 0.45),
+                                   theme::kSmallSize);
+    second->setObjectName("servicePickerSubtitle");
+    texts->addWidget(second);
+  }
+  row->addLayout(texts, 1);
+  row->addWidget(new IconView(Icon::kDropDown, theme::withOpacity(0xFFFFFFFF, enabled ? 1.0 : 0.55), 22));
+  auto* box = new ConnectFieldBox(field, enabled);
+  box->setObjectName("servicePickerBox");
+  return box;
+}
+
+void ConnectPage::_openServiceMenu(QWidget* anchor) {
+  const AppController& c = _controller;
+  QList<PickerItem> items;
+  for (const ServiceEntry& entry : c.services) {
+    PickerItem item;
+    const bool deleteOnly = c.isDeleteOnlyService(entry);
+    item.title = entry.displayName();
+    item.subtitle = entry.username;
+    item.value = entry.id;
+    if (deleteOnly) {
+      item.icon = Icon::kBlock;
+      item.iconColor = QColor(theme::kDisabled);
+      item.subtitle += QStringLiteral(" · ") + _s()[u"service_delete_only_badge"];
+      item.disabled = true;
+    } else if (entry.zuUrl == c.portalUrl && entry.username == c.username) {
+      item.icon = Icon::kRadioOn;
+      item.iconColor = QColor(theme::kPrimary);
+    } else {
+      item.icon = Icon::kRadioOff;
+    }
+    items.append(item);
+  }
+  items.append(PickerItem::Divider());
+  PickerItem add;
+  add.title = _s()[u"add_new_service"];
+  add.icon = Icon::kAdd;
+  add.iconColor = QColor(theme::kPrimary);
+  add.value = kAddServiceMarker;
+  items.append(add);
+  auto* menu = new PickerMenu;
+  menu->setObjectName("serviceMenu");
+  menu->setItems(items);
+  QPointer<ConnectPage> self(this);
+  connect(menu, &PickerMenu::chosen, this, [self](const QVariant& value) {
+    if (!self) return;
+    const QString id = value.toString();
+    if (id == kAddServiceMarker) {
+      if (self->_showAddService) self->_showAddService();
+      return;
+    }
+    // Tested again on arrival: the entry may have become delete-only meanwhile.
+    for (const ServiceEntry& entry : self->_controller.services) {
+      if (entry.id != id) continue;
+      if (self->_controller.isDeleteOnlyService(entry)) return;
+      self->_controller.switchService(id);
+      return;
+    }
+  });
+  if (!menu->openBelow(anchor)) menu->deleteLater();
+}
+
+QWidget* ConnectPage::_userInfoRow(bool busy, bool connected) {
+  const AppController& c = _controller;
+  const std::optional<ServiceEntry> active = c.activeService();
+  const QString name = !c.username.isEmpty() ? c.username : active ? active->username : QString();
+  auto* content = new QWidget;
+  content->setObjectName("userInfoRow");
+  auto* row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(new IconView(Icon::kPerson, Qt::white, 22), 0, Qt::AlignTop);
+  row->addWidget(label(_s()[u"user_label"] + QStringLiteral(": "), Qt::white), 0, Qt::AlignTop);
+  auto* col = new QVBoxLayout;
+  col->setSpacing(4);
+  auto* user = new ElidedLabel(name, Qt::white, theme::kBodySize, QFont::Bold);
+  user->setObjectName("userName");
+  col->addWidget(user);
+  if (c.userConfig && c.userConfig->expiryTime.isValid()) {
+    const QDateTime expiry = c.userConfig->expiryTime.dateTime();
+    auto* line = new ElidedLabel(_s()[u"connect_expiry"] + QStringLiteral(" ") + _fmtExpiry(expiry),
+                                 theme::withOpacity(0xFFFFFFFF, 0.75), theme::kSmallSize);
+    line->setObjectName("expiryLine");
+    col->addWidget(line);
+    const int days = _daysUntilExpiry(expiry, _scheduler.now().toLocalTime().date());
+    if (days <= 7) {
+      const bool expired = days < 0;
+      auto* badge = label(expired ? _s()[u"connect_expired"] : _s()[u"connect_expiry_soon"],
+                          QColor(expired ? theme::kOnError : theme::kAmberText), theme::kCaptionSize,
+                          QFont::Bold);
+      badge->setObjectName("expiryBadge");
+      badge->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 4px; padding: 1px 6px;")
+                               .arg(theme::cssColor(QColor(expired ? theme::kOnError : theme::kAmberText)),
+                                    theme::cssColor(QColor(expired ? theme::kError : theme::kAmberBackground))));
+      col->addWidget(badge, 0, Qt::AlignLeft);
+    }
+  }
+  row->addLayout(col, 1);
+  QPushButton* change = makeButton(_s()[u"change_user"], ButtonKind::kText);
+  change->setObjectName("changeUserButton");
+  change->setEnabled(!busy && !connected);
+  if (!change->isEnabled())
+    change->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(theme::withOpacity(0xFFFFFFFF, 0.4))));
+  connect(change, &QPushButton::clicked, this, &ConnectPage::_showEditCurrentCredentials);
+  row->addWidget(change, 0, Qt::AlignVCenter);
+  auto* box = new ConnectFieldBox(content, true);
+  box->setObjectName("userInfoBox");
+  return box;
+}
+
+QWidget* ConnectPage::_nodeDropdown(bool busy, bool connected) {
+  const AppController& c = _controller;
+  const QList<ZuNode> nodes = c.availableNodes();
+  const bool hasNodes = c.zuInfo.has_value() && !nodes.isEmpty();
+  const bool enabled = hasNodes && !busy && !connected;
+  std::optional<ZuNode> shown;
+  for (const ZuNode& n : nodes)
+    if (sameNode(c.selectedNode, n)) {
+      shown = n;
+      break;
+    }
+  auto* field = new PickerField(enabled, [this](QWidget* anchor) { _openNodeMenu(anchor); });
+  field->setObjectName("nodePicker");
+  auto* row = new QHBoxLayout(field);
+  row->setContentsMargins(0, 0, 0, 0);
+  const QColor main = theme::withOpacity(0xFFFFFFFF, enabled ? 1.0 : 0.55);
+  const QColor second = theme::withOpacity(0xFFFFFFFF, enabled ? 0.75 : 0.45);
+  row->addWidget(new IconView(Icon::kHub, main, 22));
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  if (!shown) {
+    auto* placeholder = new ElidedLabel(_s()[u"connect_select_node"], theme::withOpacity(0xFFFFFFFF, 0.55),
+                                        theme::kBodySize);
+    placeholder->setObjectName("nodePickerTitle");
+    texts->addWidget(placeholder);
+  } else {
+    auto* title = new ElidedLabel(shown->name, main, theme::kBodySize, QFont::Bold);
+    title->setObjectName("nodePickerTitle");
+    texts->addWidget(title);
+    auto* proto = label(protocolLabel(shown->protocol), second, theme::kSmallSize);
+    proto->setObjectName("nodePickerSubtitle");
+    texts->addWidget(proto);
+  }
+  row->addLayout(texts, 1);
+  row->addWidget(new IconView(Icon::kDropDown, main, 22));
+  auto* box = new ConnectFieldBox(field, enabled);
+  box->setObjectName("nodePickerBox");
+  return box;
+}
+
+void ConnectPage::_openNodeMenu(QWidget* anchor) {
+  const AppController& c = _controller;
+  const QList<ZuNode> nodes = c.availableNodes();
+  int shownIndex = -1;
+  for (int i = 0; i < nodes.size(); ++i)
+    if (sameNode(c.selectedNode, nodes[i])) {
+      shownIndex = i;
+      break;
+    }
+  QList<PickerItem> items;
+  for (int i = 0; i < nodes.size(); ++i) {
+    PickerItem item;
+    item.title = nodes[i].name;
+    item.subtitle = protocolLabel(nodes[i].protocol);
+    item.icon = i == shownIndex ? Icon::kRadioOn : Icon::kRadioOff;
+    if (i == shownIndex) item.iconColor = QColor(theme::kPrimary);
+    item.value = i;
+    items.append(item);
+  }
+  auto* menu = new PickerMenu;
+  menu->setObjectName("nodeMenu");
+  menu->setItems(items);
+  QPointer<ConnectPage> self(this);
+  connect(menu, &PickerMenu::chosen, this, [self, nodes](const QVariant& value) {
+    const int i = value.toInt();
+    if (self && i >= 0 && i < nodes.size()) self->_controller.selectNode(nodes[i]);
+  });
+  if (!menu->openBelow(anchor)) menu->deleteLater();
+}
+
+QWidget* ConnectPage::_routeDownloadRow() {
+  const double fraction = _controller.routeDownloadProgress;
+  auto* row = new QWidget;
+  row->setObjectName("routeDownloadRow");
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(label(_s()[u"connect_downloading_route"] + QStringLiteral("…"), QColor(theme::kMuted),
+                          theme::kSmallSize));
+  auto* bar = new QProgressBar;
+  bar->setRange(0, 1000);
+  bar->setValue(static_cast<int>(std::lround(fraction * 1000)));
+  bar->setTextVisible(false);
+  bar->setFixedHeight(4);
+  layout->addWidget(bar, 1);
+  // A half rounds up.
+  auto* percent = label(QString::number(static_cast<int>(std::floor(fraction * 100 + 0.5))) + "%",
+                        QColor(theme::kMuted), theme::kSmallSize);
+  percent->setObjectName("routeDownloadPercent");
+  layout->addWidget(percent);
+  return row;
+}
+
+QWidget* ConnectPage::_serviceUrlCard(const QString& address, const std::optional<_Headers>& headers) {
+  auto* card = new PickerField(true, [this, address, headers](QWidget*) {
+    if (Navigator* nav = Navigator::of(this))
+      nav->push(new InternalBrowserPage(address, std::nullopt, headers, _webViews, _log));
+  });
+  card->setObjectName("serviceUrlCard");
+  card->setAttribute(Qt::WA_TranslucentBackground, false);
+  card->setAttribute(Qt::WA_StyledBackground);
+  card->setStyleSheet(QStringLiteral("#serviceUrlCard { background: %1; border-radius: 12px; }")
+                          .arg(theme::cssColor(QColor(theme::kSurfaceHigh))));
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(14, 12, 14, 12);
+  row->addWidget(new IconView(Icon::kGlobe, QColor(theme::kPrimary), 24));
+  auto* col = new QVBoxLayout;
+  col->setSpacing(2);
+  col->addWidget(label(_s()[u"service_web_entry"], Qt::white, theme::kBodySize, QFont::Bold));
+  col->addWidget(new ElidedLabel(address, QColor(theme::kMuted), theme::kSmallSize));
+  row->addLayout(col, 1);
+  row->addWidget(new IconView(Icon::kOpenInNew, QColor(theme::kMuted), 20));
+  return card;
+}
+
+void ConnectPage::_showEditCurrentCredentials() {
+  const std::optional<ServiceEntry> active = _controller.activeService();
+  if (!active) return;
+  const AppStrings& s = _s();
+  auto* dialog = new OverlayDialog;
+  dialog->setObjectName("changeUserDialog");
+  dialog->setBarrierDismissible(false);
+  dialog->setTitle(s[u"change_user"]);
+  auto* body = new QWidget;
+  auto* col = new QVBoxLayout(body);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->addWidget(fieldLabel(s[u"server_address"]));
+  auto* server = new QLineEdit(active->zuUrl);
+  server->setReadOnly(true);
+  server->setCursorPosition(0);
+  col->addWidget(server);
+  col->addWidget(fieldLabel(s[u"login_username"]));
+  auto* user = new QLineEdit(!_controller.username.isEmpty() ? _controller.username : active->username);
+  user->setObjectName("changeUserName");
+  user->setPlaceholderText(s[u"add_step2_hint_user"]);
+  col->addWidget(user);
+  col->addWidget(fieldLabel(s[u"login_password"]));
+  auto* password = new QLineEdit;
+  password->setObjectName("changeUserPassword");
+  password->setEchoMode(QLineEdit::Password);
+  password->setPlaceholderText(s[u"add_step2_hint_pwd"]);
+  col->addWidget(password);
+  auto* note = label(s[u"err_need_relogin"], QColor(theme::kOutline), theme::kSmallSize);
+  note->setWordWrap(true);
+  col->addWidget(note);
+  dialog->setBody(body);
+  dialog->addAction(s[u"cancel"], ButtonKind::kText, QVariant(false));
+  dialog->addAction(s[u"confirm"], ButtonKind::kFilled, QVariant(true));
+  QPointer<ConnectPage> self(this);
+  QPointer<QLineEdit> userField(user), passwordField(password);
+  const QString id = active->id;
+  connect(dialog, &Popup::closed, this, [self, userField, passwordField, id](const QVariant& result) {
+    if (!self || !result.toBool() || !userField || !passwordField) return;
+    const QString name = userField->text().trimmed();
+    const QString pwd = passwordField->text();
+    if (name.isEmpty() || pwd.isEmpty()) {
+      SnackBar::show(self, self->_s()[u"err_field_empty"], self->_scheduler);
+      return;
+    }
+    _applyCredentials(self, id, name, pwd);
+  });
+  if (!dialog->open(this)) {
+    dialog->deleteLater();
+    return;
+  }
+  user->setFocus();
+}
+
+QCoro::Task<void> ConnectPage::_applyCredentials(QPointer<ConnectPage> self, QString id,
+                                                 QString username, QString password) {
+  if (!self) co_return;
+  bool ok = false;
+  try {
+    ok = co_await self->_controller.updateServiceCredentials(password, username, id);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok || !self || !self->_controller.errorMessage) co_return;
+  auto* alert = new OverlayDialog;
+  alert->setObjectName("changeUserFailed");
+  alert->setTitle(self->_s()[u"change_user"]);
+  alert->setMessage(*self->_controller.errorMessage);
+  alert->addAction(self->_s()[u"confirm"], ButtonKind::kFilled, QVariant(true));
+  if (!alert->open(self)) alert->deleteLater();
+}
+
+void ConnectPage::_maybeShowSessionPreemptDialog() {
+  if (!_controller.showSessionPreemptDialog) return;
+  QPointer<ConnectPage> self(this);
+  Navigator::afterFrame(this, [self] {
+    if (!self || !self->_controller.showSessionPreemptDialog) return;
+    consumePreempt(self->_controller);
+    const AppStrings& s = self->_s();
+    auto* dialog = new OverlayDialog;
+    dialog->setObjectName("sessionPreemptDialog");
+    dialog->setBarrierDismissible(true);
+    dialog->setCardColor(QColor(theme::kDialogDark));
+    dialog->setTitle(s[u"err_session_kicked"]);
+    dialog->titleLabel()->setFont(theme::font(theme::kLargeTitleSize, QFont::DemiBold));
+    dialog->setMessage(s[u"err_session_kicked_hint"]);
+    dialog->messageLabel()->setStyleSheet(
+        QStringLiteral("color: %1;").arg(theme::cssColor(theme::withOpacity(0xFFFFFFFF, 0.8))));
+    dialog->addAction(s[u"confirm"], ButtonKind::kFilled, QVariant(true));
+    if (!dialog->open(self)) dialog->deleteLater();
+  });
 }

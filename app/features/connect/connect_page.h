@@ -1,20 +1,118 @@
-// The home's first tab: connecting, the service and node, the account. An empty page for now;
-// the root already hands it what it needs.
+// The home's first tab: connect and disconnect, the state and its transport, the saved service
+// and node pickers, who is signed in and until when, the route download, the service's own page
+// and its quick page. Every value is read from the controller at each rebuild.
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QMap>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <optional>
+
+#include "app/core/models/auth_models.h"
+#include "app/core/utils/app_debug_log.h"
+#include "app/core/utils/scheduler.h"
+#include "app/core/views/platform_webview.h"
 
 class AppController;
+class AppStrings;
+class ConnectStatusLogo;
+class QPushButton;
+class QVBoxLayout;
+class ScrollColumn;
+class Timestamp;
+namespace toolkit {
+class WebViewFactory;
+}
+
+using _Headers = QMap<QString, QString>;
+
+std::optional<QString> _serviceDisplayName(const std::optional<ServiceEntry>& entry,
+                                           const std::optional<QString>& serviceName);
+// 2026-03-07, from the value's own date (no conversion to local time).
+QString _fmtExpiry(const QDateTime& expiry);
+// Whole days from today's local date to the expiry's own date.
+int _daysUntilExpiry(const QDateTime& expiry, const QDate& today);
+// Two header maps are the same page load when both are none, or both have as many entries and
+// the same "Authorization".
+bool _sameHeaders(const std::optional<_Headers>& a, const std::optional<_Headers>& b);
+
+// The service's page embedded in the screen, as tall as it measures (100..2000).
+class _ServiceWebView : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(int shownHeight READ shownHeight WRITE setShownHeight)
+
+ public:
+  _ServiceWebView(QString address, std::optional<_Headers> headers,
+                  toolkit::WebViewFactory* webViews, AppDebugLog log, const AppStrings& texts,
+                  QWidget* parent = nullptr);
+  ~_ServiceWebView() override;
+  void setInputs(const QString& address, const std::optional<_Headers>& headers);
+
+  bool isReady() const { return _ready; }
+  bool isFailed() const { return _failed; }
+  double height() const { return _height; }
+  int shownHeight() const;
+  void setShownHeight(int h);
+
+  void _init();
+  QCoro::Task<void> _measureHeight();
+
+ private:
+  void _rebuild();
+
+  const AppStrings* _texts;
+  QString _address;
+  std::optional<_Headers> _headers;
+  toolkit::WebViewFactory* _webViews;
+  AppDebugLog _log;
+  PlatformWebViewController* _web;
+  bool _ready = false;
+  bool _failed = false;
+  std::optional<QString> _errorText;
+  double _height = 320;
+  QWidget* _frame = nullptr;
+  QVBoxLayout* _layout;
+};
 
 class ConnectPage : public QWidget {
   Q_OBJECT
+
  public:
-  // onAddService opens the add-service page over the home.
-  ConnectPage(AppController& controller, std::function<void()> onAddService,
-              QWidget* parent = nullptr);
+  ConnectPage(AppController& controller, std::function<void()> showAddService,
+              toolkit::WebViewFactory* webViews = nullptr, AppDebugLog log = AppDebugLog(),
+              Scheduler& scheduler = Scheduler::system(), QWidget* parent = nullptr);
+
+  void _maybeShowSessionPreemptDialog();
+  QPushButton* connectButton() const { return _connectButton; }
 
  private:
+  void _rebuild();
+  QWidget* _statusRow(bool busy, bool connected);
+  QWidget* _serviceDropdown(bool busy, bool connected);
+  QWidget* _userInfoRow(bool busy, bool connected);
+  QWidget* _nodeDropdown(bool busy, bool connected);
+  QWidget* _routeDownloadRow();
+  QWidget* _serviceUrlCard(const QString& address, const std::optional<_Headers>& headers);
+  void _onConnectPressed();
+  void _openServiceMenu(QWidget* anchor);
+  void _openNodeMenu(QWidget* anchor);
+  void _showEditCurrentCredentials();
+  static QCoro::Task<void> _applyCredentials(QPointer<ConnectPage> self, QString id,
+                                             QString username, QString password);
+  const AppStrings& _s() const;
+
   AppController& _controller;
-  std::function<void()> _onAddService;
+  std::function<void()> _showAddService;
+  toolkit::WebViewFactory* _webViews;
+  AppDebugLog _log;
+  Scheduler& _scheduler;
+  ScrollColumn* _scroll;
+  ConnectStatusLogo* _logo;
+  QPointer<_ServiceWebView> _webView;
+  QPushButton* _connectButton = nullptr;
+  // Set by a press; cleared by the controller's next notification.
+  bool _latched = false;
 };

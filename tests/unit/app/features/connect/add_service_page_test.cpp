@@ -1,0 +1,186 @@
+#include "app/features/connect/add_service_page.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/core/i18n/app_strings.h"
+#include "app/core/views/animations.h"
+#include "app/core/views/navigator.h"
+#include "app/core/views/overlay_dialog.h"
+#include "tests/unit/app/core/state/controller_harness.h"
+
+namespace {
+
+using controller_harness::kPassword;
+using fixtures::FixtureAnswer;
+const char kLogin[] = "/api/v1/auth/login";
+
+class AddServicePageTest : public controller_harness::ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    if (IsSkipped()) return;
+    Animations::setEnabled(false);
+    service.serve(api);
+  }
+  void TearDown() override {
+    nav_.reset();
+    Animations::setEnabled(true);
+    ControllerTest::TearDown();
+  }
+  void Open() {
+    nav_ = std::make_unique<Navigator>();
+    nav_->resize(490, 800);
+    page_ = new AddServicePage(*controller, [this] { ++done_; }, clock);
+    nav_->setRoot(page_);
+    nav_->show();
+  }
+  QLineEdit* Field(const char* name) { return page_->findChild<QLineEdit*>(name); }
+  void Fill(const QString& address, const QString& user, const QString& pw) {
+    Field("addServiceAddress")->setText(address);
+    Field("addServiceUsername")->setText(user);
+    Field("addServicePassword")->setText(pw);
+  }
+  OverlayDialog* Dialog(const char* name) {
+    for (OverlayDialog* d : nav_->findChildren<OverlayDialog*>(name))
+      if (d->isOpen()) return d;
+    return nullptr;
+  }
+  // Presses Enter on the page and runs until an error dialog or the completion.
+  QString SubmitForError() {
+    page_->setFocus();
+    QTest::keyClick(page_, Qt::Key_Enter);
+    runUntil([&] { return Dialog("addServiceErrorDialog") || done_ > 0; });
+    OverlayDialog* d = Dialog("addServiceErrorDialog");
+    return d ? d->messageLabel()->text() : QString();
+  }
+  void CloseError() {
+    Dialog("addServiceErrorDialog")->done(QVariant(true));
+    QTest::qWait(1);
+  }
+  QString T(const char16_t* key) { return AppStrings::zh()[key]; }
+
+  std::unique_ptr<Navigator> nav_;
+  AddServicePage* page_ = nullptr;
+  int done_ = 0;
+};
+
+TEST_F(AddServicePageTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
+  start();
+  Open();
+  struct Row {
+    QString address, user, pw;
+  };
+  for (const Row& r : {Row{"", "", ""}, Row{api.baseUrl(0), "alice", ""},
+                       Row{api.baseUrl(0), "   ", "pw"}, Row{"  ", "alice", "pw"}}) {
+    Fill(r.address, r.user, r.pw);
+    EXPECT_EQ(SubmitForError(), T(u"err_field_empty"));
+    EXPECT_FALSE(page_->isSubmitting());
+    CloseError();
+  }
+  EXPECT_EQ(api.requestsTo("POST", kLogin).size(), 0u);
+  // A password of blanks is a password.
+  Fill(api.baseUrl(0), "alice", "   ");
+  api.alwaysOn(0, "POST", kLogin, FixtureAnswer::envelope({}, 401, "用户名或密码错误"));
+  EXPECT_EQ(SubmitForError(), T(u"err_add_service_credentials"));
+  EXPECT_EQ(api.requestsTo("POST", kLogin).size(), 1u);
+}
+
+TEST_F(AddServicePageTest, ErrorDialogByKindKeepsWhatWasTyped) {
+  start();
+  Open();
+  // Wrong password: the credentials text, the form kept, the controller's error gone after.
+  api.alwaysOn(0, "POST", kLogin, FixtureAnswer::envelope({}, 401, "用户名或密码错误"));
+  Fill(api.baseUrl(0), "alice", "wrong");
+  EXPECT_FALSE(Dialog("verifyingDialog"));
+  EXPECT_EQ(SubmitForError(), T(u"err_add_service_credentials"));
+  EXPECT_FALSE(Dialog("verifyingDialog"));
+  EXPECT_EQ(Field("addServicePassword")->text(), "wrong");
+  EXPECT_EQ(Field("addServiceUsername")->text(), "alice");
+  CloseError();
+  EXPECT_FALSE(controller->errorMessage);
+  EXPECT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::none);
+
+  // Another refusal: the controller's own message, as users see it.
+  api.alwaysOn(0, "POST", kLogin, FixtureAnswer::http(500));
+  const QString generic = SubmitForError();
+  ASSERT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::generic);
+  EXPECT_EQ(generic, controller->userFacingErrorMessage(AppError::ofText(*controller->errorMessage)));
+  EXPECT_NE(generic, T(u"err_add_service_credentials"));
+  EXPECT_NE(generic, T(u"err_add_service_address_connect"));
+  CloseError();
+
+  // An address that answers nothing.
+  Fill("https://127.0.0.1:1", "alice", "pw");
+  EXPECT_EQ(SubmitForError(), T(u"err_add_service_address_connect"));
+  CloseError();
+  EXPECT_EQ(done_, 0);
+}
+
+TEST_F(AddServicePageTest, SuccessClosesTheDialogThenCompletes400msLater) {
+  start();
+  Open();
+  Fill(api.baseUrl(0), "alice", kPassword);
+  QTest::keyClick(page_, Qt::Key_Enter);
+  EXPECT_TRUE(page_->isSubmitting());
+  EXPECT_TRUE(Dialog("verifyingDialog"));
+  EXPECT_FALSE(Dialog("verifyingDialog")->barrierDismissible());
+  EXPECT_FALSE(Dialog("verifyingDialog")->escapeDismissible());
+  QTest::keyClick(page_, Qt::Key_Return);  // a second submission starts nothing
+  ASSERT_TRUE(runUntil([&] { return done_ > 0; }));
+  EXPECT_EQ(api.requestsTo("POST", kLogin).size(), 1u);
+  EXPECT_FALSE(page_->isSubmitting());
+  EXPECT_FALSE(page_->isVerifyingDialogOpen());
+  EXPECT_EQ(controller->services.size(), 1);
+}
+
+TEST_F(AddServicePageTest, OverwriteQuestionForASavedAddressAndUser) {
+  start();
+  login(api.baseUrl(0), "alice");
+  ASSERT_EQ(controller->services.size(), 1);
+  Open();
+  Fill(api.baseUrl(0), " alice ", kPassword);
+  QTest::keyClick(page_, Qt::Key_Enter);
+  OverlayDialog* question = Dialog("overwriteDialog");
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->messageLabel()->text(), T(u"err_service_already_exists_overwrite"));
+  EXPECT_FALSE(question->barrierDismissible());
+  const size_t before = api.requestsTo("POST", kLogin).size();
+  question->done(QVariant(false));
+  QTest::qWait(5);
+  EXPECT_FALSE(page_->isSubmitting());
+  EXPECT_FALSE(Dialog("verifyingDialog"));
+  EXPECT_FALSE(Dialog("addServiceErrorDialog"));
+  EXPECT_EQ(api.requestsTo("POST", kLogin).size(), before);
+
+  QTest::keyClick(page_, Qt::Key_Enter);
+  ASSERT_TRUE(Dialog("overwriteDialog"));
+  Dialog("overwriteDialog")->done(QVariant(true));
+  ASSERT_TRUE(runUntil([&] { return done_ > 0; }));
+  EXPECT_EQ(api.requestsTo("POST", kLogin).size(), before + 1);
+  EXPECT_EQ(controller->services.size(), 1);  // replaced, not added
+}
+
+TEST_F(AddServicePageTest, AStoredPasswordFilledInCannotBeRevealed) {
+  start();
+  login(api.baseUrl(0), "alice");
+  Open();
+  controller->setPendingZuUrl(api.baseUrl(0));
+  ASSERT_TRUE(runUntil([&] { return !Field("addServicePassword")->text().isEmpty(); }));
+  EXPECT_EQ(Field("addServiceAddress")->text(), api.baseUrl(0));
+  EXPECT_EQ(Field("addServiceUsername")->text(), "alice");
+  auto* eye = page_->findChild<QToolButton*>("addServiceEye");
+  EXPECT_FALSE(eye->isEnabled());
+  eye->click();
+  EXPECT_EQ(Field("addServicePassword")->echoMode(), QLineEdit::Password);
+  // What the user types afresh may be shown.
+  Field("addServicePassword")->clear();
+  Field("addServicePassword")->setText("typed");
+  EXPECT_TRUE(eye->isEnabled());
+  eye->click();
+  EXPECT_EQ(Field("addServicePassword")->echoMode(), QLineEdit::Normal);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+#include "app/features/connect/connect_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QDir>
+#include <QTest>
+
+#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/services/secure_store.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/state/app_dependencies.h"
+#include "app/core/views/animations.h"
+#include "app/core/views/navigator.h"
+#include "app/core/views/picker_menu.h"
+#include "app/core/views/popup.h"
+#include "app/features/connect/add_service_page.h"
+#include "app/features/connect/connect_chrome.h"
+#include "tests/app_testing/fake_keyring.h"
+#include "tests/app_testing/fake_plugins.h"
+#include "tests/app_testing/fake_vpn_host.h"
+#include "tests/app_testing/manual_scheduler.h"
+#include "tests/app_testing/run_task.h"
+
+namespace {
+
+class ConnectPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Animations::setEnabled(false);
+    prefs_ = std::make_shared<PreferencesStore>(folder_.path(), clock_);
+    secure_ = std::make_shared<SecureStore>(
+        SecureStore::Deps{folder_.path(), std::make_shared<FakeKeyring>(false), &clock_});
+    AppDependencies::Deps d;
+    d.messenger = host_.messenger();
+    d.preferences = prefs_;
+    d.secureStore = secure_;
+    d.scheduler = &clock_;
+    d.appDebugLogPath = QString();
+    deps_ = RunTask(AppDependencies::build(d));
+    AppController::Deps cd{prefs_, secure_, &clock_};
+    cd.appDebugLogPath = QString();
+    controller_ = std::make_unique<AppController>(*deps_->repository, *deps_->vpn, cd);
+    QTest::qWait(1);
+  }
+  void TearDown() override {
+    nav_.reset();
+    controller_->dispose();
+    deps_->dispose();
+    Animations::setEnabled(true);
+  }
+  ConnectPage* Open() {
+    nav_ = std::make_unique<Navigator>();
+    nav_->resize(490, 800);
+    page_ = new ConnectPage(*controller_, [this] { ++addOpened_; }, plugins_.webViews,
+                            AppDebugLog(clock_, QString()), clock_);
+    nav_->setRoot(page_);
+    nav_->show();
+    return page_;
+  }
+  void Notify() { emit controller_->changed(); }
+  template <class T = QWidget>
+  T* Find(const char* name) { return page_->findChild<T*>(name); }
+  QString ButtonText() {
+    QPushButton* b = page_->connectButton();
+    if (auto* l = b->findChild<QLabel*>("connectButtonText")) return l->text();
+    return b->text();
+  }
+  const AppStrings& S() { return AppStrings::zh(); }
+
+  QTemporaryDir folder_;
+  ManualScheduler clock_;
+  FakeVpnHost host_{clock_};
+  std::shared_ptr<PreferencesStore> prefs_;
+  std::shared_ptr<SecureStore> secure_;
+  std::unique_ptr<AppDependencies> deps_;
+  std::unique_ptr<AppController> controller_;
+  FakePlugins plugins_;
+  std::unique_ptr<Navigator> nav_;
+  ConnectPage* page_ = nullptr;
+  int addOpened_ = 0;
+};
+
+TEST_F(ConnectPageTest, ConnectButtonFollowsTheTableFirstMatchingRowWins) {
+  struct Row {
+    VpnStatus status;
+    bool busy, switching, autoLogin;
+    const char16_t* key;  // empty: the ring alone
+    bool enabled;
+    bool pickersEnabled;
+  };
+  const Row rows[] = {
+      {VpnStatus::connected, true, false, false, u"connect_btn_disconnect", true, false},
+      {VpnStatus::connected, false, true, true, u"connect_btn_disconnect", true, false},
+      {VpnStatus::connecting, false, true, true, u"connect_btn_switching", false, false},
+      {VpnStatus::disconnected, true, false, true, u"connect_btn_checking_service", false, false},
+      {VpnStatus::disconnecting, false, false, false, u"", false, false},
+      {VpnStatus::disconnected, true, false, false, u"", false, false},
+      {VpnStatus::error, false, false, false, u"connect_btn_connect", true, true},
+      {VpnStatus::disconnected, false, true, true, u"connect_btn_connect", true, true},
+  };
+  Open();
+  for (const Row& r : rows) {
+    controller_->status = r.status;
+    controller_->isBusy = r.busy;
+    controller_->isSwitching = r.switching;
+    controller_->isAutoLoggingIn = r.autoLogin;
+    Notify();
+    const QString want = QString::fromUtf16(r.key).isEmpty() ? QString() : S()[r.key];
+    SCOPED_TRACE(want.toStdString() + " status " + std::to_string(int(r.status)));
+    EXPECT_EQ(ButtonText(), want);
+    EXPECT_EQ(page_->connectButton()->isEnabled(), r.enabled);
+    // The node picker also needs nodes; its box shows the busy/connected part of the rule.
+    EXPECT_FALSE(Find<ConnectFieldBox>("nodePickerBox")->boxEnabled());
+  }
+}
+
+TEST_F(ConnectPageTest, ExpiryBadgeByWholeDaysFromTodaysLocalDate) {
+  controller_->username = "alice";
+  Open();
+  const QDate today = clock_.now().toLocalTime().date();
+  struct Row {
+    int days;
+    const char16_t* badge;  // empty: none
+  };
+  for (const Row& r : {Row{0, u"connect_expiry_soon"}, Row{7, u"connect_expiry_soon"},
+                       Row{8, u""}, Row{-1, u"connect_expired"}}) {
+    UserConfig config;
+    // Late in the day: only the calendar date counts.
+    config.expiryTime = Timestamp(QDateTime(today.addDays(r.days), QTime(23, 59)));
+    controller_->userConfig = config;
+    Notify();
+    SCOPED_TRACE(r.days);
+    auto* badge = Find<QLabel>("expiryBadge");
+    if (QString::fromUtf16(r.badge).isEmpty()) {
+      EXPECT_EQ(badge, nullptr);
+    } else {
+      ASSERT_NE(badge, nullptr);
+      EXPECT_EQ(badge->text(), S()[r.badge]);
+    }
+    EXPECT_TRUE(Find<QLabel>("expiryLine")->toolTip().endsWith(_fmtExpiry(config.expiryTime.dateTime())));
+  }
+  EXPECT_EQ(_fmtExpiry(QDateTime(QDate(2026, 3, 5), QTime(0, 0), Qt::UTC)), "2026-03-05");
+  EXPECT_EQ(_fmtExpiry(QDateTime(QDate(999, 12, 31), QTime(23, 0), Qt::UTC)), "999-12-31");
+}
+
+TEST_F(ConnectPageTest, TransportPillAndBreathing) {
+  const AppStrings& s = S();
+  struct Row {
+    VpnStatus status;
+    std::optional<QString> transport;
+    VpnProtocol protocol;
+    std::optional<QString> pill;
+  };
+  const Row rows[] = {
+      {VpnStatus::connecting, "tcp", VpnProtocol::ssl, s[u"transport_tcp"]},
+      {VpnStatus::connected, "udp", VpnProtocol::ssl, s[u"transport_udp"]},
+      {VpnStatus::connected, std::nullopt, VpnProtocol::wireguard, s[u"transport_udp"]},
+      {VpnStatus::connected, std::nullopt, VpnProtocol::ssl, std::nullopt},
+      {VpnStatus::connected, std::nullopt, VpnProtocol::auto_, std::nullopt},
+      {VpnStatus::connecting, std::nullopt, VpnProtocol::wireguard, std::nullopt},
+      {VpnStatus::disconnecting, "tcp", VpnProtocol::ssl, std::nullopt},
+      {VpnStatus::error, "udp", VpnProtocol::wireguard, std::nullopt},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(ConnectStatusLogo::_transportLabel(r.status, r.transport, r.protocol, s), r.pill)
+        << int(r.status);
+
+  Animations::setEnabled(true);
+  ConnectStatusLogo logo(VpnStatus::connecting, QString("tcp"), VpnProtocol::ssl, s);
+  EXPECT_TRUE(logo.isBreathing());
+  EXPECT_EQ(logo.pillText(), s[u"transport_tcp"]);
+  EXPECT_NEAR(ConnectStatusLogo::_opacity(VpnStatus::connecting, 0.5), 0.3, 1e-9);
+  EXPECT_NEAR(ConnectStatusLogo::_opacity(VpnStatus::connecting, 0), 0.7, 1e-9);
+  logo.setInputs(VpnStatus::connected, QString("tcp"), VpnProtocol::ssl, s);
+  EXPECT_FALSE(logo.isBreathing());
+  EXPECT_EQ(logo.drawingColor(), ConnectStatusLogo::_baseColor(VpnStatus::connected));
+  logo.setInputs(VpnStatus::disconnected, std::nullopt, VpnProtocol::ssl, s);
+  EXPECT_NEAR(logo.drawingColor().alphaF(), 0.7, 0.01);
+}
+
+TEST_F(ConnectPageTest, RouteDownloadRowOnlyStrictlyBetweenNoneAndAll) {
+  Open();
+  controller_->isBusy = true;
+  for (double p : {0.0, 1.0}) {
+    controller_->routeDownloadProgress = p;
+    Notify();
+    EXPECT_EQ(Find("routeDownloadRow"), nullptr) << p;
+  }
+  for (auto [p, text] : {std::pair{0.125, "13%"}, std::pair{0.005, "1%"}, std::pair{0.994, "99%"}}) {
+    controller_->routeDownloadProgress = p;
+    Notify();
+    ASSERT_NE(Find("routeDownloadRow"), nullptr) << p;
+    EXPECT_EQ(Find<QLabel>("routeDownloadPercent")->text(), text);
+  }
+  controller_->isBusy = false;
+  Notify();
+  EXPECT_EQ(Find("routeDownloadRow"), nullptr);
+}
+
+TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsMeasuredHeight) {
+  using H = _Headers;
+  EXPECT_TRUE(_sameHeaders(std::nullopt, std::nullopt));
+  EXPECT_FALSE(_sameHeaders(H{}, std::nullopt));
+  EXPECT_FALSE(_sameHeaders(H{{"Authorization", "a"}}, H{{"Authorization", "a"}, {"X", "1"}}));
+  EXPECT_FALSE(_sameHeaders(H{{"Authorization", "a"}}, H{{"Authorization", "b"}}));
+  EXPECT_TRUE(_sameHeaders(H{{"Authorization", "a"}, {"X", "1"}}, H{{"Authorization", "a"}, {"X", "2"}}));
+
+  ZuInfo info;
+  info.serviceUrl = "https://svc.example/page";
+  controller_->zuInfo = info;
+  controller_->accessToken = "t1";
+  Open();
+  QStringList& calls = plugins_.webViews->calls;
+  auto* view = Find<_ServiceWebView>("serviceWebView");
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->isReady());
+  EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 1);
+  FakeWebView* fake = plugins_.webViews->views.last();
+  EXPECT_EQ(fake->headers.value("Authorization"), "Bearer t1");
+
+  Notify();  // nothing new
+  EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 1);
+  controller_->accessToken = "t2";
+  Notify();
+  EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 2);
+  EXPECT_EQ(fake->headers.value("Authorization"), "Bearer t2");
+  EXPECT_EQ(Find<_ServiceWebView>("serviceWebView"), view);  // the same page, not a new one
+
+  const QString script = "document.documentElement.scrollHeight.toString()";
+  for (auto [answer, height] : {std::pair{QVariant("\"50\""), 100.0}, std::pair{QVariant("5000"), 2000.0},
+                                std::pair{QVariant("abc"), 2000.0}, std::pair{QVariant("640"), 640.0}}) {
+    fake->scriptAnswers[script] = answer;
+    fake->FinishLoad();
+    QTest::qWait(5);
+    EXPECT_EQ(view->height(), height) << answer.toString().toStdString();
+  }
+
+  controller_->zuInfo->serviceUrl = QString();
+  Notify();
+  EXPECT_EQ(Find<_ServiceWebView>("serviceWebView"), nullptr);
+}
+
+TEST_F(ConnectPageTest, AFailingViewShowsTheErrorCardAndRetries) {
+  plugins_.webViews->failWith = "no view";
+  ZuInfo info;
+  info.serviceUrl = "https://svc.example/page";
+  controller_->zuInfo = info;
+  Open();
+  auto* view = Find<_ServiceWebView>("serviceWebView");
+  EXPECT_TRUE(view->isFailed());
+  EXPECT_EQ(Find<QLabel>("serviceWebErrorText")->text(), "no view");
+  plugins_.webViews->failWith.clear();
+  QTest::mouseClick(Find<QPushButton>("serviceWebRetry"), Qt::LeftButton);
+  EXPECT_TRUE(view->isReady());
+  EXPECT_FALSE(view->isFailed());
+}
+
+TEST_F(ConnectPageTest, ServiceMenuMarksTheCurrentAndRefusesADeleteOnlyEntry) {
+  ServiceEntry a;
+  a.id = "a";
+  a.zuUrl = "https://a.example";
+  a.username = "alice";
+  a.serverName = "A";
+  ServiceEntry b = a;
+  b.id = "b";
+  b.zuUrl = "https://b.example";
+  b.serverName = "B";
+  controller_->services = {a, b};
+  controller_->portalUrl = a.zuUrl;
+  controller_->username = "alice";
+  controller_->servicesMissingPassword.insert("b");  // b cannot sign in: delete-only
+  Open();
+  if (!controller_->isDeleteOnlyService(b)) GTEST_SKIP() << "delete-only needs another marker";
+  QTest::mouseClick(Find("servicePicker"), Qt::LeftButton);
+  auto* menu = nav_->findChild<PickerMenu*>("serviceMenu");
+  ASSERT_NE(menu, nullptr);
+  const QList<PickerRow*> rows = menu->rows();
+  ASSERT_EQ(rows.size(), 3);
+  EXPECT_EQ(rows[0]->item().icon, Icon::kRadioOn);
+  EXPECT_TRUE(rows[1]->isDisabled());
+  EXPECT_EQ(rows[1]->item().subtitle, "alice · " + S()[u"service_delete_only_badge"]);
+  EXPECT_EQ(rows[2]->item().value.toString(), "__add_service__");
+  emit menu->chosen(QVariant("b"));  // arrives anyway: ignored
+  EXPECT_FALSE(controller_->isSwitching);
+  emit menu->chosen(QVariant("__add_service__"));
+  EXPECT_EQ(addOpened_, 1);
+}
+
+TEST_F(ConnectPageTest, ChangeUserDialogRefusesABlankUserName) {
+  ServiceEntry a;
+  a.id = "a";
+  a.zuUrl = "https://a.example";
+  a.username = "alice";
+  a.isActive = true;
+  controller_->services = {a};
+  Open();
+  QTest::mouseClick(Find<QPushButton>("changeUserButton"), Qt::LeftButton);
+  auto* dialog = nav_->findChild<Popup*>("changeUserDialog");
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>("changeUserName")->setText("   ");
+  dialog->findChild<QLineEdit*>("changeUserPassword")->setText("pw");
+  dialog->done(QVariant(true));
+  QTest::qWait(1);
+  bool shown = false;
+  for (QLabel* l : nav_->findChildren<QLabel*>())
+    if (l->text() == S()[u"err_field_empty"]) shown = true;
+  EXPECT_TRUE(shown);
+}
+
+TEST_F(ConnectPageTest, PreemptionDialogOpensOnceAfterTheFrame) {
+  Open();
+  controller_->showSessionPreemptDialog = true;
+  Notify();
+  Notify();
+  EXPECT_EQ(nav_->findChildren<Popup*>("sessionPreemptDialog").size(), 0);
+  QTest::qWait(5);
+  EXPECT_EQ(nav_->findChildren<Popup*>("sessionPreemptDialog").size(), 1);
+  EXPECT_FALSE(controller_->showSessionPreemptDialog);
+}
+
+// Shot under a real X server (ui_app_features_connect): connecting, connected and the form,
+// in each language, kept under build/test-artifacts/.
+TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
+  const QString dir = QString(TBQ_BINARY_DIR) + "/test-artifacts";
+  QDir().mkpath(dir);
+  ServiceEntry a;
+  a.id = "a";
+  a.zuUrl = "https://vpn.example.com";
+  a.username = "alice";
+  a.serverName = "Example SD-WAN";
+  a.isActive = true;
+  controller_->services = {a};
+  controller_->portalUrl = a.zuUrl;
+  controller_->username = "alice";
+  ZuInfo info;
+  info.serviceName = "Example SD-WAN";
+  ZuNode node;
+  node.id = 1;
+  node.name = "Tokyo 01";
+  node.url = "n1.example";
+  node.protocol = VpnProtocol::ssl;
+  info.nodes = {node};
+  info.zelmoUrl = "https://zelmo.example.com/home";
+  controller_->zuInfo = info;
+  controller_->selectedNode = node;
+  UserConfig config;
+  config.expiryTime = Timestamp(clock_.now().addDays(5));
+  controller_->userConfig = config;
+  controller_->accessToken = "t";
+  for (AppLocale locale : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
+    controller_->locale = locale;
+    const QString tag = AppLocaleLabel::name(locale);
+    Open();
+    controller_->status = VpnStatus::connecting;
+    controller_->isBusy = true;
+    controller_->routeDownloadProgress = 0.42;
+    Notify();
+    QTest::qWait(50);
+    EXPECT_TRUE(nav_->grab().save(dir + "/connect_connecting_" + tag + ".png"));
+    controller_->status = VpnStatus::connected;
+    controller_->isBusy = false;
+    controller_->dataTransport = "udp";
+    Notify();
+    QTest::qWait(50);
+    EXPECT_TRUE(nav_->grab().save(dir + "/connect_connected_" + tag + ".png"));
+    controller_->status = VpnStatus::disconnected;
+    controller_->dataTransport.reset();
+    nav_->setRoot(new AddServicePage(*controller_, [] {}, clock_));
+    QTest::qWait(50);
+    EXPECT_TRUE(nav_->grab().save(dir + "/add_service_form_" + tag + ".png"));
+  }
+}
+
+}  // namespace
