@@ -18,6 +18,7 @@
 #include "app/core/views/navigator.h"
 #include "app/core/views/picker_menu.h"
 #include "app/core/views/popup.h"
+#include "app/core/views/theme.h"
 #include "app/features/connect/add_service_page.h"
 #include "app/features/connect/connect_chrome.h"
 #include "tests/app_testing/fake_keyring.h"
@@ -31,6 +32,7 @@ namespace {
 class ConnectPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    theme::applyToApplication();
     Animations::setEnabled(false);
     prefs_ = std::make_shared<PreferencesStore>(folder_.path(), clock_);
     secure_ = std::make_shared<SecureStore>(
@@ -357,6 +359,7 @@ TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
     const QString tag = AppLocaleLabel::name(locale);
     Open();
     controller_->status = VpnStatus::connecting;
+    controller_->dataTransport = "tcp";
     controller_->isBusy = true;
     controller_->routeDownloadProgress = 0.42;
     Notify();
