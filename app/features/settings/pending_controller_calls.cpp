@@ -3,6 +3,7 @@
 
 #include "app/core/models/split_route.h"
 #include "app/core/state/app_controller.h"
+#include "app/features/connect/add_service_page.h"
 
 namespace pending_calls {
 
@@ -17,7 +18,9 @@ int officialNoticesUnreadCount(const AppController& c) {
 
 QWidget* makeOfficialNoticesPage(AppController&) { return nullptr; }
 
-QWidget* makeAddServicePage(AppController&, std::function<void()>) { return nullptr; }
+QWidget* makeAddServicePage(AppController& controller, std::function<void()> onDone) {
+  return new AddServicePage(controller, std::move(onDone));
+}
 
 std::optional<QString> addSplitRoute(AppController& c, QString target, QString name) {
   if (!SplitRoute::isValidTarget(target)) return c._s()[u"err_split_invalid"];
