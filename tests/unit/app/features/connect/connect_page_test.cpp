@@ -238,6 +238,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
                                 std::pair{QVariant("abc"), 2000.0}, std::pair{QVariant("640"), 640.0}}) {
     fake->scriptAnswers[script] = answer;
     fake->FinishLoad();
+    QTest::qWaitFor([&] { return view->height() == height; }, 2000);
     QTest::qWait(5);
     EXPECT_EQ(view->height(), height) << answer.toString().toStdString();
   }
