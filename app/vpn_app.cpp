@@ -85,7 +85,7 @@ VpnApp::~VpnApp() {
   _mounted = false;
   if (_deps.window && _windowListener) _deps.window->RemoveListener(_windowListener);
   if (_localeController) _localeController->disconnect(this);
-  if (_controller) _controller->disconnect(this);
+  if (_controller) _controller->QObject::disconnect(this);
   // The pages hold the controller, so they go before it; the controller holds references into
   // the dependencies, so it goes before them.
   delete _navigator;

@@ -35,7 +35,7 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
       _internetProbe(std::move(deps.internetProbe)),
       _routeTableCacheFolder(deps.routeTableCacheFolder) {
   statusSubscription =
-      connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
+      QObject::connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();
   _loadToggles();
   if (deps.officialApi) {
@@ -55,8 +55,9 @@ void AppController::dispose() {
   connectWatchdog.reset();
   heartbeatTimer.reset();
   _noticesRetryTimer.reset();
-  disconnect(statusSubscription);
-  disconnect(this, &AppController::changed, nullptr, nullptr);
+  _disconnectRequestedTimer.reset();
+  QObject::disconnect(statusSubscription);
+  QObject::disconnect(this, &AppController::changed, nullptr, nullptr);
 }
 
 void AppController::_notify() {

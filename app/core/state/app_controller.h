@@ -160,6 +160,30 @@ class AppController : public QObject {
   std::optional<QString> _lastNodeMapEntryKey() const;
   static QString _normalizePortalUrl(const QString& text);
 
+  // ---- Connect and disconnect (app_controller_connect.cpp) ----
+  // Never raise; the outcome is in status, errorMessage and the session log.
+  QCoro::Task<void> connect();
+  QCoro::Task<void> disconnect();
+  void armUiDisconnectGuard(int ms = 15000);
+  bool isUiDisconnectGuarded();
+  QCoro::Task<bool> consumePendingConnectAfterElevate();
+
+  // ---- Session supervision (app_controller_session.cpp) ----
+  void consumeSessionPreemptDialog() { showSessionPreemptDialog = false; }
+
+  // ---- Split routing (app_controller_split_routing.cpp; the toggle is with the others) ----
+  // None on success, else the user text of the failure.
+  std::optional<QString> addSplitRoute(const QString& target, const QString& name);
+  void removeSplitRoute(const QString& target);
+
+  // Pure steps of the connect flow, open for tests.
+  static bool _isGlobalNode(const ZuNode& node);
+  bool _wantFullTunnel(const ZuNode& node) const;
+  ZuNode _buildConnectNode(const ZuNode& node, VpnProtocol protocol) const;
+  static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const ZuNode& node,
+                                                    const NetworkConfig& config);
+  static QString _connectAfterElevateFlagPath();
+
   // Fields, in declaration order. Other files of the controller write them as their concerns
   // say; screens only read them.
   PlatformVpnService& vpn;
@@ -239,6 +263,29 @@ class AppController : public QObject {
   // The status listener on the channel client's status stream.
   void _onStatusEvent(VpnStatus next);
 
+  QCoro::Task<VpnStatus> _waitForTerminalStatus();
+  void _armConnectWatchdog();
+  void _cancelConnectWatchdog();
+  void _onConnectWatchdog();
+  QCoro::Task<void> _resetStuckConnectingState();
+  QCoro::Task<void> _disconnectWithin(int ms);
+  QCoro::Task<void> _connectFlow(ZuNode node, VpnProtocol protocol);
+  QCoro::Task<void> _updateRouteTable(QString routeUrl);
+  QString _routeCacheServiceKey() const;
+  QCoro::Task<void> _refreshDataTransport();
+  void _startTransportPolling();
+  void _stopTransportPolling();
+
+  void _onConnected();
+  void _onDisconnected();
+  void _startHeartbeat();
+  void _stopHeartbeat();
+  QCoro::Task<void> _doHeartbeat();
+  void _handleHeartbeatResponse(const HeartbeatResponse& response);
+  QCoro::Task<void> _refreshZu();
+  QCoro::Task<void> _handlePossibleSessionPreempt();
+  std::optional<QString> _tokenBase() const;
+
   Scheduler& _scheduler;
   std::shared_ptr<PreferencesStore> _preferences;
   std::shared_ptr<SecureStore> _secureStore;
@@ -264,6 +311,11 @@ class AppController : public QObject {
 
   std::function<QCoro::Task<bool>()> _internetProbe;
   QString _routeTableCacheFolder;
+
+  // The connect flow that runs, if any: the watchdog ends it through this before isBusy is freed.
+  struct FlowAbort;
+  std::shared_ptr<FlowAbort> _flowAbort;
+  std::unique_ptr<AppTimer> _disconnectRequestedTimer;
 
   bool _disposed = false;
 };
