@@ -301,6 +301,10 @@ class AppController : public QObject {
     QString portalUrl, username, accessToken, sessionId, password, apiBase;
     std::optional<ZuInfo> zuInfo;
     std::optional<UserConfig> userConfig;
+    // Not among the seven, but they belong to the session: put back with it.
+    std::optional<NetworkConfig> networkConfig;
+    std::optional<ZuNode> selectedNode;
+    std::optional<qint64> autoSelectedNodeId;
   };
   HeldSession _holdSession() const;
   void _putBackSession(const HeldSession& held);

@@ -110,8 +110,8 @@ void AppController::_resetSession() {
 }
 
 AppController::HeldSession AppController::_holdSession() const {
-  return HeldSession{portalUrl, username, accessToken, sessionId, password,
-                     sessionApiBase, zuInfo, userConfig};
+  return HeldSession{portalUrl, username, accessToken, sessionId, password, sessionApiBase,
+                     zuInfo, userConfig, networkConfig, selectedNode, autoSelectedNodeId};
 }
 
 void AppController::_putBackSession(const HeldSession& held) {
@@ -123,6 +123,9 @@ void AppController::_putBackSession(const HeldSession& held) {
   zuInfo = held.zuInfo;
   userConfig = held.userConfig;
   sessionApiBase = held.apiBase;
+  networkConfig = held.networkConfig;
+  selectedNode = held.selectedNode;
+  autoSelectedNodeId = held.autoSelectedNodeId;
   // Its heartbeat and calls go on to its own service, not to the candidate tried last.
   if (!held.apiBase.isEmpty()) repository.bindApiBase(held.apiBase);
 }

@@ -257,6 +257,29 @@ TEST_F(LoginTest, TheAddressCheck) {
   EXPECT_FALSE(controller->errorMessage);
 }
 
+TEST_F(LoginTest, TheTakeOverFillsTheRouteTableUrlAndFollowsANewExpiry) {
+  service.routeTableUrl = "https://routes.example/r.txt";
+  service.serve(api);
+  start();
+  login(api.baseUrl(0), "alice");
+  ASSERT_TRUE(controller->zuInfo);
+  EXPECT_EQ(controller->zuInfo->routeTableUrl, "https://routes.example/r.txt");
+  ASSERT_TRUE(controller->networkConfig);
+  EXPECT_EQ(controller->networkConfig->dnsServers, QStringList{"10.0.0.53"});
+
+  LoginSession s;
+  s.accessToken = controller->accessToken;
+  s.sessionId = controller->sessionId;
+  s.zuInfo = *controller->zuInfo;
+  s.userConfig = *controller->userConfig;
+  s.userConfig.expiryTime = *Timestamp::parseIso8601("2030-01-02T03:04:05.123456");
+  controller->_applySession(s);
+  idle();
+  ASSERT_TRUE(controller->services[0].expiryTime);
+  EXPECT_EQ(controller->services[0].expiryTime->toIso8601(), "2030-01-02T03:04:05.123456");
+  EXPECT_TRUE(prefs->getString("saved_services")->contains("2030-01-02T03:04:05.123456"));
+}
+
 // ---- the classifiers ----
 
 struct Case {
