@@ -50,10 +50,10 @@ class AppController : public QObject {
     std::optional<QString> vpnDebugLogPath = std::nullopt;  // none: the host's, beside it
     // Whether the internet is reachable at all before an address check; null: a lookup of the
     // probe host with the system resolver.
-    std::function<QCoro::Task<bool>()> internetProbe;
-    QString routeTableCacheFolder;                  // empty: the user's cache folder
+    std::function<QCoro::Task<bool>()> internetProbe = nullptr;
+    QString routeTableCacheFolder = QString();  // empty: the user's cache folder
     // The official API; null: one on the build's official address, none when that is blank.
-    std::shared_ptr<OfficialApiService> officialApi;
+    std::shared_ptr<OfficialApiService> officialApi = nullptr;
   };
 
   AppController(HttpBackendRepository& repository, PlatformVpnService& vpn);
