@@ -210,14 +210,16 @@ ConnectStatusLogo::ConnectStatusLogo(VpnStatus status, std::optional<QString> tr
   _text->setObjectName("statusText");
   _text->setFont(theme::font(theme::kTitleSize, 700));
   _text->setMinimumWidth(20);
-  row->addWidget(_text, 1);
+  row->addWidget(_text);
   row->addSpacing(8);
   _pill = new QLabel;
   _pill->setObjectName("transportPill");
   QFont pillFont = theme::font(theme::kCaptionSize, QFont::Bold);
   pillFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
   _pill->setFont(pillFont);
-  row->addWidget(_pill);
+  _pill->setFixedHeight(18);
+  row->addWidget(_pill, 0, Qt::AlignVCenter);
+  row->addStretch(1);
   _syncBreath();
   _redraw();
 }
