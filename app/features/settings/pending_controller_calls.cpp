@@ -4,6 +4,7 @@
 #include "app/core/models/split_route.h"
 #include "app/core/state/app_controller.h"
 #include "app/features/connect/add_service_page.h"
+#include "app/features/settings/official_notices_page.h"
 
 namespace pending_calls {
 
@@ -16,7 +17,10 @@ int officialNoticesUnreadCount(const AppController& c) {
   return unread;
 }
 
-QWidget* makeOfficialNoticesPage(AppController&) { return nullptr; }
+QWidget* makeOfficialNoticesPage(AppController& c) {
+  // RECONCILE: the URL launcher is not handed to the settings screens yet.
+  return new OfficialNoticesPage(c, c._s(), nullptr);
+}
 
 QWidget* makeAddServicePage(AppController& controller, std::function<void()> onDone) {
   return new AddServicePage(controller, std::move(onDone));
