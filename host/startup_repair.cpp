@@ -72,7 +72,7 @@ void RemoveLeftoverAdapters() {
 }
 
 void RunStartupRepair() {
-  RunStartupRepair({[] { SplitDnsRelay::ClearOrphanNrpt(); }, ClearTunnelAdaptersDns,
+  RunStartupRepair({[] { SplitDnsRelay::ClearOrphanDnsRedirect(); }, ClearTunnelAdaptersDns,
                     [] { PhysicalDefault::ClearOrphan(); },
                     [] { GatewayRouteRecord::ClearOrphan(); }, RemoveLeftoverAdapters});
 }

@@ -58,16 +58,16 @@ bool SplitDnsRelay::IsCurrent(const InstallRun& run) const {
   return !stop_ && install_generation_ == run.generation;
 }
 
-void SplitDnsRelay::ScheduleBackgroundNrptInstall() {
+void SplitDnsRelay::ScheduleBackgroundDnsRedirectInstall() {
   InstallRun run;
   run.generation = ++install_generation_;
   run.ticket = NewRequest();
   run.relay = shared_from_this();
   Log("SplitDns background NRPT install scheduled gen=" + std::to_string(run.generation));
-  std::thread([run]() mutable { run.relay->BackgroundNrptInstall(std::move(run)); }).detach();
+  std::thread([run]() mutable { run.relay->BackgroundDnsRedirectInstall(std::move(run)); }).detach();
 }
 
-void SplitDnsRelay::BackgroundNrptInstall(InstallRun run) {
+void SplitDnsRelay::BackgroundDnsRedirectInstall(InstallRun run) {
   Log("SplitDns background NRPT install begin gen=" + std::to_string(run.generation));
   if (!IsCurrent(run)) {
     Log("SplitDns background NRPT install aborted early");
@@ -155,7 +155,7 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
   ClearOnSystem(Dns(), adapter, [this](const std::string& l) { Log(l); });
 }
 
-void SplitDnsRelay::ClearOrphanNrpt() {
+void SplitDnsRelay::ClearOrphanDnsRedirect() {
   SplitDnsDebugLog("SplitDns orphan NRPT clear begin (startup)");
   const uint64_t ticket = NewRequest();
   {

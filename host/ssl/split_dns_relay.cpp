@@ -146,7 +146,7 @@ bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
   }
   Log("SplitDns listener started (NRPT deferred) cidrs=" + std::to_string(cidrCount) +
       " tunDns=" + LogSafeName(firstDns) + " phys=" + phys);
-  ScheduleBackgroundNrptInstall();
+  ScheduleBackgroundDnsRedirectInstall();
   return true;
 }
 

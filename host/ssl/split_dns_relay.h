@@ -64,7 +64,7 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   bool running() const { return running_; }
 
   // Removes a redirection left by an earlier run; needs no relay.
-  static void ClearOrphanNrpt();
+  static void ClearOrphanDnsRedirect();
 
   struct Counters {
     uint64_t accepted = 0, domestic = 0, tunnel = 0, drops = 0;
@@ -102,8 +102,8 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
 
   // System DNS redirection (split_dns_os.cpp).
   struct InstallRun;
-  void ScheduleBackgroundNrptInstall();
-  void BackgroundNrptInstall(InstallRun run);
+  void ScheduleBackgroundDnsRedirectInstall();
+  void BackgroundDnsRedirectInstall(InstallRun run);
   bool InstallOsDnsWithRetries(const InstallRun& run, std::string* err);
   bool InstallOsDns(const InstallRun& run, std::string* err);
   void ClearOsDns(const InstallRun* supersededRun);

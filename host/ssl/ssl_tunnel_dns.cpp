@@ -66,7 +66,7 @@ void SslTunnel::ClearSplitDns() {
   const int64_t last = g_last_orphan_clear_ms.load();
   if (last == 0 || now - last >= kOrphanClearDebounceMs) {
     g_last_orphan_clear_ms = now;
-    SplitDnsRelay::ClearOrphanNrpt();
+    SplitDnsRelay::ClearOrphanDnsRedirect();
     return;
   }
   SplitDnsDebugLog("SplitDns orphan NRPT clear skipped (debounce)");

@@ -36,7 +36,7 @@ TEST(StartupRepair, EveryStepRunsInOrderEvenWhenOneThrows) {
 TEST(StartupRepair, OrphanClearGivesBackTheRedirectionAndTheSslAdaptersDns) {
   platform::dns::FakeSystemDns dns;
   SetHostSystemDnsForTesting(&dns);
-  SplitDnsRelay::ClearOrphanNrpt();
+  SplitDnsRelay::ClearOrphanDnsRedirect();
   SetHostSystemDnsForTesting(nullptr);
   EXPECT_EQ(dns.Calls(), (std::vector<std::string>{"clear-redirect", "clear DravikSSL", "flush"}));
 }
