@@ -123,17 +123,20 @@ bool SslTunnel::AddHostRouteForEndpoint() {
   host.destination = dst;
   host.prefix = 32;
   host.protocol = 0;
+  const RouteEntry entry{server_ip_ + "/32", platform::net::LuidFromIndex(host.if_index),
+                         platform::net::Ipv4Text(host.gateway)};
+  const bool known = std::any_of(route_entries_.begin(), route_entries_.end(),
+                                 [&](const RouteEntry& r) { return r.route == entry.route; });
+  // Recorded before it exists: a kill between the two must not leave an unrecorded route.
+  if (!known && platform_.gatewayRoute) platform_.gatewayRoute(entry, host.metric, true);
   e = platform_.routes->Add(host);
-  DebugLog("AddHostRouteForEndpoint " + server_ip_ + "/32 ifLuid=" +
-           std::to_string(platform::net::LuidFromIndex(host.if_index)) +
+  DebugLog("AddHostRouteForEndpoint " + entry.route + " ifLuid=" + std::to_string(entry.luid) +
            " ifIndex=" + std::to_string(host.if_index) + " result=" + FormatHex32(e.win));
-  const std::string text = server_ip_ + "/32";
-  if (AddedOk(e) && std::none_of(route_entries_.begin(), route_entries_.end(),
-                                 [&](const RouteEntry& r) { return r.route == text; })) {
-    route_entries_.push_back(
-        RouteEntry{text, platform::net::LuidFromIndex(host.if_index),
-                   platform::net::Ipv4Text(host.gateway)});
-    if (platform_.gatewayRoute) platform_.gatewayRoute(route_entries_.back(), host.metric, true);
+  if (known) return true;
+  if (AddedOk(e)) {
+    route_entries_.push_back(entry);
+  } else if (platform_.gatewayRoute) {
+    platform_.gatewayRoute(entry, host.metric, false);
   }
   return true;
 }

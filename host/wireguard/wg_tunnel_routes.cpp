@@ -26,6 +26,10 @@ bool Created(const platform::SysError& e) {
   return e.ok() || e.win == platform::kErrorObjectAlreadyExists;
 }
 
+bool SameEntry(const RouteEntry& a, const RouteEntry& b) {
+  return a.route == b.route && a.luid == b.luid && a.next_hop == b.next_hop;
+}
+
 bool Listed(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -151,15 +155,19 @@ bool WgTunnel::AddHostRouteForEndpoint() {
   host.if_index = best.if_index;
   host.gateway = best.gateway;
   host.metric = kEndpointMetric;
+  RouteEntry entry;
+  entry.route = endpoint_ + "/32";
+  entry.luid = platform::net::LuidFromIndex(best.if_index);
+  entry.next_hop = platform::net::Ipv4Text(best.gateway);
+  const bool known = std::any_of(endpoint_routes_.begin(), endpoint_routes_.end(),
+                                 [&](const RouteEntry& r) { return SameEntry(r, entry); });
+  // Recorded before it exists: a kill between the two must not leave an unrecorded route.
+  if (!known && sys_.gatewayRoute) sys_.gatewayRoute(entry, kEndpointMetric, true);
   platform::SysError e = sys_.routes->Add(host);
   if (Created(e)) {
-    RouteEntry entry;
-    entry.route = endpoint_ + "/32";
-    entry.luid = platform::net::LuidFromIndex(best.if_index);
-    entry.next_hop = platform::net::Ipv4Text(best.gateway);
-    endpoint_routes_.push_back(entry);
-    if (sys_.gatewayRoute) sys_.gatewayRoute(entry, kEndpointMetric, true);
+    if (!known) endpoint_routes_.push_back(entry);
   } else {
+    if (!known && sys_.gatewayRoute) sys_.gatewayRoute(entry, kEndpointMetric, false);
     SetLastErrorText("endpoint host route warning [" + FormatWin32Error(e) + "]");
   }
   return true;

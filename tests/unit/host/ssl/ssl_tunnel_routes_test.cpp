@@ -137,7 +137,8 @@ std::shared_ptr<T> Unowned(T& t) {
 // and the guard pointed at the same doubles.
 class TunnelOnFakes {
  public:
-  TunnelOnFakes() {
+  // recordGateway: the gateway route record's calls go into the journal too.
+  explicit TunnelOnFakes(bool recordGateway = false) {
     eth_ = fake_.AddLink("eth0");
     tunIndex_ = fake_.AddLink("DravikSSL");
     fake_.PutAddress(eth_, "198.18.0.1/30");
@@ -159,6 +160,11 @@ class TunnelOnFakes {
     p.routes = std::make_shared<JournalRoutes>(fake_, journal_);
     p.addresses = Unowned(fake_);
     p.cleanupSettleMs = 0;
+    if (recordGateway) {
+      p.gatewayRoute = [this](const RouteEntry& e, uint32_t, bool added) {
+        journal_.push_back((added ? "record " : "forget ") + e.route);
+      };
+    }
     tunnel_ = std::make_unique<SslTunnel>(std::move(p));
   }
   ~TunnelOnFakes() {
@@ -271,6 +277,43 @@ TEST_F(SslTunnelRoutes, DisconnectRemovesTunnelRoutesThenHostRouteThenAdapter) {
   journal_.clear();
   EXPECT_TRUE(tunnel_->Disconnect(nullptr));
   EXPECT_TRUE(journal_.empty()) << "second disconnect finds the tunnel idle";
+}
+
+// Whether, at every step of the journal, the gateway's host route was recorded while it existed.
+bool AlwaysCovered(const Journal& j, const std::string& route, const std::string& addLine) {
+  bool recorded = false, present = false;
+  for (const std::string& l : j) {
+    if (l == "record " + route) recorded = true;
+    if (l == "forget " + route) recorded = false;
+    if (l == "add " + addLine) present = true;
+    if (l == "del " + addLine) present = false;
+    if (present && !recorded) return false;
+  }
+  return true;
+}
+
+TEST(SslTunnelGatewayRecord, RecordedWheneverTheRouteExists) {
+  // A kill may come between any two steps: the record must cover the route whenever it exists.
+  const std::string route = "203.0.113.9/32", add = "203.0.113.9/32 if=1 via 198.18.0.2";
+  TunnelOnFakes t(true);
+  std::string err;
+  ASSERT_TRUE(t.Bring({"10.0.0.0/8"}, true, &err)) << err;
+  SslTunnelTestAccess::ApplyOsRoutes(t.tunnel(), false, &err);
+  EXPECT_TRUE(t.tunnel().Disconnect(nullptr));
+  const Journal& j = t.journal_;
+  EXPECT_NE(std::find(j.begin(), j.end(), "add " + add), j.end());
+  EXPECT_TRUE(AlwaysCovered(j, route, add)) << testing::PrintToString(j);
+  EXPECT_EQ(std::count(j.begin(), j.end(), "record " + route),
+            std::count(j.begin(), j.end(), "forget " + route)) << "nothing left recorded";
+
+  // A refused add leaves no record behind.
+  TunnelOnFakes refused(true);
+  refused.fake_.fail_route_add = EPERM;
+  refused.Bring({"10.0.0.0/8"}, true, &err);
+  const Journal& r = refused.journal_;
+  const auto rec = std::find(r.begin(), r.end(), "record " + route);
+  ASSERT_NE(rec, r.end());
+  EXPECT_NE(std::find(rec, r.end(), "forget " + route), r.end());
 }
 
 TEST_F(SslTunnelRoutes, FailedConnectTakesItsRoutesWithIt) {

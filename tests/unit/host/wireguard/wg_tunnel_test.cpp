@@ -40,6 +40,11 @@ class WgTunnelTest : public ::testing::Test {
     s.dns = &dns_;
     s.icmp = &icmp_;
     s.guard = &guard_;
+    s.gatewayRoute = [this](const RouteEntry& e, uint32_t, bool added) {
+      const bool present = !net_.RoutesTo(e.route).empty();
+      gatewayRecord_.push_back((added ? "record " : "forget ") + e.route +
+                               (present ? " present" : " absent"));
+    };
     s.resolve = [this](const std::string& host, std::string* ip) {
       resolved_.push_back(host);
       if (host != "node.example") return false;
@@ -101,6 +106,7 @@ class WgTunnelTest : public ::testing::Test {
   FakeIcmpEcho icmp_;
   FakeGuard guard_;
   Texts resolved_;
+  Texts gatewayRecord_;  // each call on the gateway route record, with the route's presence
   uint32_t eth_ = 0;
   std::unique_ptr<WgTunnel> tunnel_;
 };
@@ -153,6 +159,29 @@ TEST_F(WgTunnelTest, ConnectBuildsTheSplitTunnelAndDisconnectTakesItAllDown) {
   // Twice is harmless.
   EXPECT_TRUE(tunnel_->Disconnect(nullptr));
   EXPECT_EQ(state_.closes, 1);
+}
+
+TEST_F(WgTunnelTest, ThePeersHostRouteIsRecordedWheneverItExists) {
+  // A kill may come between any two steps: recorded before the add, forgotten after the delete.
+  ASSERT_TRUE(tunnel_->Connect(Config(), nullptr));
+  // Applies that take the route away and put it back keep it covered the same way.
+  std::string err;
+  ASSERT_TRUE(tunnel_->ApplyNetworkConfig({"10.0.0.53"}, {"10.1.0.0/16"}, 1380, true, &err)) << err;
+  EXPECT_TRUE(tunnel_->Disconnect(nullptr));
+  ASSERT_GE(gatewayRecord_.size(), 4u);
+  ASSERT_EQ(gatewayRecord_.size() % 2, 0u);
+  for (size_t i = 0; i < gatewayRecord_.size(); ++i) {
+    EXPECT_EQ(gatewayRecord_[i], (i % 2 ? "forget" : "record") + std::string(" 203.0.113.7/32 absent"))
+        << i;
+  }
+
+  // A refused add forgets what it recorded.
+  gatewayRecord_.clear();
+  net_.fail_route_add = EPERM;
+  EXPECT_FALSE(tunnel_->Connect(Config(), nullptr));
+  ASSERT_GE(gatewayRecord_.size(), 2u);
+  EXPECT_EQ(gatewayRecord_[0], "record 203.0.113.7/32 absent");
+  EXPECT_EQ(gatewayRecord_[1], "forget 203.0.113.7/32 absent");
 }
 
 TEST_F(WgTunnelTest, AnAdapterWhoseProcessEndedReadsDisconnectedWithItsText) {
