@@ -21,6 +21,7 @@
 #include "app/features/settings/settings_page.h"
 #include "app/features/zelmo/zelmo_page.h"
 #include "app/tutorial_overlay.h"
+#include "app/update_dialog.h"
 #include "toolkit/plugins/url_launcher.h"
 #include "toolkit/plugins/web_view.h"
 #include "toolkit/plugins/window_manager.h"
@@ -86,6 +87,9 @@ VpnApp::~VpnApp() {
   if (_deps.window && _windowListener) _deps.window->RemoveListener(_windowListener);
   if (_localeController) _localeController->disconnect(this);
   if (_controller) _controller->QObject::disconnect(this);
+  // A dialog closed by the teardown below must not reach the controller any more.
+  delete _dialogTriggers;
+  _dialogTriggers = nullptr;
   // The pages hold the controller, so they go before it; the controller holds references into
   // the dependencies, so it goes before them.
   delete _navigator;
@@ -107,7 +111,11 @@ void VpnApp::_rootStart() {
   if (_deps.window) {
     // Closing only reports a close event from now on; the shell decides what it means.
     _windowListener = _deps.window->AddListener([self = QPointer<VpnApp>(this)](auto event) {
-      if (self && event == toolkit::WindowManager::Event::kClose) self->handleWindowClose();
+      if (!self) return;
+      if (event == toolkit::WindowManager::Event::kClose) self->handleWindowClose();
+      if (event == toolkit::WindowManager::Event::kFocus ||
+          event == toolkit::WindowManager::Event::kRestore)
+        self->handleWindowFocus();
     });
     _deps.window->SetPreventClose(true);
   }
@@ -147,6 +155,7 @@ QCoro::Task<void> VpnApp::_initAsync() {
   if (!_mounted) co_return;
   _rebuild();
   connect(_controller.get(), &AppController::changed, this, &VpnApp::_rebuild);
+  _startOfficial();
 }
 
 const AppStrings& VpnApp::strings() const {
@@ -199,6 +208,7 @@ void VpnApp::_rebuild() {
   if (!_home) _home = _buildHome();
   _relabelHome();
   _showPage(_home);
+  _maybeShowHomeDialogs();
 }
 
 void VpnApp::_rebuildTutorial() {
@@ -251,7 +261,7 @@ QWidget* VpnApp::_buildHome() {
   _tabs->addWidget(
       new ConnectPage(*_controller, [this] { _showAddService(); }, _deps.webViews));
   _tabs->addWidget(new ZelmoPage(*_controller, _deps.webViews, _deps.launcher));
-  _tabs->addWidget(new SettingsPage(*_controller, *_localeController, _deps.webViews));
+  _tabs->addWidget(new SettingsPage(*_controller, *_localeController, _deps.webViews, _deps.launcher));
   layout->addWidget(_tabs, 1);
   _navBar = new BottomNavBar(home);
   _navBar->setObjectName("rootNavBar");

@@ -16,6 +16,7 @@
 
 struct TobrelquinAppContext;
 class AddServicePage;
+class AppDialogTriggers;
 class BottomNavBar;
 class LocaleController;
 class LocalePreferences;
@@ -84,6 +85,27 @@ class VpnApp : public QWidget {
   void _cleanupBeforeExit();
   void _exit();
 
+ public:
+  // Official notices, the version check and their dialogs (vpn_app_official.cpp).
+  // The window's focus and restore events, and the app coming back to the foreground.
+  void handleWindowFocus();
+  void _maybeShowUpdateDialog(QWidget* context);
+  void _maybeShowForceNotice(QWidget* context);
+  AppDialogTriggers* dialogTriggers() const { return _dialogTriggers; }
+
+ private:
+  // Start-up step: the official start-up tasks, then the forced notice; also starts
+  // following the app's lifecycle. Called once the controller exists.
+  void _startOfficial();
+  QCoro::Task<void> _runOfficialStartup();
+  // Version check and forced notice on each controller notification.
+  void _onControllerChangedOfficial();
+  void _scheduleOfficialNoticesResume();
+  static QCoro::Task<void> _refreshOfficialNoticesOnResume(QPointer<VpnApp> self);
+  // Both dialogs, from every build of the tabbed home.
+  void _maybeShowHomeDialogs();
+  AppDialogTriggers& _triggers();
+
   Deps _deps;
   std::shared_ptr<PreferencesStore> _preferences;
   std::unique_ptr<LocalePreferences> _localePreferences;
@@ -108,6 +130,8 @@ class VpnApp : public QWidget {
   QStackedWidget* _tabs = nullptr;
   BottomNavBar* _navBar = nullptr;
   QString _loggedPage;
+
+  AppDialogTriggers* _dialogTriggers = nullptr;  // a child; made with the controller
 };
 
 // Puts the root into the host's view; 0 when the app has started.

@@ -18,8 +18,8 @@
 #include "app/core/views/scroll_column.h"
 #include "app/core/views/tag_label.h"
 #include "app/core/views/theme.h"
+#include "app/features/connect/add_service_page.h"
 #include "app/features/settings/edit_service_page.h"
-#include "app/features/settings/pending_controller_calls.h"
 
 namespace {
 
@@ -250,10 +250,9 @@ void ServiceManagementPage::_openAddService() {
   Navigator* nav = Navigator::of(this);
   if (!nav) return;
   QPointer<Navigator> guard(nav);
-  QWidget* page = pending_calls::makeAddServicePage(_controller, [guard] {
+  auto* page = new AddServicePage(_controller, [guard] {
     if (guard && guard->canPop()) guard->pop();
   });
-  if (!page) return;
   page->setObjectName("add_service_page_pushed");
   nav->push(page);
 }

@@ -21,7 +21,7 @@
 #include "app/features/browser/internal_browser_page.h"
 #include "app/features/settings/general_settings_page.h"
 #include "app/features/settings/log_management_page.h"
-#include "app/features/settings/pending_controller_calls.h"
+#include "app/features/settings/official_notices_page.h"
 #include "app/features/settings/service_management_page.h"
 #include "app/features/split_routing/split_routing_page.h"
 
@@ -43,19 +43,16 @@ QString versionLine() { return QStringLiteral("v") + build_config::kAppVersion +
 }  // namespace
 
 SettingsPage::SettingsPage(AppController& controller, LocaleController& locale,
-                           toolkit::WebViewFactory* webViews, QWidget* parent)
-    : SettingsPageBase(false, parent), _controller(controller), _locale(locale), _webViews(webViews) {
+                           toolkit::WebViewFactory* webViews, toolkit::UrlLauncher* launcher,
+                           QWidget* parent)
+    : SettingsPageBase(false, parent),
+      _controller(controller),
+      _locale(locale),
+      _webViews(webViews),
+      _launcher(launcher) {
   setObjectName("settingsPage");
   connect(&controller, &AppController::changed, this, [this] { scheduleRebuild(); });
-  connect(&locale, &LocaleController::changed, this, [this] {
-    // Screens opened with the controller alone take their texts from its language: keep it the
-    // chosen one, so every open screen changes language together.
-    if (_controller.locale != _locale.appLocale() && !_controller.isDisposed()) {
-      _controller.locale = _locale.appLocale();
-      emit _controller.changed();
-    }
-    scheduleRebuild();
-  });
+  connect(&locale, &LocaleController::changed, this, [this] { scheduleRebuild(); });
   rebuildNow();
 }
 
@@ -95,13 +92,12 @@ QWidget* SettingsPage::build() {
   entries.push_back({Icon::kDocument, s[u"log_management"],
                      push([&c] { return new LogManagementPage(c); }), 0, "settingsLogs"});
   if (c.officialApi) {
-    auto open = [this, &c] {
-      QWidget* page = pending_calls::makeOfficialNoticesPage(c);
-      Navigator* nav = Navigator::of(this);
-      if (page && nav) nav->push(page);
-    };
-    entries.push_back({Icon::kBell, s[u"notices_title"], open,
-                       pending_calls::officialNoticesUnreadCount(c), "settingsNotices"});
+    // The screen keeps the texts of the language in use when it opens.
+    const AppStrings* texts = &s;
+    toolkit::UrlLauncher* launcher = _launcher;
+    entries.push_back({Icon::kBell, s[u"notices_title"],
+                       push([&c, texts, launcher] { return new OfficialNoticesPage(c, *texts, launcher); }),
+                       c.officialNoticesUnreadCount(), "settingsNotices"});
   }
   entries.push_back({Icon::kFlag, s[u"about_zelmo"], [this] { _showAboutZelmo(); }, 0,
                      "settingsAbout"});

@@ -13,15 +13,18 @@ class AppStrings;
 class BottomSheet;
 
 namespace toolkit {
+class UrlLauncher;
 class WebViewFactory;
-}
+}  // namespace toolkit
 
 class SettingsPage : public SettingsPageBase {
   Q_OBJECT
  public:
-  // webViews: the in-app browser's engine for the About sheet's web-site button.
+  // webViews: the in-app browser's engine for the About sheet's web-site button; launcher: the
+  // system browser for the notices' links.
   SettingsPage(AppController& controller, LocaleController& locale,
-               toolkit::WebViewFactory* webViews = nullptr, QWidget* parent = nullptr);
+               toolkit::WebViewFactory* webViews = nullptr,
+               toolkit::UrlLauncher* launcher = nullptr, QWidget* parent = nullptr);
 
   // The About sheet's texts, computed when it opens.
   struct AboutTexts {
@@ -41,4 +44,5 @@ class SettingsPage : public SettingsPageBase {
   AppController& _controller;
   LocaleController& _locale;
   toolkit::WebViewFactory* _webViews;
+  toolkit::UrlLauncher* _launcher;
 };

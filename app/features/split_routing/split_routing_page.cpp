@@ -15,7 +15,6 @@
 #include "app/core/views/snack_bar.h"
 #include "app/core/views/theme.h"
 #include "app/core/views/toggle_switch.h"
-#include "app/features/settings/pending_controller_calls.h"
 
 namespace {
 
@@ -112,7 +111,7 @@ QWidget* CustomRouteListPage::build() {
     del->setStyleSheet("color: " + theme::cssColor(QColor::fromRgba(theme::kError)) + ";");
     AppController* c = &_controller;
     const QString target = r.target;
-    connect(del, &QPushButton::clicked, this, [c, target] { pending_calls::removeSplitRoute(*c, target); });
+    connect(del, &QPushButton::clicked, this, [c, target] { c->removeSplitRoute(target); });
     card->addTrailing(del);
     column->addWidget(card);
   }
@@ -178,7 +177,7 @@ QWidget* AddCustomRoutePage::build() {
 void AddCustomRoutePage::_add() {
   const QString target = _target->text().trimmed();
   const QString name = _name->text().trimmed();
-  const std::optional<QString> failure = pending_calls::addSplitRoute(_controller, target, name);
+  const std::optional<QString> failure = _controller.addSplitRoute(target, name);
   if (!failure) {
     if (Navigator* nav = Navigator::of(this)) {
       if (nav->topPage() == this) nav->pop();

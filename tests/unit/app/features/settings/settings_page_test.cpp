@@ -14,6 +14,9 @@
 #include "app/core/views/toggle_switch.h"
 #include "app/features/settings/general_settings_page.h"
 #include "app/features/settings/language_settings_page.h"
+#include "app/features/settings/official_notices_page.h"
+#include "app/core/services/official_api_service.h"
+#include "tests/app_testing/fake_plugins.h"
 #include "tests/unit/app/features/settings/settings_test_support.h"
 
 namespace {
@@ -82,6 +85,36 @@ TEST(SettingsPageTest, TheNoticesEntryComesOnlyWithTheOfficialApiAndCapsItsBadge
       EXPECT_EQ(pill->text(), text);
     }
   }
+  h.controller->officialApi.reset();
+}
+
+TEST(SettingsPageTest, TheNoticesEntryOpensTheScreenWhoseLinksOpenInTheBrowser) {
+  SettingsHarness h;
+  FakeUrlLauncher launcher;
+  // Not configured: every fetch fails at once, so the screen shows the notices held.
+  h.controller->officialApi =
+      std::make_shared<OfficialApiService>(OfficialApiService::Deps{QString(), h.prefs, &h.clock});
+  OfficialNotice notice;
+  notice.id = "7";
+  notice.title = "Maintenance";
+  notice.url = "https://news.example/7";
+  h.controller->officialNotices = {notice};
+  auto* hub = new SettingsPage(*h.controller, h.locale, nullptr, &launcher);
+  h.navigator->setRoot(hub);
+  h.settle();
+  EXPECT_EQ(hub->findChild<CountPill*>("settingsBadge")->text(), "1");
+  ClickNamed(hub, "settingsNotices");
+  auto* page = qobject_cast<OfficialNoticesPage*>(h.navigator->topPage());
+  ASSERT_NE(page, nullptr);
+  for (int i = 0; i < 5 && page->isLoading(); ++i) {
+    h.clock.advance(400);
+    h.settle();
+  }
+  ASSERT_FALSE(page->isLoading());
+  ClickNamed<QPushButton>(page, "noticeView");
+  EXPECT_EQ(launcher.launched, QList<QUrl>({QUrl("https://news.example/7")}));
+  h.navigator->pop();
+  h.settle();
   h.controller->officialApi.reset();
 }
 

@@ -49,6 +49,13 @@ class SettingsHarness {
     gHarnessClock = &clock;
     start();
     controller->locale = language;
+    // As the root does: the controller follows the chosen language, so the screens opened with
+    // the controller alone change language with the rest.
+    QObject::connect(&locale, &LocaleController::changed, [this] {
+      if (!controller || controller->locale == locale.appLocale()) return;
+      controller->locale = locale.appLocale();
+      emit controller->changed();
+    });
     navigator = new Navigator;
     navigator->resize(400, 650);
     navigator->setRoot(new QWidget);
