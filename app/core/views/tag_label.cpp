@@ -13,7 +13,8 @@ TagLabel::TagLabel(const QString& text, const QColor& background, const QColor& 
 }
 
 void TagLabel::setColors(const QColor& background, const QColor& foreground) {
-  setStyleSheet(QString("QLabel#tagLabel { background: %1; color: %2; border-radius: %3px; }")
+  // By type, not by object name: callers rename their tags.
+  setStyleSheet(QString("TagLabel { background: %1; color: %2; border-radius: %3px; }")
                     .arg(theme::cssColor(background))
                     .arg(theme::cssColor(foreground))
                     .arg(radius_));

@@ -1,5 +1,6 @@
 #include "app/features/settings/settings_page.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -120,7 +121,12 @@ QWidget* SettingsPage::build() {
     }
     tile->setChevron(true);
     connect(tile, &ListTile::clicked, this, e.onTap);
-    column->addWidget(tile);
+    auto* card = new QFrame;
+    card->setProperty("kind", "card");
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->addWidget(tile);
+    column->addWidget(card);
   }
   column->addStretch();
   return scroll;
