@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
-#include <concepts>
 #include <cstdio>
 
 #include "app/core/i18n/app_strings.h"
@@ -30,34 +29,6 @@
 namespace {
 
 const QString kAddServiceMarker = QStringLiteral("__add_service__");
-
-// ---- The controller's connect flow, reached through this one place ----
-// connect(), disconnect(), isUiDisconnectGuarded() and consumeSessionPreemptDialog() come with the
-// controller's connect flow; until a controller has them, a press starts nothing and the
-// pre-emption flag is cleared here. QObject's own connect/disconnect do not match these shapes.
-template <class C>
-void startConnect(C& c) {
-  if constexpr (requires { { c.connect() } -> std::same_as<QCoro::Task<void>>; }) c.connect();
-}
-template <class C>
-void startDisconnect(C& c) {
-  if constexpr (requires { { c.disconnect() } -> std::same_as<QCoro::Task<void>>; })
-    c.disconnect();
-}
-template <class C>
-bool uiDisconnectGuarded(C& c) {
-  if constexpr (requires { { c.isUiDisconnectGuarded() } -> std::convertible_to<bool>; })
-    return c.isUiDisconnectGuarded();
-  else
-    return false;
-}
-template <class C>
-void consumePreempt(C& c) {
-  if constexpr (requires { c.consumeSessionPreemptDialog(); })
-    c.consumeSessionPreemptDialog();
-  else
-    c.showSessionPreemptDialog = false;
-}
 
 QString protocolLabel(VpnProtocol protocol) {
   switch (protocol) {
@@ -437,12 +408,12 @@ void ConnectPage::_onConnectPressed() {
                         ? true
                         : c.isBusy;
   if (c.status == VpnStatus::connected) {
-    if (uiDisconnectGuarded(c)) return;
+    if (c.isUiDisconnectGuarded()) return;
     _latched = true;
-    startDisconnect(c);
+    c.AppController::disconnect();
   } else if (!busy) {
     _latched = true;
-    startConnect(c);
+    c.AppController::connect();
   }
 }
 
@@ -764,7 +735,7 @@ void ConnectPage::_maybeShowSessionPreemptDialog() {
   QPointer<ConnectPage> self(this);
   Navigator::afterFrame(this, [self] {
     if (!self || !self->_controller.showSessionPreemptDialog) return;
-    consumePreempt(self->_controller);
+    self->_controller.consumeSessionPreemptDialog();
     const AppStrings& s = self->_s();
     auto* dialog = new OverlayDialog;
     dialog->setObjectName("sessionPreemptDialog");

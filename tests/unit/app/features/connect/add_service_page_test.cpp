@@ -112,6 +112,11 @@ TEST_F(AddServicePageTest, ErrorDialogByKindKeepsWhatWasTyped) {
   EXPECT_NE(generic, T(u"err_add_service_address_connect"));
   CloseError();
 
+  // The address answers as a service, its sign-in never does.
+  api.alwaysOn(0, "POST", kLogin, FixtureAnswer::drop());
+  EXPECT_EQ(SubmitForError(), T(u"err_add_service_address_connect"));
+  CloseError();
+
   // An address that answers nothing.
   Fill("https://127.0.0.1:1", "alice", "pw");
   EXPECT_EQ(SubmitForError(), T(u"err_add_service_address_connect"));

@@ -121,6 +121,42 @@ TEST_F(ConnectPageTest, ConnectButtonFollowsTheTableFirstMatchingRowWins) {
   }
 }
 
+// The page does not rely on the controller's own busy flag: until its next notification, one
+// press is all it sends.
+TEST_F(ConnectPageTest, ASecondPressBeforeTheNextNotificationStartsNothing) {
+  ZuInfo info;
+  ZuNode node;
+  node.id = 1;
+  node.name = "n1";
+  node.url = "n1.example";
+  node.protocol = VpnProtocol::ssl;
+  info.nodes = {node};
+  controller_->zuInfo = info;
+  controller_->accessToken = "t";
+  host_.answer("isElevated", FakeVpnHost::Answer::Never());  // the flow waits, nothing notifies
+  Open();
+  QTest::qWait(5);
+  host_.clearCalls();
+  QPushButton* button = page_->connectButton();
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTest::qWait(5);
+  ASSERT_EQ(host_.count("isElevated"), 1);
+  // Even with the controller's flag down again, the same button starts nothing.
+  controller_->isBusy = false;
+  QTest::mouseClick(button, Qt::LeftButton);
+  QTest::qWait(5);
+  EXPECT_EQ(host_.count("isElevated"), 1);
+  EXPECT_EQ(page_->connectButton(), button);  // nothing rebuilt meanwhile
+  // The next notification frees the button.
+  Notify();
+  QTest::mouseClick(page_->connectButton(), Qt::LeftButton);
+  QTest::qWait(5);
+  EXPECT_EQ(host_.count("isElevated"), 2);
+
+  host_.releaseHeld("isElevated", FakeVpnHost::Answer::Error("BAD_ARGS"));
+  QTest::qWait(5);
+}
+
 TEST_F(ConnectPageTest, ExpiryBadgeByWholeDaysFromTodaysLocalDate) {
   controller_->username = "alice";
   Open();
@@ -238,7 +274,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
                                 std::pair{QVariant("abc"), 2000.0}, std::pair{QVariant("640"), 640.0}}) {
     fake->scriptAnswers[script] = answer;
     fake->FinishLoad();
-    QTest::qWaitFor([&] { return view->height() == height; }, 2000);
+    (void)QTest::qWaitFor([&] { return view->height() == height; }, 2000);
     QTest::qWait(5);
     EXPECT_EQ(view->height(), height) << answer.toString().toStdString();
   }
