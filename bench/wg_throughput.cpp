@@ -6,7 +6,7 @@
 
 #include "host/wireguard/wg_tunnel.h"
 #include "rig/rig.h"
-#include "wg_peer.h"
+#include "rig/wg_peer.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "host/debug_log.h"
-#include "host/ssl/split_dns_relay.h"
-#include "host/ssl/split_dns_system.h"
-#include "host/wireguard/gateway_route_record.h"
-#include "host/wireguard/physical_default.h"
+#include "host/dns/split_dns_relay.h"
+#include "host/dns/split_dns_system.h"
+#include "host/routing/gateway_route_record.h"
+#include "host/route_guard/physical_default.h"
 #include "platform/net/links.h"
 #include "platform/net/links_linux.h"
 #include "platform/wireguard/wireguard_go.h"

@@ -8,7 +8,7 @@
 
 #include "host/channel_args.h"
 #include "host/debug_log.h"
-#include "host/self_test.h"
+#include "host/self_test/self_test.h"
 #include "host/startup_repair.h"
 #include "platform/process/elevation.h"
 #include "platform/process/relaunch.h"

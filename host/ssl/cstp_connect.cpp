@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "host/ssl/cstp_request.h"
-#include "host/ssl/cstp_response.h"
+#include "host/ssl/cstp/cstp_request.h"
+#include "host/ssl/cstp/cstp_response.h"
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"

@@ -1,6 +1,6 @@
 // The tunnel's system seams on Linux.
 #include "host/ssl/ssl_tunnel.h"
-#include "host/wireguard/gateway_route_record.h"
+#include "host/routing/gateway_route_record.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/routes_linux.h"
 

@@ -5,7 +5,7 @@
 #include "host/debug_log.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
-#include "host/wireguard/physical_default.h"
+#include "host/route_guard/physical_default.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/routes.h"
 #include "platform/net/routes_adapter_default.h"

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "host/debug_log.h"
-#include "host/ssl/dtls_transport.h"
+#include "host/ssl/dtls/dtls_transport.h"
 
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/connect_records.h"
-#include "host/route_entry.h"
+#include "host/routing/route_entry.h"
 #include "host/tunnel_interfaces.h"
 #include "platform/tun/tun.h"
 

@@ -2,9 +2,9 @@
 // tunnel's DNS servers for the whole system with a full tunnel.
 #include <atomic>
 
-#include "host/ssl/split_dns_log.h"
-#include "host/ssl/split_dns_relay.h"
-#include "host/ssl/split_dns_system.h"
+#include "host/dns/split_dns_log.h"
+#include "host/dns/split_dns_relay.h"
+#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/dns/resolv_conf_text.h"
 

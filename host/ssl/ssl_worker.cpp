@@ -7,9 +7,9 @@
 #include <exception>
 #include <vector>
 
-#include "host/ssl/cstp_frames.h"
+#include "host/ssl/cstp/cstp_frames.h"
 #include "host/debug_log.h"
-#include "host/ssl/dtls_transport.h"
+#include "host/ssl/dtls/dtls_transport.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
 

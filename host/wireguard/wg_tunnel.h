@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/route_entry.h"
+#include "host/routing/route_entry.h"
 #include "host/tunnel_interfaces.h"
-#include "host/wireguard/physical_default.h"
+#include "host/route_guard/physical_default.h"
 #include "host/wireguard/wg_keys.h"
 #include "platform/sys_error.h"
 

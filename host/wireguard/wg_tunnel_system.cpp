@@ -3,9 +3,9 @@
 #include <netdb.h>
 #include <arpa/inet.h>
 
-#include "host/ssl/split_dns_system.h"
-#include "host/wireguard/gateway_route_record.h"
-#include "host/wireguard/physical_default.h"
+#include "host/dns/split_dns_system.h"
+#include "host/routing/gateway_route_record.h"
+#include "host/route_guard/physical_default.h"
 #include "host/wireguard/wg_tunnel.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/icmp_echo.h"

@@ -1,5 +1,5 @@
 // IPv4 routes of the main table. One interface, a netlink implementation (LinuxRoutes) and an
-// in-memory double (FakeNet in fake_net.h). Interface LUID = interface index widened to 64 bits.
+// in-memory double (FakeNet in platform/testing/fake_net.h). Interface LUID = interface index widened to 64 bits.
 #pragma once
 
 #include <cstdint>

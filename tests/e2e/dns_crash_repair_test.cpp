@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/ssl/split_dns_relay.h"
-#include "host/ssl/split_dns_system.h"
+#include "host/dns/split_dns_relay.h"
+#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/startup_repair.h"
-#include "host/wireguard/physical_default.h"
+#include "host/route_guard/physical_default.h"
 #include "platform/dns/resolv_conf_dns.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"

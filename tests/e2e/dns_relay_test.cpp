@@ -14,8 +14,8 @@
 #include <optional>
 #include <sstream>
 
-#include "host/ssl/dns_message.h"
-#include "host/ssl/split_dns_relay.h"
+#include "host/dns/dns_message.h"
+#include "host/dns/split_dns_relay.h"
 #include "platform/dns/resolv_conf_dns.h"
 #include "rig/rig.h"
 

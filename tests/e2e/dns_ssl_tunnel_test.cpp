@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/ssl/split_dns_relay.h"
-#include "host/ssl/split_dns_system.h"
+#include "host/dns/split_dns_relay.h"
+#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/dns/resolv_conf_dns.h"
 #include "rig/ocserv_gateway.h"

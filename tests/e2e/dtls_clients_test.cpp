@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "host/ssl/dtls_legacy_client.h"
-#include "host/ssl/dtls_psk_client.h"
+#include "host/ssl/dtls/dtls_legacy_client.h"
+#include "host/ssl/dtls/dtls_psk_client.h"
 #include "rig/ocserv_gateway.h"
 
 namespace {

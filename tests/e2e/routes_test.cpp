@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/wireguard/physical_default.h"
+#include "host/route_guard/physical_default.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/links_linux.h"

@@ -12,7 +12,7 @@
 
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
-#include "host/wireguard/physical_default.h"
+#include "host/route_guard/physical_default.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
 

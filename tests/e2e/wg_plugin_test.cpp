@@ -16,7 +16,7 @@
 #include "toolkit/method_channel.h"
 #include "toolkit/method_result.h"
 #include "toolkit/task_runner.h"
-#include "wg_peer.h"
+#include "rig/wg_peer.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/wireguard/physical_default.h"
+#include "host/route_guard/physical_default.h"
 #include "host/wireguard/wg_tunnel.h"
 #include "rig/rig.h"
-#include "wg_peer.h"
+#include "rig/wg_peer.h"
 
 namespace {
 

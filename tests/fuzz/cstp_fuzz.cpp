@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/ssl/cstp_frames.h"
-#include "host/ssl/cstp_response.h"
+#include "host/ssl/cstp/cstp_frames.h"
+#include "host/ssl/cstp/cstp_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ssl/dns_message.h"
+#include "host/dns/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DnsQuestion q;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/ssl/cstp_frames.h"
-#include "host/ssl/dtls_record.h"
+#include "host/ssl/cstp/cstp_frames.h"
+#include "host/ssl/dtls/dtls_record.h"
 
 namespace {
 

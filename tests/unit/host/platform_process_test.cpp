@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/self_test.h"
+#include "host/self_test/self_test.h"
 #include "platform/paths/paths.h"
 #include "platform/process/relaunch.h"
 

@@ -1,4 +1,4 @@
-#include "host/ssl/dns_message.h"
+#include "host/dns/dns_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The relay on loopback: fake upstreams on 127.0.0.2 and 127.0.0.3, a fake clock for the
 // time limits, an in-memory system DNS.
-#include "host/ssl/split_dns_relay.h"
+#include "host/dns/split_dns_relay.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_test_messages.h"
-#include "platform/dns/fake_system_dns.h"
+#include "platform/testing/fake_system_dns.h"
 
 namespace {
 

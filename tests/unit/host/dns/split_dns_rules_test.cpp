@@ -1,4 +1,4 @@
-#include "host/ssl/split_dns_rules.h"
+#include "host/dns/split_dns_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "host/ssl/ssl_tunnel.h"
-#include "host/wireguard/physical_default.h"
-#include "platform/net/fake_net.h"
+#include "host/route_guard/physical_default.h"
+#include "platform/testing/fake_net.h"
 #include "platform/net/ipv4.h"
 
 namespace net = platform::net;

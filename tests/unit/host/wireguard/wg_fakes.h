@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/wireguard/wg_tunnel.h"
-#include "platform/dns/fake_system_dns.h"
-#include "platform/net/fake_net.h"
+#include "platform/testing/fake_system_dns.h"
+#include "platform/testing/fake_net.h"
 #include "platform/net/icmp_echo.h"
 #include "platform/wireguard/driver.h"
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "platform/net/addresses.h"
-#include "platform/net/fake_net.h"
+#include "platform/testing/fake_net.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/routes_adapter_default.h"
 

@@ -1,0 +1,281 @@
+#include "host/dns/split_dns_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "host/dns/split_dns_log.h"
+#include "host/dns/dns_message.h"
+#include "platform/sys_error.h"
+
+namespace {
+
+class SteadyClock : public SplitDnsClock {
+ public:
+  int64_t NowMs() override { return SteadyNowMs(); }
+  void SleepUntilMs(int64_t deadlineMs) override {
+    const int64_t left = deadlineMs - SteadyNowMs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SplitDnsClock> SteadySplitDnsClock() {
+  static const std::shared_ptr<SplitDnsClock> clock = std::make_shared<SteadyClock>();
+  return clock;
+}
+
+namespace {
+// The tunnel's DNS servers, or the public ones when the tunnel names none.
+std::vector<std::string> TunnelDnsOrDefault(const std::vector<std::string>& servers) {
+  return servers.empty() ? std::vector<std::string>{"8.8.8.8", "1.1.1.1"} : servers;
+}
+
+std::mutex g_tunnel_settings_mutex;
+SplitDnsSettings& TunnelSettingsLocked() {
+  static SplitDnsSettings settings;
+  return settings;
+}
+}  // namespace
+
+SplitDnsSettings TunnelSplitDnsSettings() {
+  std::lock_guard<std::mutex> lock(g_tunnel_settings_mutex);
+  return TunnelSettingsLocked();
+}
+
+void SetTunnelSplitDnsSettings(SplitDnsSettings settings) {
+  std::lock_guard<std::mutex> lock(g_tunnel_settings_mutex);
+  TunnelSettingsLocked() = std::move(settings);
+}
+
+SplitDnsRelay::SplitDnsRelay(SplitDnsSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.clock) settings_.clock = SteadySplitDnsClock();
+  if (!settings_.findUplink) settings_.findUplink = FindPhysicalUplink;
+  if (settings_.maxQueriesInFlight < 1) settings_.maxQueriesInFlight = 1;
+  domestic_resolvers_ = settings_.domesticResolvers;
+}
+
+SplitDnsRelay::~SplitDnsRelay() {
+  // Only reached once no thread holds a share; the listener thread has ended by then.
+  if (listener_thread_.joinable()) listener_thread_.detach();
+  if (listener_ >= 0) close(listener_);
+}
+
+void SplitDnsRelay::Log(const std::string& line) const {
+  if (settings_.log) {
+    settings_.log(line);
+  } else {
+    SplitDnsDebugLog(line);
+  }
+}
+
+SplitDnsRelay::Counters SplitDnsRelay::counters() const {
+  return {accepted_.load(), domestic_replies_.load(), tunnel_replies_.load(), drops_.load()};
+}
+
+void SplitDnsRelay::CloseListener() {
+  {
+    std::lock_guard<std::mutex> lock(sock_mutex_);
+    if (listener_ >= 0) {
+      close(listener_);
+      listener_ = -1;
+    }
+  }
+  if (listener_thread_.joinable()) {
+    if (listener_thread_.get_id() == std::this_thread::get_id()) {
+      listener_thread_.detach();
+    } else {
+      listener_thread_.join();
+    }
+  }
+}
+
+bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
+                          const std::vector<std::string>& cidrs, const std::string& adapterName,
+                          const std::string& tunnelAddress, std::string* err) {
+  stop_.exchange(true);
+  ++install_generation_;
+  CloseListener();
+  running_ = false;
+  stop_ = false;
+
+  std::vector<Cidr> parsed = ParseCidrs(cidrs);
+  std::string firstDns;
+  size_t cidrCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    tunnel_dns_ = TunnelDnsOrDefault(tunnelDns);
+    tunnel_cidrs_ = std::move(parsed);
+    tunnel_address_ = tunnelAddress;
+    tunnel_if_index_ = 0;
+    firstDns = tunnel_dns_.front();
+    cidrCount = tunnel_cidrs_.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(os_dns_mutex_);
+    adapter_name_ = adapterName.empty() ? "DravikSSL" : adapterName;
+  }
+
+  std::string bindErr;
+  if (!ResolvePhysicalBind(&bindErr)) {
+    Log("SplitDns ResolvePhysicalBind failed; domestic may be unbound");
+  }
+  if (!OpenListener(err)) return false;
+
+  stop_ = false;
+  running_ = true;
+  try {
+    listener_thread_ = std::thread([self = shared_from_this()] { self->ThreadMain(); });
+  } catch (const std::system_error&) {
+    running_ = false;
+    CloseListener();
+    if (err) *err = "SplitDns listener thread could not be started";
+    return false;
+  }
+  std::string phys;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    phys = physical_bind_.empty() ? "-" : physical_bind_;
+  }
+  Log("SplitDns listener started (NRPT deferred) cidrs=" + std::to_string(cidrCount) +
+      " tunDns=" + LogSafeName(firstDns) + " phys=" + phys);
+  ScheduleBackgroundDnsRedirectInstall();
+  return true;
+}
+
+void SplitDnsRelay::UpdateCidrs(const std::vector<std::string>& cidrs) {
+  std::vector<Cidr> parsed = ParseCidrs(cidrs);
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    if (parsed == tunnel_cidrs_) return;
+    tunnel_cidrs_ = std::move(parsed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    verdicts_.clear();
+  }
+  Log("SplitDns UpdateCidrs n=" + std::to_string(cidrs.size()));
+}
+
+void SplitDnsRelay::UpdateTunnelDns(const std::vector<std::string>& servers) {
+  // An applied empty list means what it means to Start, not "keep the connect's servers".
+  std::vector<std::string> next = TunnelDnsOrDefault(servers);
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  if (next == tunnel_dns_) return;
+  tunnel_dns_ = std::move(next);
+  Log("SplitDns UpdateTunnelDns n=" + std::to_string(tunnel_dns_.size()) + " first=" +
+      LogSafeName(tunnel_dns_.front()));
+}
+
+void SplitDnsRelay::Stop() {
+  if (stop_.exchange(true)) return;
+  ++install_generation_;
+  CloseListener();
+  running_ = false;
+  ClearOsDns(nullptr);
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  verdicts_.clear();
+  const Counters c = counters();
+  Log("SplitDns stopped q=" + std::to_string(c.accepted) + " dom=" + std::to_string(c.domestic) +
+      " tun=" + std::to_string(c.tunnel) + " drop=" + std::to_string(c.drops));
+}
+
+bool SplitDnsRelay::ResolvePhysicalBind(std::string* err) {
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    physical_bind_.clear();
+    physical_if_index_ = 0;
+  }
+  PhysicalUplink up;
+  if (!settings_.findUplink(&up, err)) return false;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    physical_bind_ = up.address;
+    physical_if_index_ = up.ifIndex;
+  }
+  Log("SplitDns physical bind " + up.address + " ifIndex=" + std::to_string(up.ifIndex) + " (" +
+      up.name + ")");
+  return true;
+}
+
+bool SplitDnsRelay::OpenListener(std::string* err) {
+  const std::string where = settings_.listenAddress + ":" + std::to_string(settings_.listenPort);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) {
+    if (err) *err = "SplitDns socket() failed";
+    return false;
+  }
+  // No SO_REUSEADDR: on Linux it would let two UDP sockets share the port, and the relay
+  // must own it or fail.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(settings_.listenPort);
+  inet_pton(AF_INET, settings_.listenAddress.c_str(), &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int e = errno;
+    close(fd);
+    if (err) {
+      *err = "SplitDns bind " + where + " failed " +
+             std::to_string(platform::WinErrorFromErrno(e, platform::ErrorDomain::kSocket));
+      if (e == EADDRINUSE) {
+        *err += ": " + where + " is already in use by another program (a local DNS server?)";
+      } else {
+        *err += ": " + platform::ErrnoText(e);
+      }
+    }
+    return false;
+  }
+  socklen_t slen = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &slen);
+  std::lock_guard<std::mutex> lock(sock_mutex_);
+  listener_ = fd;
+  bound_port_ = ntohs(sa.sin_port);
+  return true;
+}
+
+void SplitDnsRelay::ThreadMain() {
+  uint8_t buf[4096];
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(sock_mutex_);
+      fd = listener_;
+    }
+    if (stop_ || fd < 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    ssize_t n;
+    int e = 0;
+    sockaddr_in from{};
+    {
+      std::lock_guard<std::mutex> lock(sock_mutex_);
+      if (listener_ < 0) break;
+      socklen_t flen = sizeof from;
+      n = recvfrom(listener_, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                   &flen);
+      e = errno;
+    }
+    if (n >= 0) {
+      // MSG_TRUNC gives the datagram's real length: one above the buffer is lost.
+      if (n >= static_cast<ssize_t>(kDnsHeaderSize) && n <= static_cast<ssize_t>(sizeof buf)) {
+        HandleQuery(buf, static_cast<size_t>(n), from);
+      }
+      continue;
+    }
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EMSGSIZE || e == ENETRESET ||
+        e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED) {
+      continue;
+    }
+    Log("SplitDns ThreadMain recv err wsa=" +
+        std::to_string(platform::WinErrorFromErrno(e, platform::ErrorDomain::kSocket)));
+    break;
+  }
+  Log(std::string("SplitDns ThreadMain exit stop=") + (stop_ ? "1" : "0"));
+}

@@ -1,0 +1,28 @@
+#include "host/dns/split_dns_system.h"
+
+#include <atomic>
+#include <string>
+
+#include "host/dns/split_dns_log.h"
+#include "platform/dns/resolv_conf_dns.h"
+
+namespace {
+
+std::atomic<platform::dns::SystemDns*> g_override{nullptr};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+platform::dns::SystemDns& HostSystemDns() {
+  if (platform::dns::SystemDns* o = g_override.load()) return *o;
+  static platform::dns::ResolvConfDns real(FolderOf(SplitDnsLogPath()), "/etc/resolv.conf",
+                                           [](const std::string& line) { SplitDnsDebugLog(line); });
+  return real;
+}
+
+void SetHostSystemDnsForTesting(platform::dns::SystemDns* dns) { g_override = dns; }

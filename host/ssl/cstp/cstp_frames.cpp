@@ -1,0 +1,46 @@
+#include "host/ssl/cstp/cstp_frames.h"
+
+std::string BuildCstpFrame(uint8_t type, const uint8_t* payload, size_t len) {
+  std::string f;
+  f.reserve(kCstpHeaderLen + len);
+  f += "STF";
+  f += '\x01';
+  f += static_cast<char>((len >> 8) & 0xFF);
+  f += static_cast<char>(len & 0xFF);
+  f += static_cast<char>(type);
+  f += '\0';
+  if (len) f.append(reinterpret_cast<const char*>(payload), len);
+  return f;
+}
+
+size_t ConsumeCstpFrames(std::string& buf, const std::function<void(const CstpFrameView&)>& fn) {
+  size_t dropped = 0;
+  size_t pos = 0;
+  while (buf.size() - pos >= kCstpHeaderLen) {
+    const auto* p = reinterpret_cast<const uint8_t*>(buf.data()) + pos;
+    if (p[0] != 'S' || p[1] != 'T' || p[2] != 'F') {
+      ++pos;
+      ++dropped;
+      continue;
+    }
+    size_t len = static_cast<size_t>(p[4]) << 8 | p[5];
+    if (buf.size() - pos < kCstpHeaderLen + len) break;
+    fn(CstpFrameView{p[6], p + kCstpHeaderLen, len});
+    pos += kCstpHeaderLen + len;
+  }
+  buf.erase(0, pos);
+  return dropped;
+}
+
+CstpReaction ReactToCstpFrame(const CstpFrameView& f) {
+  switch (f.type) {
+    case kCstpData:
+      return {f.len ? CstpAction::kDeliver : CstpAction::kIgnore, {}};
+    case kCstpDpdRequest:
+      return {CstpAction::kReply, BuildCstpFrame(kCstpDpdResponse, f.payload, f.len)};
+    case kCstpDisconnect:
+      return {CstpAction::kDisconnect, {}};
+    default:
+      return {CstpAction::kIgnore, {}};
+  }
+}

@@ -1,0 +1,75 @@
+// DTLS 1.2 client with a pre-shared key (TLS_PSK_WITH_AES_128_GCM_SHA256): one fixed path
+// through the handshake, one record per datagram, no retransmission within an attempt.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ssl/dtls/dtls_keys.h"
+#include "host/ssl/dtls/dtls_psk_socket.h"
+#include "host/ssl/dtls/dtls_record.h"
+#include "host/ssl/dtls/dtls_transport.h"
+#include "host/ssl/dtls/log_limiter.h"
+
+typedef struct ssl_st SSL;
+
+class DtlsPskClient : public DtlsTransport {
+ public:
+  // Draws the 32-byte client random; false when no random is available.
+  using RandomSource = bool (*)(uint8_t* out, size_t len);
+
+  explicit DtlsPskClient(DtlsUdpOpener opener = OpenDtlsUdpSocket);
+  ~DtlsPskClient() override;
+
+  bool Connect(const std::string& host, int port, const uint8_t* psk, size_t pskLen,
+               const uint8_t* appId, size_t appIdLen, const std::string& srcAddr,
+               std::string* err);
+  bool Handshake(const uint8_t* psk, size_t pskLen, const uint8_t* appId, size_t appIdLen,
+                 int timeoutMs, std::string* err);
+
+  void Close() override;
+  int32_t Write(const uint8_t* data, size_t len) override;
+  int32_t Read(uint8_t* buffer, size_t capacity) override;
+  bool IsConnected() const override { return connected_.load(); }
+
+  bool SealRecord(uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* plain,
+                  size_t len, std::vector<uint8_t>* out, std::string* err);
+  bool OpenRecord(uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* fragment,
+                  size_t len, std::vector<uint8_t>* out, std::string* err);
+
+  // Seams for tests: attempt time-out and pause between attempts, the random source.
+  void SetTiming(int attemptTimeoutMs, int pauseMs);
+  void SetRandomSource(RandomSource source) { random_ = source; }
+  // A flag that, once true, ends a handshake in progress within a fraction of a second.
+  void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
+ private:
+  bool ReceiveServerHello(int64_t deadline, uint8_t serverRandom[kDtlsRandomSize],
+                          std::vector<uint8_t>* serverHello, std::vector<uint8_t>* helloDone,
+                          std::string* err);
+  bool ReceiveServerFinished(int64_t deadline, const uint8_t master[kDtlsMasterSecretSize],
+                             const std::vector<uint8_t>& transcript, std::string* err);
+
+  DtlsUdpOpener opener_;
+  std::unique_ptr<DtlsUdpSocket> socket_;
+  std::atomic<bool> connected_{false};
+  uint64_t writeSequence_ = 0;
+  DtlsPskKeys keys_;
+  DtlsReplayWindow replay_;  // the gateway's application-data records
+  std::recursive_mutex mutex_;
+  int attemptTimeoutMs_ = 12000;
+  int pauseMs_ = 200;
+  RandomSource random_;
+  const std::atomic<bool>* cancel_ = nullptr;
+  LogLimiter badRecordLog_{std::chrono::seconds(10)};
+
+  bool Cancelled() const { return cancel_ && cancel_->load(); }
+};
+
+// The 32-byte key exported from the TLS connection with "EXPORTER-openconnect-psk".
+bool ExportPsk(SSL* ssl, uint8_t out[32], std::string* err);

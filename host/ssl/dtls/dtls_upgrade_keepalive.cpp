@@ -1,0 +1,40 @@
+#include "host/ssl/dtls/dtls_upgrade_keepalive.h"
+
+namespace {
+
+constexpr uint8_t kDpdRequest = 0x03;
+
+}  // namespace
+
+DtlsKeepaliveTransport::DtlsKeepaliveTransport(std::shared_ptr<DtlsTransport> inner,
+                                               std::chrono::milliseconds idle)
+    : inner_(std::move(inner)), idle_(idle), lastSendMs_(NowMs()) {}
+
+DtlsKeepaliveTransport::~DtlsKeepaliveTransport() { inner_->Close(); }
+
+int64_t DtlsKeepaliveTransport::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+}
+
+void DtlsKeepaliveTransport::Close() { inner_->Close(); }
+
+bool DtlsKeepaliveTransport::IsConnected() const { return inner_->IsConnected(); }
+
+int32_t DtlsKeepaliveTransport::Write(const uint8_t* data, size_t len) {
+  int32_t n = inner_->Write(data, len);
+  if (n > 0) lastSendMs_ = NowMs();
+  return n;
+}
+
+int32_t DtlsKeepaliveTransport::Read(uint8_t* buf, size_t cap) {
+  if (inner_->IsConnected() && NowMs() - lastSendMs_ >= idle_.count()) {
+    // A failed probe is not an error of the read; the next Write reports the channel.
+    Write(&kDpdRequest, 1);
+    lastSendMs_ = NowMs();
+  }
+  return inner_->Read(buf, cap);
+}
+
+std::chrono::milliseconds DtlsKeepaliveInterval(int dpdSeconds) {
+  return std::chrono::seconds(dpdSeconds > 0 ? dpdSeconds : 30);
+}

@@ -1,0 +1,40 @@
+// Keeps an idle DTLS channel alive: gateways such as ocserv do not probe the client over DTLS;
+// they end the session when nothing has arrived on UDP for a few DPD periods. After one DPD
+// period without a record sent, the next Read sends a DPD request (type 0x03); the gateway's
+// response comes back through Read like any other record.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "host/ssl/dtls/dtls_transport.h"
+
+class DtlsKeepaliveTransport : public DtlsTransport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  DtlsKeepaliveTransport(std::shared_ptr<DtlsTransport> inner, std::chrono::milliseconds idle);
+  ~DtlsKeepaliveTransport() override;
+
+  void Close() override;
+  int32_t Write(const uint8_t* data, size_t len) override;
+  int32_t Read(uint8_t* buf, size_t cap) override;
+  bool IsConnected() const override;
+
+  // Seam for tests.
+  void SetNow(Clock::time_point (*now)()) {
+    now_ = now;
+    lastSendMs_ = NowMs();
+  }
+
+ private:
+  std::shared_ptr<DtlsTransport> inner_;
+  std::chrono::milliseconds idle_;
+  Clock::time_point (*now_)() = &Clock::now;
+  std::atomic<int64_t> lastSendMs_;
+  int64_t NowMs() const;
+};
+
+// The probe interval for the gateway's X-DTLS-DPD (or X-CSTP-DPD) seconds; 30 s when absent.
+std::chrono::milliseconds DtlsKeepaliveInterval(int dpdSeconds);

@@ -1,0 +1,57 @@
+// The tunnel's copy of the legacy master secret is wiped once the upgrade has taken what it
+// needs, on every path through the method choice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host/dns/split_dns_system.h"
+#include "host/ssl/ssl_tunnel.h"
+#include "platform/testing/fake_system_dns.h"
+
+struct SslTunnelTestAccess {
+  static void Offer(SslTunnel& t, int port, const std::string& cipher,
+                    std::vector<uint8_t> sessionId) {
+    t.dtls_port_ = port;
+    t.dtls_cipher_suite_ = cipher;
+    t.dtls_path_hint_ = ClassifyDtlsPath(port, cipher, !sessionId.empty());
+    t.dtls_session_id_ = std::move(sessionId);
+    t.dtls_master_secret_.fill(0xA5);
+    t.dtls_master_secret_valid_ = true;
+  }
+  // Runs the choice; an upgrade thread it starts fails at once (no host to reach).
+  static void StartDtls(SslTunnel& t) {
+    t.StartDtls();
+    if (t.dtls_thread_.joinable()) t.dtls_thread_.join();
+  }
+  static bool MasterWiped(SslTunnel& t) {
+    return std::all_of(t.dtls_master_secret_.begin(), t.dtls_master_secret_.end(),
+                       [](uint8_t b) { return b == 0; });
+  }
+};
+
+TEST(DtlsUpgradeSecretTest, TunnelKeepsNoMasterSecretAfterTheChoice) {
+  platform::dns::FakeSystemDns dns;
+  SetHostSystemDnsForTesting(&dns);
+  struct Case {
+    const char* name;
+    int port;
+    const char* cipher;
+    std::vector<uint8_t> sessionId;
+  } cases[] = {
+      {"no DTLS port", 0, "AES128-SHA", {1, 2}},
+      {"neither PSK nor legacy", 443, "AES256-GCM-SHA384", {}},
+      {"PSK without a TLS connection", 443, "PSK-NEGOTIATE", {}},
+      {"legacy without a session id", 443, "AES128-SHA", {}},
+      {"legacy upgrade started", 443, "AES128-SHA", {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SslTunnelPlatform p;
+    p.dns = &dns;
+    SslTunnel t(std::move(p));
+    SslTunnelTestAccess::Offer(t, c.port, c.cipher, c.sessionId);
+    SslTunnelTestAccess::StartDtls(t);
+    EXPECT_TRUE(SslTunnelTestAccess::MasterWiped(t)) << c.name;
+    EXPECT_EQ(t.DataTransport(), "") << c.name;
+  }
+  SetHostSystemDnsForTesting(nullptr);
+}
