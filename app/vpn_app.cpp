@@ -261,7 +261,8 @@ QWidget* VpnApp::_buildHome() {
   _tabs->addWidget(
       new ConnectPage(*_controller, [this] { _showAddService(); }, _deps.webViews));
   _tabs->addWidget(new ZelmoPage(*_controller, _deps.webViews, _deps.launcher));
-  _tabs->addWidget(new SettingsPage(*_controller, *_localeController, _deps.webViews, _deps.launcher));
+  _tabs->addWidget(
+      new SettingsPage(*_controller, *_localeController, _deps.webViews, _deps.launcher));
   layout->addWidget(_tabs, 1);
   _navBar = new BottomNavBar(home);
   _navBar->setObjectName("rootNavBar");

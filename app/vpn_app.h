@@ -91,7 +91,6 @@ class VpnApp : public QWidget {
   void handleWindowFocus();
   void _maybeShowUpdateDialog(QWidget* context);
   void _maybeShowForceNotice(QWidget* context);
-  AppDialogTriggers* dialogTriggers() const { return _dialogTriggers; }
 
  private:
   // Start-up step: the official start-up tasks, then the forced notice; also starts

@@ -10,9 +10,10 @@ void VpnApp::_startOfficial() {
   connect(_controller.get(), &AppController::changed, this, &VpnApp::_onControllerChangedOfficial);
   // The app coming back to the foreground counts like the window's focus.
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive) _scheduleOfficialNoticesResume();
-    });
+    connect(gui, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+              if (state == Qt::ApplicationActive) _scheduleOfficialNoticesResume();
+            });
   }
   _runOfficialStartup();
 }

@@ -96,8 +96,8 @@ QWidget* SettingsPage::build() {
     // The screen keeps the texts of the language in use when it opens.
     const AppStrings* texts = &s;
     toolkit::UrlLauncher* launcher = _launcher;
-    entries.push_back({Icon::kBell, s[u"notices_title"],
-                       push([&c, texts, launcher] { return new OfficialNoticesPage(c, *texts, launcher); }),
+    auto notices = [&c, texts, launcher] { return new OfficialNoticesPage(c, *texts, launcher); };
+    entries.push_back({Icon::kBell, s[u"notices_title"], push(notices),
                        c.officialNoticesUnreadCount(), "settingsNotices"});
   }
   entries.push_back({Icon::kFlag, s[u"about_zelmo"], [this] { _showAboutZelmo(); }, 0,

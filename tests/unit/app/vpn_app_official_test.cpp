@@ -161,7 +161,8 @@ TEST_F(VpnAppOfficialTest, AnUpdateTheSignedInServiceReportsIsOfferedOncePerRun)
 
 TEST_F(VpnAppOfficialTest, AFailedCheckIsTriedAgainAndNoUpdateShowsNothing) {
   api_.queue("GET", kServiceVersion,
-             {FixtureAnswer::text(403, "refused"), FixtureAnswer::envelope(nullptr, 400, "no update")});
+             {FixtureAnswer::text(403, "refused"),
+              FixtureAnswer::envelope(nullptr, 400, "no update")});
   Start(false);
   SignIn();
   ASSERT_TRUE(RunUntil([&] { return api_.requestsTo("GET", kServiceVersion).size() >= 1; }));
@@ -183,7 +184,8 @@ TEST_F(VpnAppOfficialTest, AForcedNoticeComesOncePerIdAlsoAcrossRuns) {
   api_.always("POST", off::kClientInfo, FixtureAnswer::json(Json::object()));
   api_.always("GET", off::kVersionCheck, FixtureAnswer::json({{"update_available", false}}));
   api_.always("GET", off::kNotices,
-              FixtureAnswer::json(off::notices(Json::array({off::notice("n1", true, "https://news.example/1")}))));
+              FixtureAnswer::json(off::notices(
+                  Json::array({off::notice("n1", true, "https://news.example/1")}))));
   Start(true);
   // The start-up tasks fetch the notices and the forced one comes up, over whatever page shows.
   ASSERT_TRUE(RunUntil([&] { return Open<ForceNoticeDialog>().size() == 1; }));
@@ -203,7 +205,8 @@ TEST_F(VpnAppOfficialTest, AForcedNoticeComesOncePerIdAlsoAcrossRuns) {
   // The window's focus after the debounce fetches again: the shown one does not come back, a new
   // forced notice does.
   api_.always("GET", off::kNotices,
-              FixtureAnswer::json(off::notices({off::notice("n1", true), off::notice("n2", true)})));
+              FixtureAnswer::json(
+                  off::notices({off::notice("n1", true), off::notice("n2", true)})));
   clock_.advance(6000);
   const size_t fetches = api_.requestsTo("GET", off::kNotices).size();
   plugins_.window->Fire(toolkit::WindowManager::Event::kFocus);
