@@ -131,6 +131,7 @@ class VpnApp : public QWidget {
   QString _loggedPage;
 
   AppDialogTriggers* _dialogTriggers = nullptr;  // a child; made with the controller
+  bool _wasActive = false;                       // the app has been in the foreground
 };
 
 // Puts the root into the host's view; 0 when the app has started.

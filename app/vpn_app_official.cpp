@@ -8,11 +8,15 @@
 
 void VpnApp::_startOfficial() {
   connect(_controller.get(), &AppController::changed, this, &VpnApp::_onControllerChangedOfficial);
-  // The app coming back to the foreground counts like the window's focus.
+  // The app coming back to the foreground counts like the window's focus. Its first activation
+  // is the launch itself, which the start-up tasks cover.
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    _wasActive = gui->applicationState() == Qt::ApplicationActive;
     connect(gui, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
-              if (state == Qt::ApplicationActive) _scheduleOfficialNoticesResume();
+              if (state != Qt::ApplicationActive) return;
+              if (_wasActive) _scheduleOfficialNoticesResume();
+              _wasActive = true;
             });
   }
   _runOfficialStartup();
