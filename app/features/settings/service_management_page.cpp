@@ -183,12 +183,14 @@ QWidget* ServiceManagementPage::build() {
     name->setFont(theme::font(theme::kBodySize,
                               active && !deleteOnly ? QFont::Bold : QFont::Normal));
     if (deleteOnly) name->setProperty("kind", "muted");
-    first->addWidget(name, 1);
+    // The delete-only pill sits right after the name.
+    first->addWidget(name, deleteOnly ? 0 : 1);
     if (deleteOnly) {
-      auto* pill = new TagLabel(s[u"service_delete_only_badge"], theme::withOpacity(theme::kError, 0.18),
-                                error);
+      auto* pill = new TagLabel(s[u"service_delete_only_badge"],
+                                theme::withOpacity(theme::kError, 0.18), error);
       pill->setObjectName("serviceDeleteOnlyPill");
       first->addWidget(pill);
+      first->addStretch(1);
     }
     text->addLayout(first);
     if (deleteOnly) {
