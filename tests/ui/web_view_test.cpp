@@ -3,19 +3,15 @@
 // keeps pages from opening windows or handing links to other programs.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <QApplication>
 #include <QWidget>
-#include <filesystem>
 
 #include "tests/fixtures/plain_http_server.h"
 #ifdef TBQ_WEB_VIEW_HTTPS
-#include "nss_trust.h"
 #include "tests/fixtures/api_fixture_server.h"
 #endif
 #include "toolkit/qt/plugins/qt_web_view.h"
 #include "ui_test_support.h"
+#include "web_engine_main.h"
 
 namespace {
 
@@ -98,8 +94,6 @@ TEST(QtWebView, PagesOpenNoWindowsAndHandNoLinksToOtherPrograms) {
 }
 
 #ifdef TBQ_WEB_VIEW_HTTPS
-std::string g_trustProblem = "the test CA was not set up";
-
 using fixtures::FixtureAnswer;
 
 FixtureAnswer Html(const QByteArray& body) {
@@ -118,7 +112,7 @@ void ExpectNoBearer(const fixtures::ApiFixtureServer& server, const char* path) 
 }
 
 TEST(QtWebViewHttps, TheBearerGoesWithTheLoadButNotToSubResourcesLinksOrRedirectsElsewhere) {
-  if (!g_trustProblem.empty()) GTEST_SKIP() << g_trustProblem;
+  if (!BrowserTrustProblem().empty()) GTEST_SKIP() << BrowserTrustProblem();
   fixtures::ApiFixtureServer::Options options;
   options.listeners = 2;  // two ports: two origins
   fixtures::ApiFixtureServer server(options);
@@ -166,24 +160,3 @@ TEST(QtWebViewHttps, TheBearerGoesWithTheLoadButNotToSubResourcesLinksOrRedirect
 #endif
 
 }  // namespace
-
-int main(int argc, char** argv) {
-#ifdef TBQ_WEB_VIEW_HTTPS
-  // Before the engine starts: it reads its trust store once.
-  std::string whyNot;
-  std::string home;
-  g_trustProblem = TrustCaForBrowserEngine(fixtures::TestCa::shared().certPem(), &home, &whyNot)
-                       ? std::string()
-                       : whyNot;
-#endif
-  // As the host starts it: shared GL contexts before the application, no sandbox for root.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int code = RUN_ALL_TESTS();
-#ifdef TBQ_WEB_VIEW_HTTPS
-  if (!home.empty()) std::filesystem::remove_all(home);
-#endif
-  return code;
-}

@@ -1,0 +1,37 @@
+#include "web_engine_main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <filesystem>
+
+#ifdef TBQ_WEB_VIEW_HTTPS
+#include "nss_trust.h"
+#include "tests/fixtures/test_pki.h"
+#endif
+
+namespace {
+std::string g_trustProblem = "built without NSS: no https pages";
+}
+
+const std::string& BrowserTrustProblem() { return g_trustProblem; }
+
+int main(int argc, char** argv) {
+  std::string home;
+#ifdef TBQ_WEB_VIEW_HTTPS
+  // Before the engine starts: it reads its trust store once.
+  std::string whyNot;
+  g_trustProblem = TrustCaForBrowserEngine(fixtures::TestCa::shared().certPem(), &home, &whyNot)
+                       ? std::string()
+                       : whyNot;
+#endif
+  // As the host starts it: shared GL contexts before the application, no sandbox for root.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+  if (!home.empty()) std::filesystem::remove_all(home);
+  return code;
+}
