@@ -1,6 +1,5 @@
 #include "app/features/browser/internal_browser_page.h"
 
-#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -10,6 +9,7 @@
 #include "app/core/views/app_bar.h"
 #include "app/core/views/buttons.h"
 #include "app/core/views/icons.h"
+#include "app/core/views/load_error_view.h"
 #include "app/core/views/progress_ring.h"
 #include "app/core/views/theme.h"
 
@@ -110,36 +110,14 @@ void InternalBrowserPage::_buildBody() {
     delete item;
   }
   if (_failed) {
-    auto* box = new QWidget;
-    box->setObjectName("browserError");
-    auto* v = new QVBoxLayout(box);
-    v->setAlignment(Qt::AlignCenter);
-    v->setSpacing(12);
-    v->addWidget(new IconView(Icon::kError, QColor::fromRgba(theme::kError), 48), 0,
-                 Qt::AlignHCenter);
-    auto* title = new QLabel(kLoadFailed);
-    title->setFont(theme::font(theme::kTitleSize, QFont::DemiBold));
-    v->addWidget(title, 0, Qt::AlignHCenter);
-    if (_errorText && !_errorText->isEmpty()) {
-      auto* error = new QLabel;
-      error->setObjectName("browserErrorText");
-      error->setAlignment(Qt::AlignCenter);
-      error->setWordWrap(true);
-      // At most two lines.
-      error->setMaximumHeight(error->fontMetrics().lineSpacing() * 2 + 2);
-      error->setText(*_errorText);
-      error->setProperty("kind", "muted");
-      v->addWidget(error);
-    }
-    auto* retry = makeButton(kRetry, ButtonKind::kFilled, Icon::kRefresh);
-    retry->setObjectName("browserRetry");
+    auto* box = new LoadErrorView(LoadErrorView::Style::kPage, "browser", kLoadFailed, _errorText);
+    QPushButton* retry = box->addButton(kRetry, Icon::kRefresh, "browserRetry");
     connect(retry, &QPushButton::clicked, this, [this] {
       _failed = false;
       _errorText.reset();
       _ready = false;
       _init();
     });
-    v->addWidget(retry, 0, Qt::AlignHCenter);
     layout->addWidget(box);
   } else if (_ready && _web->display()) {
     layout->addWidget(_web->display());

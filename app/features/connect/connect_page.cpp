@@ -16,6 +16,7 @@
 #include "app/core/views/buttons.h"
 #include "app/core/views/icons.h"
 #include "app/core/views/icp_footer.h"
+#include "app/core/views/load_error_view.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/overlay_dialog.h"
 #include "app/core/views/picker_menu.h"
@@ -209,42 +210,21 @@ void _ServiceWebView::_rebuild() {
   }
   _frame = nullptr;
   if (_failed) {
-    auto* card = new QFrame;
-    card->setObjectName("serviceWebError");
-    card->setStyleSheet(QStringLiteral("#serviceWebError { background: %1; border-radius: 12px; }")
-                            .arg(theme::cssColor(QColor(theme::kSurfaceHigh))));
-    auto* col = new QVBoxLayout(card);
-    col->addWidget(new IconView(Icon::kCloudOff, QColor(theme::kMuted), 36), 0, Qt::AlignHCenter);
-    auto* title = label(s[u"service_web_error"], QColor(theme::kOnSurface));
-    title->setAlignment(Qt::AlignCenter);
-    col->addWidget(title);
-    col->addWidget(new ElidedLabel(_address, QColor(theme::kMuted), theme::kSmallSize));
-    if (_errorText && !_errorText->isEmpty()) {
-      auto* err = label(*_errorText, QColor(theme::kError), theme::kSmallSize);
-      err->setObjectName("serviceWebErrorText");
-      err->setWordWrap(true);
-      err->setMaximumHeight(err->fontMetrics().lineSpacing() * 2 + 2);
-      col->addWidget(err);
-    }
-    auto* buttons = new QHBoxLayout;
-    QPushButton* retry = makeButton(s[u"retry"], ButtonKind::kOutlined, Icon::kRefresh);
-    retry->setObjectName("serviceWebRetry");
+    auto* card = new LoadErrorView(LoadErrorView::Style::kCard, "serviceWeb",
+                                   s[u"service_web_error"], _errorText, _address);
+    QPushButton* retry = card->addButton(s[u"retry"], Icon::kRefresh, "serviceWebRetry");
     connect(retry, &QPushButton::clicked, this, [this] {
       _failed = false;
       _ready = false;
       _errorText.reset();
       _init();
     });
-    QPushButton* open = makeButton(s[u"messages_open"], ButtonKind::kOutlined, Icon::kOpenInBrowser);
-    open->setObjectName("serviceWebOpen");
+    QPushButton* open = card->addButton(s[u"messages_open"], Icon::kOpenInBrowser, "serviceWebOpen");
     connect(open, &QPushButton::clicked, this, [this] {
       if (Navigator* nav = Navigator::of(this))
         nav->push(new InternalBrowserPage(_address, (*_texts)[u"service_web_title"],
                                           _headers, _webViews, _log));
     });
-    buttons->addWidget(retry);
-    buttons->addWidget(open);
-    col->addLayout(buttons);
     _layout->addWidget(card);
     return;
   }

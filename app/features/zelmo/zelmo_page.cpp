@@ -14,6 +14,7 @@
 #include "app/core/views/app_bar.h"
 #include "app/core/views/buttons.h"
 #include "app/core/views/icons.h"
+#include "app/core/views/load_error_view.h"
 #include "app/core/views/progress_ring.h"
 #include "app/core/views/theme.h"
 
@@ -41,9 +42,8 @@ ZelmoPage::ZelmoPage(AppController& controller, toolkit::WebViewFactory* webView
 ZelmoPage::~ZelmoPage() { _web->dispose(); }
 
 std::optional<PlatformWebViewController::Headers> ZelmoPage::_headers() const {
-  // What the controller's embedded-page bearer holds: the session's token, when there is one.
-  if (_controller.accessToken.isEmpty()) return std::nullopt;
-  return PlatformWebViewController::Headers{{"Authorization", "Bearer " + _controller.accessToken}};
+  // The same bearer as every embedded page of the signed-in service.
+  return _controller.embedBearerHeaders();
 }
 
 std::optional<QString> ZelmoPage::_rawUrl() const {
@@ -144,31 +144,15 @@ void ZelmoPage::_buildBody() {
     v->addWidget(label, 0, Qt::AlignHCenter);
     layout->addWidget(box);
   } else if (_failed) {
-    auto* box = new QWidget;
-    box->setObjectName("zelmoError");
-    auto* v = centred(box);
-    v->addWidget(new IconView(Icon::kError, QColor::fromRgba(theme::kError), 48), 0,
-                 Qt::AlignHCenter);
-    v->addWidget(new QLabel(strings.serviceWebError()), 0, Qt::AlignHCenter);
-    if (_errorText && !_errorText->isEmpty()) {
-      auto* error = new QLabel(*_errorText);
-      error->setObjectName("zelmoErrorText");
-      error->setWordWrap(true);
-      error->setAlignment(Qt::AlignCenter);
-      error->setMaximumHeight(error->fontMetrics().lineSpacing() * 2 + 2);
-      error->setStyleSheet(
-          QString("color: %1;").arg(theme::cssColor(QColor::fromRgba(theme::kOutline))));
-      v->addWidget(error);
-    }
-    auto* retry = makeButton(strings.retryLabel(), ButtonKind::kFilled, Icon::kRefresh);
-    retry->setObjectName("zelmoRetry");
+    auto* box = new LoadErrorView(LoadErrorView::Style::kPage, "zelmo", strings.serviceWebError(),
+                                  _errorText);
+    QPushButton* retry = box->addButton(strings.retryLabel(), Icon::kRefresh, "zelmoRetry");
     connect(retry, &QPushButton::clicked, this, [this] {
       _failed = false;
       _errorText.reset();
       _ready = false;
       _initWebView();
     });
-    v->addWidget(retry, 0, Qt::AlignHCenter);
     layout->addWidget(box);
   } else if (_ready && view) {
     layout->addWidget(view);
