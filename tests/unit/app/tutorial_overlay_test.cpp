@@ -45,19 +45,23 @@ TEST(TutorialOverlay, EachStepShowsItsTextMarkAndButtonAndTheButtonsReport) {
 TEST(TutorialOverlay, Screenshot) {
   Animations::setEnabled(false);
   theme::applyToApplication();
-  QImage sheet(3 * 410, 650, QImage::Format_ARGB32);
+  QImage sheet(3 * 410, 3 * 660, QImage::Format_ARGB32);
   sheet.fill(Qt::black);
   QPainter painter(&sheet);
   const AppStrings* tables[] = {&AppStrings::zh(), &AppStrings::en(), &AppStrings::es()};
-  for (int i = 0; i < 3; ++i) {
-    TutorialOverlay page(i, *tables[i], {}, {});
-    page.setAutoFillBackground(true);
-    page.resize(400, 650);
-    page.show();
-    QCoreApplication::processEvents();
-    painter.drawPixmap(i * 410, 0, page.grab());
-    for (auto* label : page.findChildren<QLabel*>()) {
-      EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+  // A row per language, a column per step.
+  for (int row = 0; row < 3; ++row) {
+    for (int step = 0; step < 3; ++step) {
+      TutorialOverlay page(step, *tables[row], {}, {});
+      page.setAutoFillBackground(true);
+      page.resize(400, 650);
+      page.show();
+      QCoreApplication::processEvents();
+      painter.drawPixmap(step * 410, row * 660, page.grab());
+      for (auto* label : page.findChildren<QLabel*>()) {
+        EXPECT_LE(label->heightForWidth(label->width()), label->height())
+            << label->text().toStdString();
+      }
     }
   }
   painter.end();

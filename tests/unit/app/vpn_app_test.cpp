@@ -283,11 +283,11 @@ TEST_F(VpnAppTest, CloseAsksWhileConnectedAndOtherwiseEndsAfterAnyDisconnect) {
   EXPECT_EQ(Visible<OverlayDialog>("closeWindowDialog"), nullptr);
 }
 
-// The root at the smallest window size, first-run tutorial and home in each language, for
-// people to look at: Chinese glyphs, nothing clipped.
+// The root at the smallest window size, first-run tutorial and home (Connect and web tabs) in
+// each language, for people to look at: Chinese glyphs, nothing clipped.
 TEST_F(VpnAppTest, Screenshot) {
   Animations::setEnabled(false);
-  QImage sheet(3 * 410, 2 * 660, QImage::Format_ARGB32);
+  QImage sheet(3 * 410, 3 * 660, QImage::Format_ARGB32);
   sheet.fill(Qt::black);
   QPainter painter(&sheet);
   const AppLocale locales[] = {AppLocale::zh, AppLocale::en, AppLocale::es};
@@ -300,8 +300,19 @@ TEST_F(VpnAppTest, Screenshot) {
     painter.drawPixmap(i * 410, 0, app_->grab());
     Click("tutorialSkip");
     AddService();
+    app_->controller()->portalUrl = "https://zu.example";
+    emit app_->controller()->changed();
     QTest::qWait(20);
     painter.drawPixmap(i * 410, 660, app_->grab());
+    // The web tab with its page and toolbar.
+    ZuInfo info;
+    info.zelmoUrl = "https://zelmo.example/";
+    app_->controller()->zuInfo = info;
+    emit app_->controller()->changed();
+    QTest::mouseClick(NavBar()->destination(1), Qt::LeftButton);
+    QTest::qWait(20);
+    EXPECT_EQ(Tabs()->currentIndex(), 1);
+    painter.drawPixmap(i * 410, 2 * 660, app_->grab());
     for (int d = 0; d < 3; ++d) {
       NavDestination* dest = NavBar()->destination(d);
       EXPECT_LE(dest->fontMetrics().horizontalAdvance(dest->label()), dest->width())
