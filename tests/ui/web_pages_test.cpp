@@ -163,9 +163,14 @@ TEST_F(WebPagesTest, RefreshAfterALinkLoadsTheFirstAddressWithTheBearer) {
     ASSERT_EQ(Count("/page"), 1);
     EXPECT_EQ(Bearer("/page", 0), "Bearer t0ken");
 
+    // The in-app browser's bar follows the document's title.
+    auto* browser = qobject_cast<InternalBrowserPage*>(page_.get());
+    if (browser) EXPECT_TRUE(PumpUntil([&] { return browser->pageTitle() == "p"; }));
+
     Run("document.getElementById('other').click()");
     ASSERT_TRUE(Shows(Url("/landing", 1)));
     EXPECT_FALSE(server_.requestsTo("GET", "/landing").at(0).hasHeader("Authorization"));
+    if (browser) EXPECT_TRUE(PumpUntil([&] { return browser->pageTitle() == "l"; }));
 
     Click(c.refresh);
     ASSERT_TRUE(Shows(Url("/page")));
