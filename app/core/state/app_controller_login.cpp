@@ -48,7 +48,10 @@ QCoro::Task<bool> LookUpProbeHost(Scheduler& scheduler) {
                                        });
   std::unique_ptr<AppTimer> limit = scheduler.createTimer();
   limit->start(kProbeLookupMs, true, [state] { Finish(state); });
-  co_await AwaitLookup{state};
+  // A named awaiter: GCC 12 destroys a temporary one in a co_await twice, and this one holds
+  // a reference to the shared state.
+  AwaitLookup lookup{state};
+  co_await lookup;
   limit->stop();
   QHostInfo::abortHostLookup(id);
   co_return state->found;
