@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   d.preferences = prefs;
   d.secureStore = secure;
   d.scheduler = &clock;
-  d.appDebugLogPath = QString();
+  d.appDebugLogPath = tmp.filePath("app_debug.log");
   d.vpn.gatewayLogin = [](QString, int, QString, QString,
                           QString) -> QCoro::Task<std::optional<QString>> {
     co_return QStringLiteral("webvpn=cookie");
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   cd.scheduler = &clock;
   cd.internetProbe = []() -> QCoro::Task<bool> { co_return true; };
   cd.routeTableCacheFolder = tmp.path() + "/routes";
-  cd.appDebugLogPath = QString();
+  cd.appDebugLogPath = tmp.filePath("app_debug.log");
+  cd.vpnDebugLogPath = tmp.filePath("vpn_debug.log");
   auto c = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
   // Signed in, as a sign-in leaves the session.
   c->accessToken = "tok-1";
