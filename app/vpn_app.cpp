@@ -11,6 +11,9 @@
 #include "app/core/i18n/locale_controller.h"
 #include "app/core/i18n/preferences_locale_store.h"
 #include "app/core/services/preferences_store.h"
+#include "app/core/services/tray_service.h"
+#include "app/core/services/tray_frame_painter.h"
+#include "app/core/utils/scheduler.h"
 #include "app/core/utils/dev_log.h"
 #include "app/core/views/bottom_nav_bar.h"
 #include "app/core/views/kit_strings.h"
@@ -22,6 +25,8 @@
 #include "app/features/zelmo/zelmo_page.h"
 #include "app/tutorial_overlay.h"
 #include "app/update_dialog.h"
+#include "toolkit/plugins/deep_links.h"
+#include "toolkit/plugins/tray.h"
 #include "toolkit/plugins/url_launcher.h"
 #include "toolkit/plugins/web_view.h"
 #include "toolkit/plugins/window_manager.h"
@@ -37,7 +42,10 @@ VpnApp::Deps DepsFromContext(const TobrelquinAppContext& context) {
     deps.window = context.plugins->Find<toolkit::WindowManager>(toolkit::WindowManager::kName);
     deps.webViews = context.plugins->Find<toolkit::WebViewFactory>(toolkit::WebViewFactory::kName);
     deps.launcher = context.plugins->Find<toolkit::UrlLauncher>(toolkit::UrlLauncher::kName);
+    deps.tray = context.plugins->Find<toolkit::Tray>(toolkit::Tray::kName);
+    deps.links = context.plugins->Find<toolkit::DeepLinks>(toolkit::DeepLinks::kName);
   }
+  if (context.assetsPath) deps.assetsDir = QString::fromUtf8(context.assetsPath);
   for (int i = 0; i < context.argc && context.argv; ++i)
     deps.arguments.append(QString::fromUtf8(context.argv[i]));
   return deps;
@@ -84,6 +92,10 @@ VpnApp::VpnApp(Deps deps, QWidget* parent) : QWidget(parent), _deps(std::move(de
 
 VpnApp::~VpnApp() {
   _mounted = false;
+  _trayTimer.reset();
+  if (_trayService) _trayService->dispose();
+  _trayService.reset();
+  if (_linkSubscription && _deps.links) _deps.links->Unsubscribe(*_linkSubscription);
   if (_deps.window && _windowListener) _deps.window->RemoveListener(_windowListener);
   if (_localeController) _localeController->disconnect(this);
   if (_controller) _controller->QObject::disconnect(this);
@@ -143,6 +155,8 @@ QCoro::Task<void> VpnApp::_initAsync() {
   _controller = std::make_unique<AppController>(*_dependencies->repository, *_dependencies->vpn,
                                                 _deps.controller);
   _syncLocale();
+  // The language listener has been on since the root start.
+  _initDeepLinks();
 
   bool seen = false;
   try {
@@ -152,10 +166,17 @@ QCoro::Task<void> VpnApp::_initAsync() {
   }
   _showTutorial = !seen;
 
-  if (!_mounted) co_return;
+  co_await _checkExternalControlPrompt();
+  if (!self || !_mounted) co_return;
   _rebuild();
   connect(_controller.get(), &AppController::changed, this, &VpnApp::_rebuild);
+  connect(_controller.get(), &AppController::changed, this, &VpnApp::_onControllerChangedShell);
   _startOfficial();
+
+  co_await _initTray();
+  if (!self || !_mounted) co_return;
+  // A task of its own, beside the user.
+  _runAutoConnect(_deps.arguments);
 }
 
 const AppStrings& VpnApp::strings() const {
@@ -191,6 +212,7 @@ void VpnApp::_rebuild() {
   if (_tutorial) _dropPage(_tutorial);
   _tutorial = nullptr;
   _tutorialShows.reset();
+  _maybeShowExternalControlDialog();
   if (_controller->services.isEmpty() || _addingService) {
     if (!_addService) {
       _addService = new AddServicePage(*_controller, [this] {
@@ -311,68 +333,6 @@ void VpnApp::_showPage(QWidget* page) {
     _loggedPage = page->objectName();
     DevLog("VpnApp", "shown: " + _loggedPage);
   }
-}
-
-QCoro::Task<void> VpnApp::handleWindowClose() {
-  QPointer<VpnApp> self(this);
-  const VpnStatus status = _controller ? _controller->status : VpnStatus::disconnected;
-  if (status == VpnStatus::connecting || status == VpnStatus::disconnecting) {
-    // The app never ends with a tunnel it started still up.
-    try {
-      co_await _dependencies->vpn->disconnect();
-    } catch (const std::exception& e) {
-      DevLog("VpnApp", QStringLiteral("disconnect before exit failed: ") + QString::fromUtf8(e.what()));
-    }
-    if (self) _exit();
-    co_return;
-  }
-  if (status != VpnStatus::connected) {
-    _exit();
-    co_return;
-  }
-  const AppStrings& s = strings();
-  auto* dialog = new OverlayDialog;
-  dialog->setObjectName("closeWindowDialog");
-  dialog->setTitle(s.closeWindowTitle());
-  dialog->setCloseButton(QStringLiteral("cancel"));
-  dialog->setMessage(s.closeWindowMessage());
-  dialog->addAction(s.closeDisconnectAndExit(), ButtonKind::kText, QStringLiteral("exit"));
-  dialog->addAction(s.closeMinimizeToTray(), ButtonKind::kFilled, QStringLiteral("minimize"));
-  dialog->setBarrierDismissible(false);
-  if (!dialog->open(_navigator)) {
-    delete dialog;
-    _exit();
-    co_return;
-  }
-  // No answer (dismissed) is a cancel.
-  const QVariant answer = co_await qCoro(dialog, &OverlayDialog::closed);
-  if (!self) co_return;
-  const QString choice = answer.toString();
-  if (choice == QLatin1String("exit")) {
-    try {
-      co_await _dependencies->vpn->disconnect();
-    } catch (const std::exception& e) {
-      DevLog("VpnApp", QStringLiteral("disconnect before exit failed: ") + QString::fromUtf8(e.what()));
-    }
-    if (self) _exit();
-  } else if (choice == QLatin1String("minimize")) {
-    if (_deps.window) _deps.window->Minimize();
-  }
-}
-
-void VpnApp::_cleanupBeforeExit() {
-  if (_controller) _controller->dispose();
-  if (_dependencies) _dependencies->dispose();
-}
-
-void VpnApp::_exit() {
-  if (_deps.window) _deps.window->SetPreventClose(false);
-  _cleanupBeforeExit();
-  if (_deps.window) _deps.window->Destroy();
-  if (_deps.exitApp)
-    _deps.exitApp(0);
-  else
-    QCoreApplication::exit(0);
 }
 
 int StartVpnApp(const TobrelquinAppContext& context) {

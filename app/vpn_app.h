@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -23,9 +24,14 @@ class LocalePreferences;
 class Navigator;
 class PreferencesStore;
 class QStackedWidget;
+class TrayFramePainter;
+class TrayService;
 class TutorialOverlay;
+class AppTimer;
 
 namespace toolkit {
+class DeepLinks;
+class Tray;
 class UrlLauncher;
 class WebViewFactory;
 class WindowManager;
@@ -47,6 +53,20 @@ class VpnApp : public QWidget {
     // Ends the app with a code through Qt's event loop, so the host's teardown runs; null:
     // QCoreApplication::exit.
     std::function<void(int)> exitApp;
+
+    // The shell's outside events (vpn_app_shell.cpp).
+    toolkit::Tray* tray = nullptr;
+    toolkit::DeepLinks* links = nullptr;
+    // Draws the breathing tray icon; null: the Qt painter.
+    TrayFramePainter* trayPainter = nullptr;
+    // data/assets beside the executable; where the tray's breathing folder goes (empty: the
+    // system's temporary folder).
+    QString assetsDir;
+    QString trayTempDir;
+    // The launch auto-connect's flag file; none: auto_connect.flag beside the executable.
+    std::optional<QString> autoConnectFlagPath;
+    // Reads an environment variable (none when unset); null: the process's environment.
+    std::function<std::optional<QString>(const char*)> environment;
   };
 
   explicit VpnApp(const TobrelquinAppContext& context, QWidget* parent = nullptr);
@@ -68,6 +88,35 @@ class VpnApp : public QWidget {
   // connection is being made or ended.
   QCoro::Task<void> handleWindowClose();
   QCoro::Task<void> _dismissTutorial();
+
+  // ---- Outside events: tray, deep links, external-control prompt, auto-connect, exit
+  // (vpn_app_shell.cpp) ----
+  static constexpr char kExternalControlPromptedKey[] = "external_control_prompted";
+  TrayService* trayService() const { return _trayService.get(); }
+  QCoro::Task<void> _onTrayAction(QString key);
+  void _handleLink(std::optional<QUrl> link);
+  QCoro::Task<void> _runAutoConnect(QStringList arguments);
+  QString _autoConnectFlagPath() const;
+  // The start-up arguments as the debug log shows them: "[a, b]", every query value of a link
+  // replaced by "***".
+  static QString _argumentsForLog(const QStringList& arguments);
+  // The auto-connect's readiness wait: checks and the sleep between them.
+  static constexpr int kAutoConnectChecks = 200;
+  static constexpr int kAutoConnectSleepMs = 500;
+  static constexpr int kAutoConnectHandoffSleepMs = 100;
+
+ private:
+  QCoro::Task<void> _initTray();
+  void _pushTrayState();
+  void _initDeepLinks();
+  void _handleStartupLinkWhenLoaded();
+  QCoro::Task<void> _checkExternalControlPrompt();
+  void _maybeShowExternalControlDialog();
+  // Hides the window to the tray once per connection when the toggle asks for it.
+  void _onControllerChangedShell();
+  void _appendAutoConnectDebug(const QString& text) const;
+  std::optional<QString> _environment(const char* name) const;
+  Scheduler& _scheduler() const;
 
  private:
   void _rootStart();
@@ -126,6 +175,17 @@ class VpnApp : public QWidget {
   std::optional<std::pair<int, AppLocale>> _tutorialShows;  // step and language of _tutorial
   QPointer<AddServicePage> _addService;
   QWidget* _home = nullptr;
+
+  // The shell's outside events.
+  std::unique_ptr<TrayService> _trayService;
+  std::unique_ptr<TrayFramePainter> _ownTrayPainter;
+  std::unique_ptr<AppTimer> _trayTimer;
+  std::optional<int> _linkSubscription;
+  // The link the process started with, held until the controller's start-up load is over.
+  std::optional<QUrl> _startupLink;
+  bool _externalControlPromptPending = false;
+  std::optional<VpnStatus> _lastStatus;
+  bool _hiddenForConnection = false;
   QStackedWidget* _tabs = nullptr;
   BottomNavBar* _navBar = nullptr;
   QString _loggedPage;

@@ -252,8 +252,14 @@ QCoro::Task<void> TrayService::_popUpMenuSafely() {
   if (!_initialized) co_return;
   QPointer<TrayService> self(this);
   _menuOpen = true;
+  // What the user sees, for whoever follows the developer log.
+  QStringList shown;
+  for (const auto& item : std::as_const(_menu))
+    shown << (item.kind == toolkit::TrayMenuItem::Kind::kSeparator ? QStringLiteral("-") : item.label);
+  DevLog(kLog, QStringLiteral("menu: ") + shown.join(QStringLiteral(" | ")));
   try {
-    co_await MenuClosed(_deps.tray);
+    MenuClosed closed(_deps.tray);
+    co_await closed;
   } catch (const std::exception& e) {
     if (self) DevLog(kLog, QStringLiteral("TrayService.PopUpContextMenu: ") + ErrorText(e));
   }
@@ -366,7 +372,12 @@ QCoro::Task<void> TrayService::_breathTickFrame() {
   const qint64 now = _deps.scheduler->monotonicMs();
   const qint64 t = now - _breathStartedAt.value_or(now);
   try {
-    const QByteArray ico = co_await _encodeBreathIco(_breathBase, breathAlpha(t));
+    // Arguments as named locals, then the task: GCC 12 may destroy temporaries inside a
+    // co_await twice (here a shared_ptr, which then frees its picture twice).
+    std::shared_ptr<const TrayBasePicture> base = _breathBase;
+    const double alpha = breathAlpha(t);
+    QCoro::Task<QByteArray> encode = _encodeBreathIco(std::move(base), alpha);
+    const QByteArray ico = co_await std::move(encode);
     if (!self) co_return;
     if (_breathIcoPath.isEmpty()) throw TrayError(QStringLiteral("breath folder removed"));
     // Written beside and renamed over the frame, so the tray never reads half a file.
@@ -385,7 +396,8 @@ QCoro::Task<void> TrayService::_breathTickFrame() {
 
 QCoro::Task<QByteArray> TrayService::_encodeBreathIco(std::shared_ptr<const TrayBasePicture> base,
                                                       double alpha) {
-  const QByteArray rgba = co_await _deps.painter->renderRgba32(std::move(base), alpha);
+  QCoro::Task<QByteArray> render = _deps.painter->renderRgba32(std::move(base), alpha);
+  const QByteArray rgba = co_await std::move(render);
   const QByteArray ico = _rgbaToIco32(rgba);
   if (ico.isEmpty()) throw TrayError(QStringLiteral("breath frame encode failed"));
   co_return ico;

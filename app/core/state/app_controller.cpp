@@ -37,7 +37,8 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
   statusSubscription =
       QObject::connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();
-  _loadToggles();
+  _loadToggles();  // reads the store without waiting: done on return
+  _startupStepDone();
   if (deps.officialApi) {
     officialApi = std::move(deps.officialApi);
   } else if (OfficialConfig::enabled()) {
@@ -58,6 +59,11 @@ void AppController::dispose() {
   _disconnectRequestedTimer.reset();
   QObject::disconnect(statusSubscription);
   QObject::disconnect(this, &AppController::changed, nullptr, nullptr);
+}
+
+void AppController::_startupStepDone() {
+  if (_startupStepsLeft == 0 || --_startupStepsLeft > 0) return;
+  _notify();
 }
 
 void AppController::_notify() {

@@ -148,6 +148,9 @@ class AppController : public QObject {
   QCoro::Task<void> removeService(QString serviceId);
   bool isDeleteOnlyService(const ServiceEntry& entry) const;
   void setPendingZuUrl(const QString& address);
+  // True once the saved services, the toggles and the silent sign-in they allow have all been
+  // loaded at start, whatever their outcome; notified when it turns true.
+  bool startupLoadDone() const { return _startupStepsLeft == 0; }
 
   // ---- Node and protocol choice (app_controller_nodes.cpp) ----
   QList<ZuNode> availableNodes() const;
@@ -155,6 +158,8 @@ class AppController : public QObject {
   void selectNode(const ZuNode& node);
   void _autoSelectSingleNode();
   QCoro::Task<void> _restoreRememberedNode();
+  // A remembered node is being put back after a sign-in (the choice is not final yet).
+  bool isRestoringRememberedNode() const { return _nodeRestoresRunning > 0; }
   QCoro::Task<void> _rememberLastNode(ZuNode node);
   static Json _loadLastNodeMap(PreferencesStore& preferences);
   std::optional<QString> _lastNodeMapEntryKey() const;
@@ -320,6 +325,11 @@ class AppController : public QObject {
   struct FlowAbort;
   std::shared_ptr<FlowAbort> _flowAbort;
   std::unique_ptr<AppTimer> _disconnectRequestedTimer;
+
+  // The start-up loads still running: the saved services with the silent sign-in, the toggles.
+  int _startupStepsLeft = 2;
+  void _startupStepDone();
+  int _nodeRestoresRunning = 0;
 
   bool _disposed = false;
 };

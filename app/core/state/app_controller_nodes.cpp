@@ -121,6 +121,14 @@ QCoro::Task<void> AppController::_restoreRememberedNode() {
   QPointer<AppController> self(this);
   const std::optional<QString> key = _lastNodeMapEntryKey();
   if (!key) co_return;
+  // Counted while it runs: a launch auto-connect waits for the node it puts back.
+  struct Running {
+    QPointer<AppController> controller;
+    explicit Running(AppController* c) : controller(c) { ++c->_nodeRestoresRunning; }
+    ~Running() {
+      if (controller) --controller->_nodeRestoresRunning;
+    }
+  } running(this);
   const std::optional<ServiceEntry> active = SessionService(*this);
   // As a store read would: the caller's synchronous choice is in place before this goes on.
   co_await NextTurn{};

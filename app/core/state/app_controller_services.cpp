@@ -36,6 +36,13 @@ std::optional<ServiceEntry> AppController::activeService() const {
 
 QCoro::Task<void> AppController::_loadServices() {
   QPointer<AppController> self(this);
+  // However this ends, the start-up load of the services and the silent sign-in is over.
+  struct Done {
+    QPointer<AppController> controller;
+    ~Done() {
+      if (_alive(controller)) controller->_startupStepDone();
+    }
+  } done{self};
   try {
     const std::optional<QString> text = _preferences->getString(kSavedServices);
     if (text && !text->isEmpty()) {
