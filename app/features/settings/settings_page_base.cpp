@@ -18,7 +18,8 @@ void SettingsPageBase::rebuildNow() {
   QWidget* next = build();
   ++_builds;
   if (_body) {
-    _layout->replaceWidget(_body, next);
+    // The layout hands back the old body's item: ours to delete.
+    delete _layout->replaceWidget(_body, next);
     _body->hide();
     _body->deleteLater();
   } else {

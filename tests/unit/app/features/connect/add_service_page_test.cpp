@@ -86,6 +86,7 @@ TEST_F(AddServicePageTest, EmptyFieldsAreRefusedBeforeAnyRequest) {
   api.alwaysOn(0, "POST", kLogin, FixtureAnswer::envelope({}, 401, "用户名或密码错误"));
   EXPECT_EQ(SubmitForError(), T(u"err_add_service_credentials"));
   EXPECT_EQ(api.requestsTo("POST", kLogin).size(), 1u);
+  CloseError();
 }
 
 TEST_F(AddServicePageTest, ErrorDialogByKindKeepsWhatWasTyped) {
