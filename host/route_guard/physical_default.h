@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/routing/route_entry.h"
+#include "host/route_guard/route_guard.h"
 
 namespace platform::net {
 class Routes;

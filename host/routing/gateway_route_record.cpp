@@ -141,4 +141,12 @@ void ClearOrphan() {
   unlink(path.c_str());
 }
 
+void Note(const RouteEntry& entry, uint32_t metric, bool added) {
+  if (added) {
+    Record(entry, metric);
+  } else {
+    Forget(entry);
+  }
+}
+
 }  // namespace GatewayRouteRecord

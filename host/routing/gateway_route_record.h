@@ -20,6 +20,8 @@ struct Line {
 std::string RecordPath();  // "gateway_route.rec" beside the snapshot
 void Record(const RouteEntry& entry, uint32_t metric);
 void Forget(const RouteEntry& entry);
+// Record when added, Forget when not: the tunnels' route books call it around each change.
+void Note(const RouteEntry& entry, uint32_t metric, bool added);
 // Start-up repair: deletes each recorded route that still exists as recorded, then the file.
 void ClearOrphan();
 

@@ -17,12 +17,6 @@ SslTunnelPlatform SslTunnelPlatform::Linux() {
   p.tun = platform::tun::MakeLinuxDriver();
   p.routes = Unowned(platform::net::SystemRoutes());
   p.addresses = Unowned(platform::net::SystemAddresses());
-  p.gatewayRoute = [](const RouteEntry& entry, uint32_t metric, bool added) {
-    if (added) {
-      GatewayRouteRecord::Record(entry, metric);
-    } else {
-      GatewayRouteRecord::Forget(entry);
-    }
-  };
+  p.gatewayRoute = GatewayRouteRecord::Note;
   return p;
 }

@@ -6,7 +6,6 @@
 #include "host/debug_log.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
-#include "host/route_guard/physical_default.h"
 #include "platform/net/addresses.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/routes.h"
@@ -97,7 +96,7 @@ void SslTunnel::CleanupTun() {
   if (session) platform_.tun->EndSession(session);
   if (adapter) platform_.tun->CloseAdapter(adapter);
   adapter_luid_ = 0;
-  PhysicalDefault::RestoreAndForget(&physical_default_);
+  route_book_.ReleaseGuard();
   SleepMs(platform_.cleanupSettleMs);
   DebugLog("CleanupTun settled");
 }

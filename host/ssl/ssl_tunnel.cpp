@@ -18,7 +18,10 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 SslTunnel::SslTunnel() : SslTunnel(SslTunnelPlatform::Linux()) {}
 
-SslTunnel::SslTunnel(SslTunnelPlatform platform) : platform_(std::move(platform)) {}
+SslTunnel::SslTunnel(SslTunnelPlatform platform)
+    : platform_(std::move(platform)),
+      route_book_(RouteBook::Deps{platform_.routes.get(), platform_.guard, platform_.gatewayRoute},
+                  RouteBook::GatewayPath::kOutsideTunnel) {}
 
 SslTunnel::~SslTunnel() {
   Disconnect(nullptr);
@@ -122,7 +125,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
     mtu_ = c.mtu > 0 ? c.mtu : 1399;
     // Routes a failed connect left behind (the host route to the gateway among them) would
     // steer this connect's TCP session; take them away first.
-    if (!route_entries_.empty()) RemoveAllRoutes();
+    if (!route_book_.Entries().empty()) RemoveAllRoutes();
   }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -283,7 +286,7 @@ void SslTunnel::DisconnectLocked() {
     // Routes an apply put in while no connection was up (the gateway's host route of the last
     // connection, a default-route snapshot) go too: nothing else would take them away.
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-    if (!route_entries_.empty() || physical_default_.valid) RemoveAllRoutes();
+    if (route_book_.HoldsAnything()) RemoveAllRoutes();
     DebugLog("Disconnect done (already idle; SplitDns cleared)");
     return;
   }

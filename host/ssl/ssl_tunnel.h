@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "host/connect_records.h"
+#include "host/route_guard/route_guard.h"
+#include "host/routing/route_book.h"
 #include "host/routing/route_entry.h"
 #include "host/tunnel_interfaces.h"
 #include "platform/tun/tun.h"
@@ -49,6 +51,8 @@ struct SslTunnelPlatform {
   // Told of each host route to the gateway as it is added and removed, so a killed run's can
   // be repaired (GatewayRouteRecord on the real system; tests leave it empty).
   std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
+  // The default-route guard; tests give PhysicalDefault a double environment or a double here.
+  RouteGuard* guard = &SystemRouteGuard();
   static SslTunnelPlatform Linux();
 };
 
@@ -148,7 +152,6 @@ class SslTunnel : public SslTunnelControl {
   bool AddHostRouteForEndpoint();   // route_mutex_ held
   bool RemoveAllRoutes();           // route_mutex_ held
   bool AddTunRoute(const std::string& route, bool includeDefault, std::string* err);  // held
-  void DeleteTunRoute(const RouteEntry& entry);                                     // held
 
   // DNS (ssl_tunnel_dns.cpp); all under route_mutex_.
   bool ApplyDns(std::string* err);
@@ -196,8 +199,7 @@ class SslTunnel : public SslTunnelControl {
   bool split_routing_ = true;
   std::vector<std::string> dns_servers_;
   std::vector<std::string> routes_;
-  std::vector<RouteEntry> route_entries_;
-  PhysicalDefaultSnapshot physical_default_{};
+  RouteBook route_book_;
 
   // Data plane.
   std::atomic<bool> running_{false};

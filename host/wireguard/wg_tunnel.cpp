@@ -27,7 +27,12 @@ void Wipe(WgKey* key) { OPENSSL_cleanse(key->data(), key->size()); }
 
 }  // namespace
 
-WgTunnel::WgTunnel(WgTunnelSystem system) : sys_(std::move(system)) {}
+WgTunnel::WgTunnel() : WgTunnel(WgTunnelSystem::Linux()) {}
+
+WgTunnel::WgTunnel(WgTunnelSystem system)
+    : sys_(std::move(system)),
+      route_book_(RouteBook::Deps{sys_.routes, sys_.guard, sys_.gatewayRoute},
+                  RouteBook::GatewayPath::kNoneWhenTunnelled) {}
 
 WgTunnel::~WgTunnel() {
   std::string ignored;
@@ -85,7 +90,7 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
   // is never reported while the old tunnel still carries traffic.
   auto fail = [&](const std::string& message) {
     if (!message.empty()) SetError(message, err);
-    if (adapter_ || !applied_routes_.empty() || !endpoint_routes_.empty()) TeardownLocked();
+    if (adapter_ || !route_book_.Entries().empty()) TeardownLocked();
     ForgetConnectionLocked();
     SetStatus("disconnected");
     return false;

@@ -10,7 +10,8 @@
 
 #include "host/routing/route_entry.h"
 #include "host/tunnel_interfaces.h"
-#include "host/route_guard/physical_default.h"
+#include "host/route_guard/route_guard.h"
+#include "host/routing/route_book.h"
 #include "host/wireguard/wg_keys.h"
 #include "platform/sys_error.h"
 
@@ -28,15 +29,6 @@ namespace platform::dns {
 class SystemDns;
 }  // namespace platform::dns
 
-// The default-route guard as the tunnel uses it (PhysicalDefault on the real system).
-class WgDefaultRouteGuard {
- public:
-  virtual ~WgDefaultRouteGuard() = default;
-  virtual bool EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* snapshot,
-                              std::string* err) = 0;
-  virtual void RestoreAndForget(PhysicalDefaultSnapshot* snapshot) = 0;
-};
-
 // What the tunnel changes on the system; the default constructor uses the real one.
 struct WgTunnelSystem {
   platform::wireguard::Driver* driver = nullptr;
@@ -45,12 +37,16 @@ struct WgTunnelSystem {
   platform::net::Addresses* addresses = nullptr;
   platform::dns::SystemDns* dns = nullptr;
   platform::net::IcmpEcho* icmp = nullptr;
-  WgDefaultRouteGuard* guard = nullptr;
+  RouteGuard* guard = nullptr;
   // Told of the peer's host route as it is added and removed (GatewayRouteRecord on the real
   // system), so a killed run's can be repaired.
   std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
   // Host name to dotted IPv4 (getaddrinfo on the real system).
   std::function<bool(const std::string& host, std::string* ipv4)> resolve;
+  // Keeps the real system's parts alive.
+  std::shared_ptr<void> owned;
+
+  static WgTunnelSystem Linux();
 };
 
 class WgTunnel : public WgTunnelControl {
@@ -100,15 +96,13 @@ class WgTunnel : public WgTunnelControl {
   bool ConfigureInterface(const std::string& cidr, int mtu, std::string* err);
   bool ApplyOsRoutes(const std::vector<std::string>& routes, bool include_default,
                      std::string* err);
-  bool AddTunRoute(const std::string& route, uint32_t if_index, std::string* err);
-  bool AddDefaultPair(uint32_t if_index, platform::SysError* error);
+  bool AddTunRoute(const std::string& route, std::string* err);
   bool AddHostRouteForEndpoint();
   bool RemoveAllRoutesLocked();
   bool ApplyDefaultRouteLocked(std::string* err);
   bool ApplyDnsGlobal(const std::vector<std::string>& dns_servers, std::string* err);
 
   WgTunnelSystem sys_;
-  std::shared_ptr<void> owned_;  // keeps the real system's parts alive
 
   bool loaded_ = false;
   std::unique_ptr<platform::wireguard::Adapter> adapter_;
@@ -127,9 +121,7 @@ class WgTunnel : public WgTunnelControl {
   bool split_routing_ = true;
   std::vector<std::string> routes_;
   std::vector<std::string> dns_servers_;
-  std::vector<std::string> applied_routes_;
-  PhysicalDefaultSnapshot default_snapshot_;
-  std::vector<RouteEntry> endpoint_routes_;
+  RouteBook route_book_;
   std::mutex op_mutex_;
   std::mutex state_mutex_;
 };

@@ -62,7 +62,7 @@ void WgTunnel::CloseAdapter() {
       DebugLog("Wg ClearAdapterDns failed: " + dns_error);
     }
   }
-  if (sys_.guard) sys_.guard->RestoreAndForget(&default_snapshot_);
+  route_book_.ReleaseGuard();
 }
 
 bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, std::string* err) {

@@ -5,7 +5,6 @@
 
 #include "host/dns/split_dns_system.h"
 #include "host/routing/gateway_route_record.h"
-#include "host/route_guard/physical_default.h"
 #include "host/wireguard/wg_tunnel.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/icmp_echo.h"
@@ -14,17 +13,6 @@
 #include "platform/wireguard/wireguard_go.h"
 
 namespace {
-
-class SystemGuard : public WgDefaultRouteGuard {
- public:
-  bool EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* snapshot,
-                      std::string* err) override {
-    return PhysicalDefault::EnsureSnapshot(tunnel_luid, snapshot, err);
-  }
-  void RestoreAndForget(PhysicalDefaultSnapshot* snapshot) override {
-    PhysicalDefault::RestoreAndForget(snapshot);
-  }
-};
 
 bool ResolveIpv4(const std::string& host, std::string* ipv4) {
   addrinfo hints{};
@@ -43,27 +31,22 @@ bool ResolveIpv4(const std::string& host, std::string* ipv4) {
 struct RealParts {
   platform::wireguard::WireguardGoDriver driver;
   platform::net::LinuxIcmpEcho icmp;
-  SystemGuard guard;
 };
 
 }  // namespace
 
-WgTunnel::WgTunnel() {
+WgTunnelSystem WgTunnelSystem::Linux() {
   auto parts = std::make_shared<RealParts>();
-  sys_.driver = &parts->driver;
-  sys_.routes = &platform::net::SystemRoutes();
-  sys_.links = &platform::net::SystemLinks();
-  sys_.addresses = &platform::net::SystemAddresses();
-  sys_.dns = &HostSystemDns();
-  sys_.icmp = &parts->icmp;
-  sys_.guard = &parts->guard;
-  sys_.resolve = ResolveIpv4;
-  sys_.gatewayRoute = [](const RouteEntry& entry, uint32_t metric, bool added) {
-    if (added) {
-      GatewayRouteRecord::Record(entry, metric);
-    } else {
-      GatewayRouteRecord::Forget(entry);
-    }
-  };
-  owned_ = std::move(parts);
+  WgTunnelSystem sys;
+  sys.driver = &parts->driver;
+  sys.routes = &platform::net::SystemRoutes();
+  sys.links = &platform::net::SystemLinks();
+  sys.addresses = &platform::net::SystemAddresses();
+  sys.dns = &HostSystemDns();
+  sys.icmp = &parts->icmp;
+  sys.guard = &SystemRouteGuard();
+  sys.resolve = ResolveIpv4;
+  sys.gatewayRoute = GatewayRouteRecord::Note;
+  sys.owned = std::move(parts);
+  return sys;
 }

@@ -48,7 +48,7 @@ struct SslTunnelTestAccess {
   static bool EnsureEndpointRoute(SslTunnel& t) { return t.EnsureEndpointRoute(nullptr); }
   // The gateway address a finished connection leaves known.
   static void SetServerIp(SslTunnel& t, const std::string& ip) { t.server_ip_ = ip; }
-  static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_entries_; }
+  static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_book_.Entries(); }
   static void CleanupTun(SslTunnel& t) {
     std::lock_guard<std::recursive_mutex> lock(t.route_mutex_);
     t.CleanupTun();

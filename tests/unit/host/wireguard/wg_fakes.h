@@ -108,7 +108,7 @@ class FakeIcmpEcho : public platform::net::IcmpEcho {
   int timeout = 0;
 };
 
-class FakeGuard : public WgDefaultRouteGuard {
+class FakeGuard : public RouteGuard {
  public:
   bool EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* snapshot,
                       std::string* err) override {
