@@ -49,10 +49,9 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
     OPENSSL_cleanse(value.data(), value.size());
   }
 
-  DebugLog(std::string("CSTP CONNECT DTLS offer=") +
-           "CipherSuite=PSK-NEGOTIATE+OC-GCM+AES256-SHA+AES128-SHA " +
-           "DTLS12=PSK-NEGOTIATE+ECDHE-ECDSA/RSA-AES256-GCM+AES256-GCM-SHA384 " +
-           "masterSecret=" + (dtls_master_secret_valid_ ? "yes(48B)" : "no"));
+  DebugLog(std::string("CSTP CONNECT DTLS offer=") + "CipherSuite=" + kCstpDtlsCipherSuite +
+           " DTLS12=" + kCstpDtls12CipherSuite +
+           " masterSecret=" + (dtls_master_secret_valid_ ? "yes(48B)" : "no"));
   size_t cr = request.find('\r');
   std::string first = cr == std::string::npos ? request.substr(0, 64) : request.substr(0, cr);
   DebugLog("CSTP CONNECT firstLine=[" + first + "] bytes=" + std::to_string(request.size()) +
@@ -64,7 +63,7 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
   if (!ok) {
     SetError(err, bad);
   } else {
-    ok = TlsWrite(request.data(), request.size(), err);
+    ok = TlsWrite(request.data(), request.size(), err) == TlsIo::kDone;
   }
   // The request held the cookie and the hex master secret.
   OPENSSL_cleanse(request.data(), request.size());
@@ -96,14 +95,13 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
       continue;
     }
     std::string chunk, rerr;
-    if (TlsReadSome(&chunk, &rerr)) {
+    const TlsIo io = TlsReadSome(&chunk, &rerr);
+    if (io == TlsIo::kDone) {
       buf += chunk;
       complete = buf.size() >= 4 && buf.find("\r\n\r\n") != std::string::npos;
       continue;
     }
-    if (rerr.empty() || rerr.find("WOULDBLOCK") != std::string::npos ||
-        rerr.find("TIMEDOUT") != std::string::npos)
-      continue;
+    if (io == TlsIo::kWouldBlock) continue;
     if (err) *err = rerr;
     return false;
   }

@@ -182,21 +182,21 @@ bool SslTunnel::TlsHandshake(const std::string& host, std::string* err) {
   return false;
 }
 
-bool SslTunnel::TlsReadSome(std::string* out, std::string* err) {
+TlsIo SslTunnel::TlsReadSome(std::string* out, std::string* err) {
   std::lock_guard<std::mutex> tls(tls_mutex_);
   if (!out) {
     SetError(err, "TlsReadSome null out");
-    return false;
+    return TlsIo::kNotReady;
   }
   out->clear();
   if (!recv_clear_.empty()) {
     out->swap(recv_clear_);
     recv_clear_.clear();
-    return true;
+    return TlsIo::kDone;
   }
   if (!ssl_ || sock_ < 0) {
     SetError(err, "TLS not ready");
-    return false;
+    return TlsIo::kNotReady;
   }
   char buf[16384];
   ERR_clear_error();
@@ -209,14 +209,14 @@ bool SslTunnel::TlsReadSome(std::string* out, std::string* err) {
       if (m < 1) break;
       recv_clear_.append(buf, static_cast<size_t>(m));
     }
-    return true;
+    return TlsIo::kDone;
   }
   int e = SSL_get_error(ssl_, n);
   uint32_t code = LastSocketCode();
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ||
       (e == SSL_ERROR_SYSCALL && SoftSocketCode(code) && code != 0)) {
     if (err) *err = "WOULDBLOCK";
-    return false;
+    return TlsIo::kWouldBlock;
   }
   if (e == SSL_ERROR_ZERO_RETURN) {
     SetError(err, "TLS recv closed");
@@ -226,14 +226,14 @@ bool SslTunnel::TlsReadSome(std::string* out, std::string* err) {
   } else {
     SetError(err, "TLS SSL_read failed e=" + std::to_string(e));
   }
-  return false;
+  return TlsIo::kLost;
 }
 
-bool SslTunnel::TlsWrite(const void* data, size_t len, std::string* err) {
+TlsIo SslTunnel::TlsWrite(const void* data, size_t len, std::string* err) {
   std::lock_guard<std::mutex> tls(tls_mutex_);
   if (!ssl_ || sock_ < 0) {
     SetError(err, "TLS write: not ready");
-    return false;
+    return TlsIo::kNotReady;
   }
   const char* p = static_cast<const char*>(data);
   size_t off = 0;
@@ -255,16 +255,16 @@ bool SslTunnel::TlsWrite(const void* data, size_t len, std::string* err) {
       platform::net::WaitWritable(sock_, 50);
     } else if (e == SSL_ERROR_SYSCALL) {
       SetError(err, "TLS SSL_write SYSCALL wsa=" + FormatHex32(code));
-      return false;
+      return TlsIo::kLost;
     } else if (e == SSL_ERROR_ZERO_RETURN) {
       SetError(err, "TLS send closed");
-      return false;
+      return TlsIo::kLost;
     } else {
       SetError(err, "TLS SSL_write failed e=" + std::to_string(e));
-      return false;
+      return TlsIo::kLost;
     }
   }
-  return true;
+  return TlsIo::kDone;
 }
 
 void SslTunnel::CloseTls() {

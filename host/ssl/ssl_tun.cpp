@@ -19,18 +19,18 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 }  // namespace
 
-bool SslTunnel::LoadWintun(std::string* err) {
-  if (wintun_loaded_) return true;
+bool SslTunnel::OpenTunDevice(std::string* err) {
+  if (tun_opened_) return true;
   if (!platform_.tun || !platform_.tun->Load()) {
     SetError(err, "unable to open /dev/net/tun");
     return false;
   }
-  wintun_loaded_ = true;
+  tun_opened_ = true;
   return true;
 }
 
 bool SslTunnel::SetupTun(std::string* err) {
-  if (!LoadWintun(err)) return false;
+  if (!OpenTunDevice(err)) return false;
   platform::tun::Driver& tun = *platform_.tun;
   int mtu;
   {

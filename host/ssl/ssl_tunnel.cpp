@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <exception>
 
 #include "host/debug_log.h"
+#include "host/ssl/cstp/cstp_frames.h"
 #include "host/ssl/dtls/dtls_transport.h"
 
 namespace {
@@ -21,7 +23,8 @@ SslTunnel::SslTunnel() : SslTunnel(SslTunnelPlatform::Linux()) {}
 SslTunnel::SslTunnel(SslTunnelPlatform platform)
     : platform_(std::move(platform)),
       route_book_(RouteBook::Deps{platform_.routes.get(), platform_.guard, platform_.gatewayRoute},
-                  RouteBook::GatewayPath::kOutsideTunnel) {}
+                  RouteBook::GatewayPath::kOutsideTunnel),
+      worker_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 SslTunnel::~SslTunnel() {
   Disconnect(nullptr);
@@ -32,6 +35,7 @@ SslTunnel::~SslTunnel() {
   }
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
   split_dns_relay_.reset();
+  if (worker_wake_fd_ >= 0) ::close(worker_wake_fd_);
 }
 
 void SslTunnel::SetError(std::string* err, const std::string& text) {
@@ -84,6 +88,7 @@ void SslTunnel::EndSession(const std::string& reason) {
 void SslTunnel::RequestCancel() {
   cancel_requested_ = true;
   running_ = false;
+  WakeWorker();
   DebugLog("SslTunnel RequestCancel");
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (sock_ >= 0) ::shutdown(sock_, SHUT_RDWR);
@@ -299,13 +304,13 @@ void SslTunnel::DisconnectLocked() {
     tlsUp = sock_ >= 0 && ssl_ != nullptr;
   }
   if (tlsUp) {
-    static const uint8_t kDisconnect[8] = {0x53, 0x54, 0x46, 0x01, 0x00, 0x00, 0x05, 0x00};
-    // A session end the app must still see ("SESSION_PREEMPTED", "DTLS_RX_STALL") is kept
-    // when this farewell frame cannot be written.
+    const std::string goodbye = BuildCstpFrame(kCstpDisconnect, nullptr, 0);
+    // A session end the app must still see ("SESSION_PREEMPTED") is kept when this farewell
+    // frame cannot be written.
     std::string keep = LastError();
     std::string scratch;
-    if (!TlsWrite(kDisconnect, sizeof kDisconnect, &scratch) &&
-        (keep == "SESSION_PREEMPTED" || keep == "DTLS_RX_STALL")) {
+    if (TlsWrite(goodbye.data(), goodbye.size(), &scratch) != TlsIo::kDone &&
+        keep == "SESSION_PREEMPTED") {
       std::lock_guard<std::mutex> lock(state_mutex_);
       last_error_ = keep;
     }

@@ -2,9 +2,10 @@
 // adapter "DravikSSL", the packet worker, an optional DTLS data channel, routes and DNS.
 // The members are grouped by role; each group's operations live in their own file:
 //   ssl_tunnel.cpp (state, connect, disconnect), ssl_tls.cpp (TCP and TLS), cstp_connect.cpp
-//   (CONNECT exchange, on the pure cstp_request/cstp_response parsers), ssl_tun.cpp (adapter),
-//   ssl_worker.cpp (packet worker, on cstp_frames), ssl_routes.cpp, ssl_tunnel_dns.cpp (DNS),
-//   dtls_upgrade.cpp (DTLS upgrade), ssl_platform.cpp (the Linux seams).
+//   (CONNECT exchange, on the pure cstp/ parsers), ssl_tun.cpp (adapter), ssl_worker.cpp (the
+//   packet worker's thread; the worker itself is packet_worker.cpp), ssl_routes.cpp (on the
+//   route book), ssl_tunnel_dns.cpp (DNS), dtls/dtls_upgrade.cpp (DTLS upgrade),
+//   ssl_platform.cpp (the Linux seams).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include "host/route_guard/route_guard.h"
 #include "host/routing/route_book.h"
 #include "host/routing/route_entry.h"
+#include "host/ssl/packet_worker.h"
 #include "host/tunnel_interfaces.h"
 #include "platform/tun/tun.h"
 
@@ -78,7 +80,7 @@ struct PskUpgradeArgs {
   std::vector<uint8_t> psk;
 };
 
-class SslTunnel : public SslTunnelControl {
+class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
  public:
   SslTunnel();
   explicit SslTunnel(SslTunnelPlatform platform);
@@ -113,13 +115,13 @@ class SslTunnel : public SslTunnelControl {
   void StopDataPlane();
   void ReleaseSystem();
   // Ends the connection as the gateway did: last error and status, running_ cleared.
-  void EndSession(const std::string& reason);
+  void EndSession(const std::string& reason) override;
 
   // TCP and TLS (ssl_tls.cpp).
   bool TcpConnect(const std::string& host, int port, std::string* err);
   bool TlsHandshake(const std::string& host, std::string* err);
-  bool TlsReadSome(std::string* out, std::string* err);
-  bool TlsWrite(const void* data, size_t len, std::string* err);
+  TlsIo TlsReadSome(std::string* out, std::string* err) override;
+  TlsIo TlsWrite(const void* data, size_t len, std::string* err) override;
   void CloseTls();
   void CloseSocket();
 
@@ -128,19 +130,21 @@ class SslTunnel : public SslTunnelControl {
   bool ReadCstpHeaders(std::string* err);
 
   // Adapter (ssl_tun.cpp).
-  bool LoadWintun(std::string* err);
+  bool OpenTunDevice(std::string* err);
   bool SetupTun(std::string* err);
   void CleanupTun();
 
-  // Packet worker (ssl_worker.cpp).
+  // Packet worker (packet_worker.cpp) and the tunnel's side of it (ssl_worker.cpp).
   void WorkerThreadMain();
-  void WorkerLoopGuarded();
-  void WorkerLoop();
-  void DrainDtls();
-  bool SendPacket(const uint8_t* data, size_t len, std::string* err);
-  void WorkerFatal(const std::string& msg);
-  void OnWorkerSeh(uint32_t code);
+  void OnWorkerException(uint32_t code);
   void StopWorker();
+  // Makes an idle worker look again (stop, a new DTLS channel).
+  void WakeWorker();
+  bool Running() override;
+  bool Cancelling() override;
+  bool TlsBuffered() override;
+  std::shared_ptr<DtlsTransport> ActiveDtls() override;
+  void LeaveDtls() override;
   void ScheduleDisconnect();
   // The scheduled teardown: runs only while no newer connect has begun.
   void DisconnectIfCurrent(uint64_t gen);
@@ -179,7 +183,7 @@ class SslTunnel : public SslTunnelControl {
   std::string recv_clear_;
 
   // Adapter.
-  bool wintun_loaded_ = false;
+  bool tun_opened_ = false;
   platform::tun::Adapter* adapter_ = nullptr;
   platform::tun::Session* session_ = nullptr;
   uint64_t adapter_luid_ = 0;
@@ -205,6 +209,7 @@ class SslTunnel : public SslTunnelControl {
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_requested_{false};
   std::thread worker_thread_;
+  int worker_wake_fd_ = -1;  // eventfd the idle worker polls
   std::atomic<uint64_t> rx_bytes_{0};
   std::atomic<uint64_t> tx_bytes_{0};
   int32_t dtls_port_ = 0;

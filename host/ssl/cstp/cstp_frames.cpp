@@ -13,6 +13,11 @@ std::string BuildCstpFrame(uint8_t type, const uint8_t* payload, size_t len) {
   return f;
 }
 
+std::string CstpFrameAsRecord(const std::string& frame) {
+  if (frame.size() < kCstpHeaderLen) return {};
+  return frame.substr(6, 1) + frame.substr(kCstpHeaderLen);
+}
+
 size_t ConsumeCstpFrames(std::string& buf, const std::function<void(const CstpFrameView&)>& fn) {
   size_t dropped = 0;
   size_t pos = 0;

@@ -55,11 +55,8 @@ std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
   line("X-CSTP-Address-Type: IPv4");
   line("X-CSTP-Base-MTU: 1500");
   line("X-CSTP-Full-IPv6-Capability: false");
-  // No 3DES: its 64-bit blocks are not safe for a long-lived data channel.
-  line("X-DTLS-CipherSuite: PSK-NEGOTIATE:OC-DTLS1_2-AES256-GCM:OC-DTLS1_2-AES128-GCM:"
-       "AES256-SHA:AES128-SHA");
-  line("X-DTLS12-CipherSuite: PSK-NEGOTIATE:ECDHE-ECDSA-AES256-GCM-SHA384:"
-       "ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384");
+  line(std::string("X-DTLS-CipherSuite: ") + kCstpDtlsCipherSuite);
+  line(std::string("X-DTLS12-CipherSuite: ") + kCstpDtls12CipherSuite);
   if (in.masterSecret) {
     std::string hex;
     hex.reserve(2 * in.masterSecret->size());

@@ -17,6 +17,13 @@ struct CstpRequestInputs {
   const std::array<uint8_t, 48>* masterSecret = nullptr;  // null: no master-secret line
 };
 
+// The DTLS cipher suites the request offers. No 3DES: its 64-bit blocks are not safe for a
+// long-lived data channel.
+inline constexpr const char* kCstpDtlsCipherSuite =
+    "PSK-NEGOTIATE:OC-DTLS1_2-AES256-GCM:OC-DTLS1_2-AES128-GCM:AES256-SHA:AES128-SHA";
+inline constexpr const char* kCstpDtls12CipherSuite =
+    "PSK-NEGOTIATE:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:AES256-GCM-SHA384";
+
 std::string BuildCstpConnectRequest(const CstpRequestInputs& in);
 // The Host header's value: the host, with ":port" unless the port is 443.
 std::string CstpHostValue(const std::string& host, uint32_t port);

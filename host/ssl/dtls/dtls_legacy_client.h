@@ -33,6 +33,7 @@ class DtlsLegacyClient : public DtlsTransport {
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buffer, size_t capacity) override;
   bool IsConnected() const override { return connected_.load(); }
+  int WaitFd() const override { return sock_; }
 
   static bool ResolveIpv4(const std::string& host, sockaddr_in* out, std::string* err);
   // Version bounds, options and security level of one attempt's context.

@@ -36,6 +36,7 @@ class DtlsPskClient : public DtlsTransport {
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buffer, size_t capacity) override;
   bool IsConnected() const override { return connected_.load(); }
+  int WaitFd() const override { return socket_ ? socket_->Fd() : -1; }
 
   bool SealRecord(uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* plain,
                   size_t len, std::vector<uint8_t>* out, std::string* err);

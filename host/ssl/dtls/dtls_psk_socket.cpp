@@ -65,6 +65,7 @@ class LinuxUdpSocket : public DtlsUdpSocket {
   }
 
   uint32_t LastError() const override { return last_; }
+  int Fd() const override { return fd_; }
 
  private:
   int fd_;

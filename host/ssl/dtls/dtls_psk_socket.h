@@ -20,6 +20,8 @@ class DtlsUdpSocket {
   virtual bool SetRecvTimeout(int ms) = 0;
   // Windows-compatible number of the last failure (platform/sys_error.h).
   virtual uint32_t LastError() const = 0;
+  // The socket's descriptor for poll; -1 for a double without one.
+  virtual int Fd() const { return -1; }
 };
 
 // Resolves host, makes the socket, binds srcAddr when it is an IPv4 literal and connects it.

@@ -15,4 +15,8 @@ class DtlsTransport {
   // Payload bytes of one record (at most cap), 0 when nothing is waiting, -1 on error/closed.
   virtual int32_t Read(uint8_t* buf, size_t cap) = 0;
   virtual bool IsConnected() const = 0;
+  // A descriptor that polls readable when a record may be waiting; -1 when there is none.
+  virtual int WaitFd() const { return -1; }
+  // Milliseconds until the transport wants a Read for its own sake (a keep-alive), -1 never.
+  virtual int64_t MsUntilDue() const { return -1; }
 };

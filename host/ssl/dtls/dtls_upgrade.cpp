@@ -208,8 +208,11 @@ void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
                             args.appId.empty() ? nullptr : args.appId.data(), args.appId.size(),
                             "", &err);
   Wipe(args.psk);
-  FinishDtlsUpgrade(client, ok, err, args.port, dtls_dpd_, true,
-                    {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
+  const DtlsInstallOutcome outcome = FinishDtlsUpgrade(
+      client, ok, err, args.port, dtls_dpd_, true,
+      {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
+  // The idle worker sleeps on the descriptors it knew: it must start watching the new one.
+  if (outcome == DtlsInstallOutcome::kInstalled) WakeWorker();
 }
 
 void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
@@ -221,6 +224,8 @@ void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
                             args.masterSecret.size(), args.sessionId.data(),
                             args.sessionId.size(), args.cipherSuite, args.dtls12, "", &err);
   Wipe(args.masterSecret);
-  FinishDtlsUpgrade(client, ok, err, args.port, dtls_dpd_, false,
-                    {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
+  const DtlsInstallOutcome outcome = FinishDtlsUpgrade(
+      client, ok, err, args.port, dtls_dpd_, false,
+      {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
+  if (outcome == DtlsInstallOutcome::kInstalled) WakeWorker();
 }

@@ -1,5 +1,7 @@
 #include "host/ssl/dtls/dtls_upgrade_keepalive.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint8_t kDpdRequest = 0x03;
@@ -33,6 +35,13 @@ int32_t DtlsKeepaliveTransport::Read(uint8_t* buf, size_t cap) {
     lastSendMs_ = NowMs();
   }
   return inner_->Read(buf, cap);
+}
+
+int64_t DtlsKeepaliveTransport::MsUntilDue() const {
+  if (!inner_->IsConnected()) return inner_->MsUntilDue();
+  const int64_t mine = std::max<int64_t>(0, lastSendMs_ + idle_.count() - NowMs());
+  const int64_t inner = inner_->MsUntilDue();
+  return inner < 0 ? mine : std::min(mine, inner);
 }
 
 std::chrono::milliseconds DtlsKeepaliveInterval(int dpdSeconds) {

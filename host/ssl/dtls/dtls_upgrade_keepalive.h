@@ -21,6 +21,8 @@ class DtlsKeepaliveTransport : public DtlsTransport {
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buf, size_t cap) override;
   bool IsConnected() const override;
+  int WaitFd() const override { return inner_->WaitFd(); }
+  int64_t MsUntilDue() const override;
 
   // Seam for tests.
   void SetNow(Clock::time_point (*now)()) {

@@ -60,10 +60,10 @@ struct SslTunnelTestAccess {
     t.sock_ = fd;
   }
   static bool TlsRead(SslTunnel& t, std::string* out, std::string* err) {
-    return t.TlsReadSome(out, err);
+    return t.TlsReadSome(out, err) == TlsIo::kDone;
   }
   static bool TlsWrite(SslTunnel& t, const std::string& data, std::string* err) {
-    return t.TlsWrite(data.data(), data.size(), err);
+    return t.TlsWrite(data.data(), data.size(), err) == TlsIo::kDone;
   }
   static void CloseTls(SslTunnel& t) {
     t.CloseTls();

@@ -22,10 +22,19 @@ struct SslTunnelTestAccess {
     t.dtls_active_ = true;
     t.transport_ = 2;
   }
-  static void Drain(SslTunnel& t) { t.DrainDtls(); }
+  // The worker as the tunnel's thread makes it, without its loop.
+  static PacketWorker Worker(SslTunnel& t) {
+    PacketWorker::Deps deps;
+    deps.tun = t.platform_.tun.get();
+    deps.session = t.session_;
+    deps.rx_bytes = &t.rx_bytes_;
+    deps.tx_bytes = &t.tx_bytes_;
+    return PacketWorker(t, deps);
+  }
+  static void Drain(SslTunnel& t) { Worker(t).ReadDtls(); }
   static bool Send(SslTunnel& t, const std::vector<uint8_t>& packet) {
     std::string err;
-    return t.SendPacket(packet.data(), packet.size(), &err);
+    return Worker(t).SendPacket(packet.data(), packet.size(), &err) == TlsIo::kDone;
   }
   static bool Running(SslTunnel& t) { return t.running_; }
   static uint64_t Rx(SslTunnel& t) { return t.rx_bytes_; }
