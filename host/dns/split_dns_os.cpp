@@ -9,7 +9,7 @@
 
 #include "host/dns/split_dns_relay.h"
 #include "host/dns/split_dns_system.h"
-#include "host/dns/split_dns_log.h"
+#include "host/debug_log.h"
 #include "platform/dns/system_dns.h"
 
 namespace {
@@ -156,14 +156,14 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
 }
 
 void SplitDnsRelay::ClearOrphanDnsRedirect() {
-  SplitDnsDebugLog("SplitDns orphan NRPT clear begin (startup)");
+  DebugLog("SplitDns orphan NRPT clear begin (startup)");
   const uint64_t ticket = NewRequest();
   {
     Requests& r = Reqs();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.newest == ticket) {
-      ClearOnSystem(HostSystemDns(), "DravikSSL", [](const std::string& l) { SplitDnsDebugLog(l); });
+      ClearOnSystem(HostSystemDns(), "DravikSSL", [](const std::string& l) { DebugLog(l); });
     }
   }
-  SplitDnsDebugLog("SplitDns orphan NRPT clear done (startup)");
+  DebugLog("SplitDns orphan NRPT clear done (startup)");
 }

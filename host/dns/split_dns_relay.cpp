@@ -10,7 +10,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "host/dns/split_dns_log.h"
+#include "host/debug_log.h"
 #include "host/dns/dns_message.h"
 #include "platform/sys_error.h"
 
@@ -72,7 +72,7 @@ void SplitDnsRelay::Log(const std::string& line) const {
   if (settings_.log) {
     settings_.log(line);
   } else {
-    SplitDnsDebugLog(line);
+    DebugLog(line);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "host/dns/split_dns_log.h"
+#include "host/debug_log.h"
 #include "platform/dns/resolv_conf_dns.h"
 
 namespace {
@@ -20,8 +20,8 @@ std::string FolderOf(const std::string& path) {
 
 platform::dns::SystemDns& HostSystemDns() {
   if (platform::dns::SystemDns* o = g_override.load()) return *o;
-  static platform::dns::ResolvConfDns real(FolderOf(SplitDnsLogPath()), "/etc/resolv.conf",
-                                           [](const std::string& line) { SplitDnsDebugLog(line); });
+  static platform::dns::ResolvConfDns real(FolderOf(DebugLogPath()), "/etc/resolv.conf",
+                                           [](const std::string& line) { DebugLog(line); });
   return real;
 }
 

@@ -1,71 +1,52 @@
 #include "host/dns/split_dns_uplink.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <vector>
 
-std::set<std::string> InterfacesWithGateway(const std::string& procNetRoute) {
-  std::set<std::string> out;
-  std::istringstream in(procNetRoute);
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string iface, dest, gateway, flags;
-    if (!(f >> iface >> dest >> gateway >> flags)) continue;
-    unsigned long fl = 0, gw = 0;
-    try {
-      fl = std::stoul(flags, nullptr, 16);
-      gw = std::stoul(gateway, nullptr, 16);
-    } catch (...) {
-      continue;
-    }
-    const unsigned long kUp = 0x1, kGateway = 0x2;
-    if ((fl & kUp) && (fl & kGateway) && gw != 0) out.insert(iface);
-  }
-  return out;
-}
+#include "platform/net/addresses_linux.h"
+#include "platform/net/ipv4.h"
+#include "platform/net/links_linux.h"
+#include "platform/net/routes_linux.h"
 
 bool IsUplinkCandidateName(const std::string& name) {
-  if (name.find("Dravik") != std::string::npos) return false;
-  if (name.find("Loopback") != std::string::npos) return false;
-  if (name.find("vEthernet") != std::string::npos &&
-      name.find("Default Switch") != std::string::npos) {
+  return name.find("Dravik") == std::string::npos;
+}
+
+bool FindPhysicalUplinkOn(platform::net::Routes& routes, platform::net::Links& links,
+                          platform::net::Addresses& addresses, PhysicalUplink* out,
+                          std::string* err) {
+  std::vector<platform::net::Route> table;
+  std::vector<platform::net::Link> all;
+  std::vector<platform::net::Address> addrs;
+  if (!links.List(&all).ok() || !routes.List(&table).ok() || !addresses.List(0, &addrs).ok()) {
+    if (err) *err = "interface list failed";
     return false;
   }
-  return true;
+  for (const platform::net::Link& l : all) {
+    if (!l.admin_up || l.loopback || !IsUplinkCandidateName(l.name)) continue;
+    const bool viaGateway = std::any_of(table.begin(), table.end(), [&](const auto& r) {
+      return r.if_index == l.index && r.gateway != 0;
+    });
+    if (!viaGateway) continue;
+    for (const platform::net::Address& a : addrs) {
+      if (a.if_index != l.index) continue;
+      const std::string text = platform::net::Ipv4Text(a.address);
+      if (text.rfind("127.", 0) == 0) continue;
+      out->address = text;
+      out->ifIndex = l.index;
+      out->name = l.name;
+      return true;
+    }
+  }
+  if (err) *err = "no physical IPv4 uplink for domestic DNS";
+  return false;
 }
 
 bool FindPhysicalUplink(PhysicalUplink* out, std::string* err) {
-  std::ifstream f("/proc/net/route");
-  std::stringstream text;
-  text << f.rdbuf();
-  const std::set<std::string> withGateway = InterfacesWithGateway(text.str());
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    if (err) *err = "getifaddrs failed";
-    return false;
-  }
-  bool found = false;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    const std::string name = i->ifa_name;
-    if (!IsUplinkCandidateName(name) || !withGateway.count(name)) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-    if (std::string(buf).rfind("127.", 0) == 0) continue;
-    out->address = buf;
-    out->ifIndex = if_nametoindex(i->ifa_name);
-    out->name = name;
-    found = out->ifIndex != 0;
-  }
-  freeifaddrs(list);
-  if (!found && err) *err = "no physical IPv4 uplink for domestic DNS";
-  return found;
+  return FindPhysicalUplinkOn(platform::net::SystemRoutes(), platform::net::SystemLinks(),
+                              platform::net::SystemAddresses(), out, err);
 }
 
 uint32_t FindTunnelIfIndex(const std::string& adapter) {

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
+
+namespace platform::net {
+class Routes;
+class Links;
+class Addresses;
+}  // namespace platform::net
 
 struct PhysicalUplink {
   std::string address;  // dotted IPv4
@@ -12,16 +17,16 @@ struct PhysicalUplink {
   std::string name;
 };
 
-// Interfaces named in /proc/net/route text that carry a route via a gateway.
-std::set<std::string> InterfacesWithGateway(const std::string& procNetRoute);
-
 // Whether an interface may serve as the physical uplink by its name: not a tunnel adapter
-// ("Dravik"), not loopback, not the host-only "vEthernet (Default Switch)".
+// ("Dravik").
 bool IsUplinkCandidateName(const std::string& name);
 
-// The first interface that is up, not loopback, passes IsUplinkCandidateName, has a
-// gateway and an IPv4 address outside 127/8. False with the reason in `err`.
+// The first link that is up, not loopback, passes IsUplinkCandidateName, carries a route via
+// a gateway and has an IPv4 address outside 127/8. False with the reason in `err`.
 bool FindPhysicalUplink(PhysicalUplink* out, std::string* err);
+bool FindPhysicalUplinkOn(platform::net::Routes& routes, platform::net::Links& links,
+                          platform::net::Addresses& addresses, PhysicalUplink* out,
+                          std::string* err);
 
 // Index of the first interface whose name holds `adapter`, or 0.
 uint32_t FindTunnelIfIndex(const std::string& adapter);

@@ -2,7 +2,7 @@
 // tunnel's DNS servers for the whole system with a full tunnel.
 #include <atomic>
 
-#include "host/dns/split_dns_log.h"
+#include "host/debug_log.h"
 #include "host/dns/split_dns_relay.h"
 #include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
@@ -33,7 +33,7 @@ bool SslTunnel::ApplyDns(std::string* err) {
   }
   std::string why;
   if (!split_dns_relay_->Start(dns_servers_, routes_, kAdapterName, client_address_, &why)) {
-    SplitDnsDebugLog("ApplyDns split relay failed: " + (why.empty() ? "unknown" : why));
+    DebugLog("ApplyDns split relay failed: " + (why.empty() ? "unknown" : why));
     // Without its listener the relay cannot serve this connection (typically another
     // program holds 127.0.0.1:53): the caller fails the connect with this reason.
     if (err) *err = why.empty() ? "split DNS relay could not start" : why;
@@ -48,10 +48,10 @@ bool SslTunnel::ApplyDnsGlobal(std::string*) {
   if (servers.empty()) return true;
   std::string why;
   if (!DnsOf(platform_.dns).SetAdapterDns(kAdapterName, servers, &why)) {
-    SplitDnsDebugLog("ApplyDnsGlobal failed: " + why);
+    DebugLog("ApplyDnsGlobal failed: " + why);
     return true;
   }
-  SplitDnsDebugLog("ApplyDnsGlobal set " + servers.front());
+  DebugLog("ApplyDnsGlobal set " + servers.front());
   return true;
 }
 
@@ -69,12 +69,12 @@ void SslTunnel::ClearSplitDns() {
     SplitDnsRelay::ClearOrphanDnsRedirect();
     return;
   }
-  SplitDnsDebugLog("SplitDns orphan NRPT clear skipped (debounce)");
+  DebugLog("SplitDns orphan NRPT clear skipped (debounce)");
   // The full tunnel's DNS is given back even then: a disconnect soon after connect must not
   // leave the system asking servers that only the tunnel reaches.
   std::string why;
   if (!DnsOf(platform_.dns).ClearAdapterDns(kAdapterName, &why)) {
-    SplitDnsDebugLog("SplitDns adapter DNS clear failed: " + why);
+    DebugLog("SplitDns adapter DNS clear failed: " + why);
   }
 }
 

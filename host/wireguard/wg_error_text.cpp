@@ -25,7 +25,7 @@ std::string Join(uint32_t code, const std::string& message) {
 
 }  // namespace
 
-std::string FormatWin32Error(uint32_t code) {
+std::string FormatSysError(uint32_t code) {
   if (code != 0 && code != kGenericFailure) {
     for (int e = 1; e < 134; ++e) {
       if (platform::WinErrorFromErrno(e) == code ||
@@ -37,6 +37,6 @@ std::string FormatWin32Error(uint32_t code) {
   return Hex(code);
 }
 
-std::string FormatWin32Error(const platform::SysError& error) {
+std::string FormatSysError(const platform::SysError& error) {
   return Join(error.win, error.errnum ? platform::ErrnoText(error.errnum) : std::string());
 }

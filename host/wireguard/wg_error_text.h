@@ -8,6 +8,6 @@
 #include "platform/sys_error.h"
 
 // The message is that of the errno behind the code (the first errno that maps to it).
-std::string FormatWin32Error(uint32_t code);
+std::string FormatSysError(uint32_t code);
 // The message is the error's own errno text.
-std::string FormatWin32Error(const platform::SysError& error);
+std::string FormatSysError(const platform::SysError& error);

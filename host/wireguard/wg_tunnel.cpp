@@ -97,7 +97,7 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
   };
 
   if (config.protocol == "ssl") {
-    return fail("Windows 端暂未实现 SSL/CSTP 隧道，请改用 WireGuard 协议");
+    return fail("WireGuard 隧道未实现 SSL/CSTP 隧道，请改用 WireGuard 协议");
   }
   if (!config.protocol.empty() && config.protocol != "wireguard") {
     return fail("unsupported protocol: " + config.protocol);
@@ -138,7 +138,7 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
   if (!PushConfiguration(allowed, err)) return fail("");
 
   platform::SysError e = adapter_->SetAdapterState(true);
-  if (!e.ok()) return fail("WireGuardSetAdapterState(UP) failed [" + FormatWin32Error(e) + "]");
+  if (!e.ok()) return fail("Adapter::SetAdapterState(UP) failed [" + FormatSysError(e) + "]");
   {
     std::lock_guard<std::mutex> l(state_mutex_);
     up_ = true;
@@ -205,7 +205,7 @@ bool WgTunnel::Stats(uint64_t* rx, uint64_t* tx, std::string* err) {
     e = adapter_->GetConfiguration(&stats);
   }
   if (!e.ok()) {
-    SetError(FormatWin32Error(e), err);
+    SetError(FormatSysError(e), err);
     return false;
   }
   if (stats.peers.empty()) return true;
@@ -256,11 +256,11 @@ bool WgTunnel::PingGateway(const std::string& gatewayIp, std::string* err) {
     case platform::net::EchoResult::kReply:
       return true;
     case platform::net::EchoResult::kNoSocket:
-      SetError("ICMP socket failed [" + FormatWin32Error(e) + "]", err);
+      SetError("ICMP socket failed [" + FormatSysError(e) + "]", err);
       return false;
     case platform::net::EchoResult::kNoReply:
       break;
   }
-  SetError("ping timeout/failed [" + FormatWin32Error(e) + "]", err);
+  SetError("ping timeout/failed [" + FormatSysError(e) + "]", err);
   return false;
 }

@@ -15,7 +15,7 @@ bool WgTunnel::LoadWireGuard(std::string* err) {
   platform::SysError e;
   if (!sys_.driver->Load(&e)) {
     SetError("无法加载 wireguard-go（WireGuard 用户态实现），请确认安装包完整 [" +
-                 FormatWin32Error(e) + "]",
+                 FormatSysError(e) + "]",
              err);
     return false;
   }
@@ -33,7 +33,7 @@ bool WgTunnel::EnsureAdapter(std::string* err) {
   std::unique_ptr<platform::wireguard::Adapter> adapter = sys_.driver->OpenAdapter(kAdapterName, &e);
   if (!adapter) adapter = sys_.driver->CreateAdapter(kAdapterName, "Dravik", &e);
   if (!adapter) {
-    SetError("创建 WireGuard 适配器失败（需管理员权限） [" + FormatWin32Error(e) + "]", err);
+    SetError("创建 WireGuard 适配器失败（需管理员权限） [" + FormatSysError(e) + "]", err);
     return false;
   }
   adapter->SetAdapterLogging(true);
@@ -101,7 +101,7 @@ bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, st
   platform::SysError e = adapter_->SetConfiguration(config);
   OPENSSL_cleanse(config.private_key->data(), config.private_key->size());
   if (!e.ok()) {
-    SetError("WireGuardSetConfiguration failed [" + FormatWin32Error(e) + "]", err);
+    SetError("Adapter::SetConfiguration failed [" + FormatSysError(e) + "]", err);
     return false;
   }
   return true;

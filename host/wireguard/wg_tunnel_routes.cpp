@@ -44,13 +44,13 @@ bool WgTunnel::ConfigureInterface(const std::string& cidr, int mtu, std::string*
   row.prefix = prefix;
   platform::SysError e = sys_.addresses->Add(row);
   if (!Created(e)) {
-    SetError("Addresses::Add failed [" + FormatWin32Error(e) + "]", err);
+    SetError("Addresses::Add failed [" + FormatSysError(e) + "]", err);
     return false;
   }
   const int used = mtu > 0 ? mtu : 1380;
   e = sys_.links->SetMtu(if_index, uint32_t(used));
   if (!e.ok()) {
-    SetError("Links::SetMtu failed [" + FormatWin32Error(e) + "]", err);
+    SetError("Links::SetMtu failed [" + FormatSysError(e) + "]", err);
     return false;
   }
   address_cidr_ = cidr;
@@ -77,7 +77,7 @@ bool WgTunnel::AddTunRoute(const std::string& route, std::string* err) {
     case RouteBook::AddResult::kSystemRefused:
       break;
   }
-  SetError("Routes::Add(" + route + ") failed [" + FormatWin32Error(f.error) + "]", err);
+  SetError("Routes::Add(" + route + ") failed [" + FormatSysError(f.error) + "]", err);
   return false;
 }
 
@@ -110,7 +110,7 @@ bool WgTunnel::ApplyOsRoutes(const std::vector<std::string>& routes, bool includ
 bool WgTunnel::AddHostRouteForEndpoint() {
   const RouteBook::GatewayOutcome o = route_book_.AddGatewayRoute(endpoint_, luid_);
   if (o.attempted && !Created(o.error)) {
-    SetLastErrorText("endpoint host route warning [" + FormatWin32Error(o.error) + "]");
+    SetLastErrorText("endpoint host route warning [" + FormatSysError(o.error) + "]");
   }
   return true;
 }
@@ -179,7 +179,7 @@ bool WgTunnel::ApplyDefaultRouteLocked(std::string* err) {
       return false;
     }
     if (r != RouteBook::AddResult::kAdded) {
-      SetError("Wg ApplyDefaultRoute failed [" + FormatWin32Error(f.error) + "]", err);
+      SetError("Wg ApplyDefaultRoute failed [" + FormatSysError(f.error) + "]", err);
       return false;
     }
   }

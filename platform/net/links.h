@@ -16,6 +16,7 @@ struct Link {
   bool admin_up = false;   // IFF_UP
   bool running = false;    // IFF_RUNNING (carrier / operational)
   uint32_t mtu = 0;
+  bool loopback = false;   // IFF_LOOPBACK
 };
 
 class Links {

@@ -22,6 +22,7 @@ bool ParseLink(const nlmsghdr* nlh, Link* l) {
   l->index = static_cast<uint32_t>(ifi->ifi_index);
   l->admin_up = (ifi->ifi_flags & IFF_UP) != 0;
   l->running = (ifi->ifi_flags & IFF_RUNNING) != 0;
+  l->loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
   AttrString(tb[IFLA_IFNAME], &l->name);
   AttrU32(tb[IFLA_MTU], &l->mtu);
   return true;

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "platform/sys_error.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/dtls/dtls_record.h"
 #include "platform/crypto/random.h"
 #include "platform/sys_error.h"

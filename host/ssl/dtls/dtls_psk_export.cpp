@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/dtls/dtls_psk_client.h"
 
 bool ExportPsk(SSL* ssl, uint8_t out[32], std::string* err) {

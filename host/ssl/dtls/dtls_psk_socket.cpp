@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "platform/sys_error.h"
 
 namespace {

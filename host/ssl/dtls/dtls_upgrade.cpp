@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host/ssl/debug_log_shim.h"
+#include "host/debug_log.h"
 #include "host/ssl/dtls/dtls_legacy_client.h"
 #include "host/ssl/dtls/dtls_psk_client.h"
 #include "host/ssl/dtls/dtls_upgrade_install.h"

@@ -95,13 +95,13 @@ TEST(X25519, GeneratedPairsAreFreshAndConsistent) {
   EXPECT_EQ(derived, pa);
 }
 
-TEST(FormatWin32Error, HexCodeThenTheMessage) {
-  EXPECT_EQ(FormatWin32Error(5010u).rfind("0x1392 ", 0), 0u);
-  EXPECT_EQ(FormatWin32Error(1229u).rfind("0x4cd", 0), 0u);
-  EXPECT_EQ(FormatWin32Error(31u), "0x1f");  // no single message
-  EXPECT_EQ(FormatWin32Error(0xdeadu), "0xdead");
-  EXPECT_EQ(FormatWin32Error(platform::MakeSysError(EEXIST)), "0x1392 File exists");
-  EXPECT_EQ(FormatWin32Error(platform::MakeSysError(ETIMEDOUT, platform::ErrorDomain::kSocket)),
+TEST(FormatSysError, HexCodeThenTheMessage) {
+  EXPECT_EQ(FormatSysError(5010u).rfind("0x1392 ", 0), 0u);
+  EXPECT_EQ(FormatSysError(1229u).rfind("0x4cd", 0), 0u);
+  EXPECT_EQ(FormatSysError(31u), "0x1f");  // no single message
+  EXPECT_EQ(FormatSysError(0xdeadu), "0xdead");
+  EXPECT_EQ(FormatSysError(platform::MakeSysError(EEXIST)), "0x1392 File exists");
+  EXPECT_EQ(FormatSysError(platform::MakeSysError(ETIMEDOUT, platform::ErrorDomain::kSocket)),
             "0x274c Connection timed out");
 }
 

@@ -203,7 +203,7 @@ TEST_F(WgTunnelTest, ConnectFailuresReportTheirTextAndLeaveNothing) {
   const std::string decode = "WireGuard 密钥 Base64 解码失败（需要 32 字节 / 44 字符）";
   const Case table[] = {
       {"ssl", [](WgConfig& c) { c.protocol = "ssl"; },
-       "Windows 端暂未实现 SSL/CSTP 隧道，请改用 WireGuard 协议"},
+       "WireGuard 隧道未实现 SSL/CSTP 隧道，请改用 WireGuard 协议"},
       {"capitals", [](WgConfig& c) { c.protocol = "WireGuard"; }, "unsupported protocol: WireGuard"},
       {"no server", [](WgConfig& c) { c.server.clear(); },
        "WireGuard 缺少 server / serverPublicKey / clientPrivateKey"},
@@ -243,8 +243,8 @@ TEST_F(WgTunnelTest, SystemRefusalsFailTheConnectAndCloseTheAdapter) {
        "创建 WireGuard 适配器失败（需管理员权限） [0x5 "},
       {"address", [&] { net_.fail_addresses = EACCES; }, "Addresses::Add failed [0x5 "},
       {"configuration", [&] { state_.fail_set = EINVAL; },
-       "WireGuardSetConfiguration failed [0x57 Invalid argument]"},
-      {"state", [&] { state_.fail_state = EBUSY; }, "WireGuardSetAdapterState(UP) failed [0xaa "},
+       "Adapter::SetConfiguration failed [0x57 Invalid argument]"},
+      {"state", [&] { state_.fail_state = EBUSY; }, "Adapter::SetAdapterState(UP) failed [0xaa "},
       // A route that is not made is not a connected tunnel.
       {"route", [&] { net_.fail_route_add = ENOBUFS; },
        "Routes::Add(10.1.0.0/16) failed [0x8 "},
