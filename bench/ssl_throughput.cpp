@@ -1,6 +1,8 @@
 // Throughput of one TCP stream through the SSL tunnel to ocserv, over DTLS (PSK) and over
 // CSTP/TLS (UDP blocked at the gateway), against the raw veth path and a raw TLS stream over
-// the same veth, measured in one run and printed as ratios. Needs root: everything runs in network namespaces of its own.
+// the same veth: five rounds of all four in turn (so a busy machine slows each alike), the
+// median of each printed with their ratios. Needs root: everything runs in network namespaces
+// of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +25,23 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kSeconds = 5;
+constexpr int kSeconds = 4;
+constexpr int kRounds = 5;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string List(const std::vector<double>& v) {
+  std::string out;
+  char b[32];
+  for (double x : v) {
+    std::snprintf(b, sizeof b, "%s%.3f", out.empty() ? "" : " ", x);
+    out += b;
+  }
+  return out;
+}
 
 double IperfGbps(const std::string& ip) {
   rig::CmdResult r = rig::Run({"iperf3", "-c", ip, "-t", std::to_string(kSeconds), "-J"}, 60s);
@@ -120,41 +139,47 @@ int main() {
     if (!rig::WaitTcpPort(gwns, 5201)) throw rig::RigError("iperf3 server did not start");
 
     rig::InNetnsOptions opt;
-    opt.limit = 180s;
+    opt.limit = 600s;
     rig::ChildResult r = rig::RunInNetns(client, [&] {
-      double veth = IperfGbps(link.addr_b);
-      double tls = RawTlsGbps(gwns.name(), link.addr_b, gw.pki().cert_pem, gw.pki().key_pem);
+      std::vector<double> veth, tls, tunnel, dtls;
       SslConfig c;
       c.server = gw.host();
       c.routes = {rig::kInsideNet};
-      std::string err;
-      double dtls = 0;
-      {
+      for (int round = 0; round < kRounds; ++round) {
+        veth.push_back(IperfGbps(link.addr_b));
+        tls.push_back(RawTlsGbps(gwns.name(), link.addr_b, gw.pki().cert_pem, gw.pki().key_pem));
+        std::string err;
+        {
+          gw.BlockUdpIn(false);
+          SslTunnel t;
+          c.sessionCookie = gw.LoginCookie();
+          if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
+          if (!rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
+            throw rig::RigError("no DTLS upgrade");
+          dtls.push_back(IperfGbps(rig::kInsideHost));
+          t.Disconnect(nullptr);
+        }
+        // The same tunnel held on CSTP/TLS: the gateway drops its DTLS port.
+        gw.BlockUdpIn(true);
         SslTunnel t;
         c.sessionCookie = gw.LoginCookie();
         if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
-        if (!rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
-          throw rig::RigError("no DTLS upgrade");
-        dtls = IperfGbps(rig::kInsideHost);
+        tunnel.push_back(IperfGbps(rig::kInsideHost));
+        if (t.DataTransport() != "tcp") throw rig::RigError("the TLS row left TLS");
         t.Disconnect(nullptr);
       }
-      // The same tunnel held on CSTP/TLS: the gateway drops its DTLS port.
-      gw.BlockUdpIn(true);
-      SslTunnel t;
-      c.sessionCookie = gw.LoginCookie();
-      if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
-      double tunnel = IperfGbps(rig::kInsideHost);
-      if (t.DataTransport() != "tcp") throw rig::RigError("the TLS row left TLS");
-      t.Disconnect(nullptr);
-      char line[640];
+      const double mv = Median(veth), mt = Median(tls), mc = Median(tunnel), md = Median(dtls);
+      char line[1024];
       std::snprintf(line, sizeof line,
-                    "one TCP stream, %d s each: veth %.2f Gbit/s, raw TLS %.2f Gbit/s, "
-                    "SSL tunnel (CSTP/TLS) %.3f Gbit/s, SSL tunnel (DTLS PSK) %.3f Gbit/s; "
-                    "tunnel/veth %.3f, tunnel/TLS %.3f, TLS/veth %.3f, DTLS/veth %.3f, "
-                    "DTLS/tunnel-TLS %.3f",
-                    kSeconds, veth, tls, tunnel, dtls, tunnel / veth, tls > 0 ? tunnel / tls : 0,
-                    tls / veth, dtls / veth, tunnel > 0 ? dtls / tunnel : 0);
+                    "one TCP stream, %d s each, median of %d rounds: veth %.2f Gbit/s, raw TLS "
+                    "%.2f Gbit/s, SSL tunnel (CSTP/TLS) %.3f Gbit/s, SSL tunnel (DTLS PSK) %.3f "
+                    "Gbit/s; tunnel-TLS/raw-TLS %.3f, DTLS/raw-TLS %.3f, tunnel/veth %.3f, "
+                    "TLS/veth %.3f, DTLS/veth %.3f, DTLS/tunnel-TLS %.3f",
+                    kSeconds, kRounds, mv, mt, mc, md, mt > 0 ? mc / mt : 0, mt > 0 ? md / mt : 0,
+                    mc / mv, mt / mv, md / mv, mc > 0 ? md / mc : 0);
       rig::Note(line);
+      rig::Note("rounds (Gbit/s): veth [" + List(veth) + "], raw TLS [" + List(tls) +
+                "], CSTP/TLS [" + List(tunnel) + "], DTLS [" + List(dtls) + "]");
     }, opt);
     for (const std::string& n : r.notes) std::printf("%s\n", n.c_str());
     if (!r.ok) {

@@ -57,16 +57,21 @@ class VpnPlugin {
   // The host window installs these; restartElevated hides the window and ends the message loop.
   void SetRestartHandlers(std::function<void()> hideWindow, std::function<void()> endLoop);
 
- private:
-  friend void AutotestWatcher(VpnPlugin& plugin);
-  friend void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath);
-
- public:
+  // What the self-test drives. Connects and disconnects go through the plugin's worker slot
+  // like the app's, so the plugin's state follows them; they return once the worker has
+  // answered (or the plugin stops).
   struct ConnectJob {
     std::string protocol;
     SslConfig ssl;
     WgConfig wg;
   };
+  bool SelfTestConnect(ConnectJob job, std::string* err);
+  void SelfTestDisconnect();
+  // Waits until the start-up repair has ended; false when `abort` turned true first.
+  bool WaitForStartupRepair(const std::function<bool()>& abort);
+  bool Stopping() const { return stop_.load(); }
+  SslTunnelControl& Ssl() { return *ssl_; }
+  WgTunnelControl& Wg() { return *wg_; }
 
  private:
   struct StartupGate;
@@ -88,10 +93,6 @@ class VpnPlugin {
                          std::string lostText = {});
   // The WireGuard tunnel went down by itself: record it and give back routes and DNS.
   void EndLostWireGuard(const std::string& text);
-  // Connect and disconnect for the self-test, on the same worker slot as the app's; they
-  // return once the worker has answered (or the plugin stops).
-  bool SelfTestConnect(ConnectJob job, std::string* err);
-  void SelfTestDisconnect();
   // Claims the slot and starts the connect worker; false (reply answered) when busy.
   bool StartConnect(ConnectJob job, Reply reply);
   static void WipeSecrets(ConnectJob& job);
@@ -107,9 +108,6 @@ class VpnPlugin {
   // Starts `body` on a detached thread that the destructor waits for. False when no thread
   // could be started (the caller still answers).
   bool StartDetached(std::function<void()> body);
-
-  // Waits until the start-up repair has ended; false when `abort` turned true first.
-  bool WaitForStartupRepair(const std::function<bool()>& abort);
 
   void RecordLastError(const std::string& text);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "host/debug_log.h"
@@ -83,7 +84,7 @@ void AutotestWatcher(VpnPlugin& plugin) {
   const std::string request = dir.empty() ? std::string() : dir + "/" + kRequestName;
   const std::string claimed = request + ".running";
   bool ignoredLogged = false;
-  while (!plugin.stop_.load()) {
+  while (!plugin.Stopping()) {
     struct stat st;
     if (!request.empty() && lstat(request.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       if (!TrustedFolder(dir)) {
@@ -114,7 +115,7 @@ void AutotestWatcher(VpnPlugin& plugin) {
     } else {
       ignoredLogged = false;
     }
-    for (int i = 0; i < 10 && !plugin.stop_.load(); ++i) SleepMs(100);
+    for (int i = 0; i < 10 && !plugin.Stopping(); ++i) SleepMs(100);
   }
   DebugLog("Autotest watcher stopped");
 }
@@ -154,6 +155,54 @@ std::string GatewayOf(const std::string& clientIp) {
 
 }  // namespace
 
+namespace {
+
+// The log lines of one scenario's hold.
+struct HoldTexts {
+  const char* left;   // the tunnel is no longer connected
+  const char* alive;  // every 5 s while it is
+};
+constexpr HoldTexts kSslHold{"Autotest tunnel left connected at t=", "Autotest alive t="};
+constexpr HoldTexts kWgHold{"Autotest WG left connected t=", "Autotest WG alive t="};
+
+struct Held {
+  bool rxGrew = false;
+  bool trafficSeen = false;
+};
+
+// Both scenarios' hold: up to 35 s, one look a second, while the tunnel stays connected and
+// the plugin is not stopping.
+Held HoldConnected(VpnPlugin& plugin, const HoldTexts& texts,
+                   const std::function<std::string()>& status,
+                   const std::function<std::string()>& lastError,
+                   const std::function<void(uint64_t*, uint64_t*)>& stats) {
+  Held held;
+  uint64_t maxRx = 0;
+  for (int t = 0; t < 35; ++t) {
+    if (plugin.Stopping()) break;
+    SleepMs(1000);
+    const std::string now = status();
+    if (now != "connected") {
+      DebugLog(texts.left + std::to_string(t) + " status=" + now + " err=" + lastError());
+      break;
+    }
+    uint64_t rx = 0, tx = 0;
+    stats(&rx, &tx);
+    if (rx > maxRx) {
+      held.rxGrew = true;
+      maxRx = rx;
+    }
+    if (rx != 0 || tx != 0) held.trafficSeen = true;
+    if (t % 5 == 4) {
+      DebugLog(texts.alive + std::to_string(t + 1) + "s rx=" + std::to_string(rx) +
+               " tx=" + std::to_string(tx));
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
 void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   DebugLog("Autotest begin");
   std::string text = ReadWholeFile(claimedPath);
@@ -165,7 +214,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     return;
   }
   // Like the app's connect, the scenario waits until the start-up repair is done.
-  if (!plugin.WaitForStartupRepair([&plugin] { return plugin.stop_.load(); })) return;
+  if (!plugin.WaitForStartupRepair([&plugin] { return plugin.Stopping(); })) return;
 
   // Connects and disconnects go through the plugin's worker slot like the app's, so they
   // never run beside another connect or the plugin's teardown, and its state follows them.
@@ -193,7 +242,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
       DebugLog("Autotest missing server/sessionCookie");
       return;
     }
-    SslTunnelControl& tunnel = *plugin.ssl_;
+    SslTunnelControl& tunnel = plugin.Ssl();
     std::string err;
     bool ok = connect("ssl", ssl, wg, &err);
     DebugLog(std::string("Autotest Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
@@ -203,22 +252,9 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     bool routeOk = tunnel.ApplyDefaultRoute(&routeErr);
     DebugLog(std::string("Autotest concurrent apply x20 done, final default ok=") + Bit(routeOk));
     DebugLog("Autotest hold 35s for stability...");
-    for (int t = 0; t < 35; ++t) {
-      if (plugin.stop_.load()) break;
-      SleepMs(1000);
-      std::string status = tunnel.Status();
-      if (status != "connected") {
-        DebugLog("Autotest tunnel left connected at t=" + std::to_string(t) + " status=" + status +
-                 " err=" + tunnel.LastError());
-        break;
-      }
-      if (t % 5 == 4) {
-        uint64_t rx = 0, tx = 0;
-        tunnel.Stats(&rx, &tx);
-        DebugLog("Autotest alive t=" + std::to_string(t + 1) + "s rx=" + std::to_string(rx) +
-                 " tx=" + std::to_string(tx));
-      }
-    }
+    HoldConnected(plugin, kSslHold, [&tunnel] { return tunnel.Status(); },
+                  [&tunnel] { return tunnel.LastError(); },
+                  [&tunnel](uint64_t* rx, uint64_t* tx) { tunnel.Stats(rx, tx); });
     DebugLog(tunnel.Status() == "connected" ? "Autotest STABLE_OK 35s connected"
                                             : "Autotest STABLE_FAIL");
     return;
@@ -239,7 +275,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     DebugLog("Autotest WG missing server/keys");
     return;
   }
-  WgTunnelControl& tunnel = *plugin.wg_;
+  WgTunnelControl& tunnel = plugin.Wg();
   std::string err;
   bool ok = connect("wireguard", ssl, wg, &err);
   DebugLog(std::string("Autotest WG Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
@@ -249,29 +285,13 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   tunnel.ApplyDefaultRoute(&routeErr);
   DebugLog("Autotest WG concurrent apply x20 done");
   DebugLog("Autotest WG hold 35s...");
-  uint64_t maxRx = 0;
-  bool rxGrew = false, trafficSeen = false;
-  for (int t = 0; t < 35; ++t) {
-    if (plugin.stop_.load()) break;
-    SleepMs(1000);
-    std::string status = tunnel.Status();
-    if (status != "connected") {
-      DebugLog("Autotest WG left connected t=" + std::to_string(t) + " status=" + status +
-               " err=" + tunnel.LastError());
-      break;
-    }
-    uint64_t rx = 0, tx = 0;
-    std::string statsErr;
-    tunnel.Stats(&rx, &tx, &statsErr);
-    if (rx > maxRx) {
-      rxGrew = true;
-      maxRx = rx;
-    }
-    if (rx != 0 || tx != 0) trafficSeen = true;
-    if (t % 5 == 4)
-      DebugLog("Autotest WG alive t=" + std::to_string(t + 1) + "s rx=" + std::to_string(rx) +
-               " tx=" + std::to_string(tx));
-  }
+  const Held held = HoldConnected(
+      plugin, kWgHold, [&tunnel] { return tunnel.Status(); },
+      [&tunnel] { return tunnel.LastError(); },
+      [&tunnel](uint64_t* rx, uint64_t* tx) {
+        std::string statsErr;
+        tunnel.Stats(rx, tx, &statsErr);
+      });
   std::string gateway = GatewayOf(wg.clientIpAddress);
   if (!gateway.empty()) {
     std::string pingErr;
@@ -281,8 +301,8 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
       DebugLog("Autotest WG ping " + gateway + " FAIL " + pingErr);
   }
   std::string status = tunnel.Status();
-  if (status == "connected" && trafficSeen)
-    DebugLog(std::string("Autotest WG STABLE_OK 35s connected rx_grew=") + Bit(rxGrew));
+  if (status == "connected" && held.trafficSeen)
+    DebugLog(std::string("Autotest WG STABLE_OK 35s connected rx_grew=") + Bit(held.rxGrew));
   else
     DebugLog("Autotest WG STABLE_FAIL status=" + status);
 
