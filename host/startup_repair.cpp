@@ -39,7 +39,7 @@ void ClearTunnelAdaptersDns() {
 }  // namespace
 
 void RunStartupRepair(const StartupRepairSteps& steps) {
-  Guarded(steps.clearSplitDns, "SplitDns orphan NRPT clear threw (ignored)");
+  Guarded(steps.clearSplitDns, "SplitDns orphan DNS redirect clear threw (ignored)");
   Guarded(steps.clearAdapterDns, "SystemDns orphan adapter DNS clear threw (ignored)");
   Guarded(steps.clearRoutes, "PhysicalDefault orphan restore threw (ignored)");
   Guarded(steps.clearGatewayRoutes, "Gateway route orphan clear threw (ignored)");

@@ -63,24 +63,24 @@ void SplitDnsRelay::ScheduleBackgroundDnsRedirectInstall() {
   run.generation = ++install_generation_;
   run.ticket = NewRequest();
   run.relay = shared_from_this();
-  Log("SplitDns background NRPT install scheduled gen=" + std::to_string(run.generation));
+  Log("SplitDns background DNS redirect install scheduled gen=" + std::to_string(run.generation));
   std::thread([run]() mutable { run.relay->BackgroundDnsRedirectInstall(std::move(run)); }).detach();
 }
 
 void SplitDnsRelay::BackgroundDnsRedirectInstall(InstallRun run) {
-  Log("SplitDns background NRPT install begin gen=" + std::to_string(run.generation));
+  Log("SplitDns background DNS redirect install begin gen=" + std::to_string(run.generation));
   if (!IsCurrent(run)) {
-    Log("SplitDns background NRPT install aborted early");
+    Log("SplitDns background DNS redirect install aborted early");
     return;
   }
   std::string err;
   const bool ok = InstallOsDnsWithRetries(run, &err);
   if (!IsCurrent(run)) {
-    Log("SplitDns background NRPT install superseded - clear");
+    Log("SplitDns background DNS redirect install superseded - clear");
     ClearOsDns(&run);
     return;
   }
-  Log(std::string("SplitDns background NRPT install done ok=") + (ok ? "1" : "0") +
+  Log(std::string("SplitDns background DNS redirect install done ok=") + (ok ? "1" : "0") +
       (!ok && !err.empty() ? " err=" + err : ""));
 }
 
@@ -99,7 +99,7 @@ bool SplitDnsRelay::InstallOsDnsWithRetries(const InstallRun& run, std::string* 
   }
   Log("SplitDns OS DNS install giving up - clearing half rules");
   ClearOsDns(&run);
-  if (err) *err = last.empty() ? "NRPT install failed after retries" : last;
+  if (err) *err = last.empty() ? "DNS redirect install failed after retries" : last;
   return false;
 }
 
@@ -119,7 +119,7 @@ bool SplitDnsRelay::InstallOsDns(const InstallRun& run, std::string* err) {
     return true;
   }
   if (rc != platform::dns::kRedirectInstalled) {
-    if (err) *err = "NRPT install rc=" + std::to_string(rc);
+    if (err) *err = "DNS redirect install rc=" + std::to_string(rc);
     Log("SplitDns OS DNS install FAILED rc=" + std::to_string(rc) + " target=" + dns.Target() +
         (why.empty() ? "" : " err=" + why));
     return false;
@@ -156,7 +156,7 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
 }
 
 void SplitDnsRelay::ClearOrphanDnsRedirect() {
-  DebugLog("SplitDns orphan NRPT clear begin (startup)");
+  DebugLog("SplitDns orphan DNS redirect clear begin (startup)");
   const uint64_t ticket = NewRequest();
   {
     Requests& r = Reqs();
@@ -165,5 +165,5 @@ void SplitDnsRelay::ClearOrphanDnsRedirect() {
       ClearOnSystem(HostSystemDns(), "DravikSSL", [](const std::string& l) { DebugLog(l); });
     }
   }
-  DebugLog("SplitDns orphan NRPT clear done (startup)");
+  DebugLog("SplitDns orphan DNS redirect clear done (startup)");
 }

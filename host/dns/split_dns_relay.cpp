@@ -15,24 +15,6 @@
 #include "platform/sys_error.h"
 
 namespace {
-
-class SteadyClock : public SplitDnsClock {
- public:
-  int64_t NowMs() override { return SteadyNowMs(); }
-  void SleepUntilMs(int64_t deadlineMs) override {
-    const int64_t left = deadlineMs - SteadyNowMs();
-    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<SplitDnsClock> SteadySplitDnsClock() {
-  static const std::shared_ptr<SplitDnsClock> clock = std::make_shared<SteadyClock>();
-  return clock;
-}
-
-namespace {
 // The tunnel's DNS servers, or the public ones when the tunnel names none.
 std::vector<std::string> TunnelDnsOrDefault(const std::vector<std::string>& servers) {
   return servers.empty() ? std::vector<std::string>{"8.8.8.8", "1.1.1.1"} : servers;
@@ -56,7 +38,7 @@ void SetTunnelSplitDnsSettings(SplitDnsSettings settings) {
 }
 
 SplitDnsRelay::SplitDnsRelay(SplitDnsSettings settings) : settings_(std::move(settings)) {
-  if (!settings_.clock) settings_.clock = SteadySplitDnsClock();
+  if (!settings_.clock) settings_.clock = platform::clock::SharedSystemMonotonic();
   if (!settings_.findUplink) settings_.findUplink = FindPhysicalUplink;
   if (settings_.maxQueriesInFlight < 1) settings_.maxQueriesInFlight = 1;
   domestic_resolvers_ = settings_.domesticResolvers;
@@ -144,7 +126,7 @@ bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
     std::lock_guard<std::mutex> lock(config_mutex_);
     phys = physical_bind_.empty() ? "-" : physical_bind_;
   }
-  Log("SplitDns listener started (NRPT deferred) cidrs=" + std::to_string(cidrCount) +
+  Log("SplitDns listener started (DNS redirect deferred) cidrs=" + std::to_string(cidrCount) +
       " tunDns=" + LogSafeName(firstDns) + " phys=" + phys);
   ScheduleBackgroundDnsRedirectInstall();
   return true;

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/dns/split_dns_clock.h"
+#include "platform/clock/monotonic.h"
 #include "host/dns/split_dns_rules.h"
 #include "host/dns/split_dns_uplink.h"
 
@@ -35,7 +35,7 @@ struct SplitDnsSettings {
   uint16_t upstreamPort = 53;
   // Queries worked at once; datagrams beyond it are dropped unanswered.
   int maxQueriesInFlight = 64;
-  std::shared_ptr<SplitDnsClock> clock;          // steady clock when empty
+  std::shared_ptr<platform::clock::Monotonic> clock;          // steady clock when empty
   platform::dns::SystemDns* systemDns = nullptr;  // HostSystemDns() when empty
   std::function<bool(PhysicalUplink*, std::string*)> findUplink;  // FindPhysicalUplink
   std::function<void(const std::string&)> log;                    // DebugLog

@@ -92,9 +92,3 @@ std::string LogSafeName(const std::string& name) {
   }
   return out;
 }
-
-int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}

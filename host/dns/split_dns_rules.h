@@ -53,5 +53,3 @@ DnsChoice ChooseAnswer(const AnswerState& s);
 // above 0x7e are written as \xNN, so a name cannot forge or split lines.
 std::string LogSafeName(const std::string& name);
 
-// Monotonic milliseconds.
-int64_t SteadyNowMs();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "host/ssl/cstp/cstp_request.h"
+#include "platform/clock/monotonic.h"
 #include "host/ssl/cstp/cstp_response.h"
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
@@ -17,10 +18,7 @@ namespace {
 constexpr int kHeaderLimitMs = 40000;
 constexpr int kHeaderReads = 64;
 
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t NowMs() { return static_cast<int64_t>(platform::clock::MonotonicMs()); }
 
 }  // namespace
 

@@ -12,8 +12,8 @@ std::shared_ptr<T> Unowned(T& t) {
 }
 }  // namespace
 
-SslTunnelPlatform SslTunnelPlatform::Linux() {
-  SslTunnelPlatform p;
+SslTunnel::Deps SslTunnel::Deps::Linux() {
+  Deps p;
   p.tun = platform::tun::MakeLinuxDriver();
   p.routes = Unowned(platform::net::SystemRoutes());
   p.addresses = Unowned(platform::net::SystemAddresses());

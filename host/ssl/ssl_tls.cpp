@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "host/debug_log.h"
+#include "platform/clock/monotonic.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
@@ -20,10 +21,7 @@ constexpr int kSocketTimeoutMs = 15000;
 constexpr int kConnectLimitMs = 15000;
 constexpr int kHandshakeLimitMs = 40000;
 
-uint64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+uint64_t NowMs() { return static_cast<uint64_t>(platform::clock::MonotonicMs()); }
 
 // The socket-domain number of the last system error, 0 when there was none.
 uint32_t LastSocketCode() {

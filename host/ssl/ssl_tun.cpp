@@ -21,7 +21,7 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 bool SslTunnel::OpenTunDevice(std::string* err) {
   if (tun_opened_) return true;
-  if (!platform_.tun || !platform_.tun->Load()) {
+  if (!deps_.tun || !deps_.tun->Load()) {
     SetError(err, "unable to open /dev/net/tun");
     return false;
   }
@@ -31,7 +31,7 @@ bool SslTunnel::OpenTunDevice(std::string* err) {
 
 bool SslTunnel::SetupTun(std::string* err) {
   if (!OpenTunDevice(err)) return false;
-  platform::tun::Driver& tun = *platform_.tun;
+  platform::tun::Driver& tun = *deps_.tun;
   int mtu;
   {
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
@@ -75,7 +75,7 @@ bool SslTunnel::SetupTun(std::string* err) {
   a.if_index = platform::net::IndexFromLuid(luid);
   if (!platform::net::ParseIpv4(clientAddress, &a.address)) a.address = 0;
   a.prefix = static_cast<uint8_t>(prefix_len_ > 32 ? 32 : prefix_len_);
-  platform::SysError e = a.address ? platform_.addresses->Add(a)
+  platform::SysError e = a.address ? deps_.addresses->Add(a)
                                    : platform::MakeSysError(EINVAL);
   if (e.ok() || e.win == platform::kErrorObjectAlreadyExists) return true;
   SetError(err, "address add failed " + FormatHex32(e.win));
@@ -93,10 +93,10 @@ void SslTunnel::CleanupTun() {
     session_ = nullptr;
     adapter_ = nullptr;
   }
-  if (session) platform_.tun->EndSession(session);
-  if (adapter) platform_.tun->CloseAdapter(adapter);
+  if (session) deps_.tun->EndSession(session);
+  if (adapter) deps_.tun->CloseAdapter(adapter);
   adapter_luid_ = 0;
   route_book_.ReleaseGuard();
-  SleepMs(platform_.cleanupSettleMs);
+  SleepMs(deps_.cleanupSettleMs);
   DebugLog("CleanupTun settled");
 }

@@ -18,11 +18,11 @@ namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
-SslTunnel::SslTunnel() : SslTunnel(SslTunnelPlatform::Linux()) {}
+SslTunnel::SslTunnel() : SslTunnel(Deps::Linux()) {}
 
-SslTunnel::SslTunnel(SslTunnelPlatform platform)
-    : platform_(std::move(platform)),
-      route_book_(RouteBook::Deps{platform_.routes.get(), platform_.guard, platform_.gatewayRoute},
+SslTunnel::SslTunnel(Deps deps)
+    : deps_(std::move(deps)),
+      route_book_(RouteBook::Deps{deps_.routes.get(), deps_.guard, deps_.gatewayRoute},
                   RouteBook::GatewayPath::kOutsideTunnel),
       worker_wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 

@@ -40,24 +40,6 @@ namespace platform::dns {
 class SystemDns;
 }  // namespace platform::dns
 
-// What the tunnel changes on the system, injectable so tests can run it against doubles.
-struct SslTunnelPlatform {
-  std::shared_ptr<platform::tun::Driver> tun;
-  std::shared_ptr<platform::net::Routes> routes;
-  std::shared_ptr<platform::net::Addresses> addresses;
-  // The system's name resolution; nullptr means the host's (HostSystemDns). Unit tests that
-  // reach ApplyDns put a platform::dns::FakeSystemDns here.
-  platform::dns::SystemDns* dns = nullptr;
-  // Pause of the adapter teardown; tests shorten it.
-  int cleanupSettleMs = 350;
-  // Told of each host route to the gateway as it is added and removed, so a killed run's can
-  // be repaired (GatewayRouteRecord on the real system; tests leave it empty).
-  std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
-  // The default-route guard; tests give PhysicalDefault a double environment or a double here.
-  RouteGuard* guard = &SystemRouteGuard();
-  static SslTunnelPlatform Linux();
-};
-
 // "psk", "legacy" or "tcp-only" for the gateway's DTLS offer.
 std::string ClassifyDtlsPath(int port, const std::string& cipherSuite, bool hasSessionId);
 
@@ -82,8 +64,26 @@ struct PskUpgradeArgs {
 
 class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
  public:
+  // What the tunnel changes on the system, injectable so tests can run it against doubles.
+  struct Deps {
+    std::shared_ptr<platform::tun::Driver> tun;
+    std::shared_ptr<platform::net::Routes> routes;
+    std::shared_ptr<platform::net::Addresses> addresses;
+    // The system's name resolution; nullptr means the host's (HostSystemDns). Unit tests that
+    // reach ApplyDns put a platform::dns::FakeSystemDns here.
+    platform::dns::SystemDns* dns = nullptr;
+    // Pause of the adapter teardown; tests shorten it.
+    int cleanupSettleMs = 350;
+    // Told of each host route to the gateway as it is added and removed, so a killed run's can
+    // be repaired (GatewayRouteRecord on the real system; tests leave it empty).
+    std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
+    // The default-route guard; tests give PhysicalDefault a double environment or a double here.
+    RouteGuard* guard = &SystemRouteGuard();
+    static Deps Linux();
+  };
+
   SslTunnel();
-  explicit SslTunnel(SslTunnelPlatform platform);
+  explicit SslTunnel(Deps deps);
   ~SslTunnel() override;
   SslTunnel(const SslTunnel&) = delete;
   SslTunnel& operator=(const SslTunnel&) = delete;
@@ -169,7 +169,7 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   void DtlsLegacyUpgrade(LegacyUpgradeArgs args);
   void DtlsPskUpgrade(PskUpgradeArgs args);
 
-  SslTunnelPlatform platform_;
+  Deps deps_;
 
   // Status and errors.
   std::string status_ = "disconnected";

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "host/debug_log.h"
+#include "platform/clock/monotonic.h"
 #include "host/dns/split_dns_relay.h"
 #include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
@@ -28,7 +29,7 @@ bool SslTunnel::ApplyDns(std::string* err) {
   }
   if (!split_dns_relay_) {
     SplitDnsSettings settings = TunnelSplitDnsSettings();
-    if (!settings.systemDns) settings.systemDns = &DnsOf(platform_.dns);
+    if (!settings.systemDns) settings.systemDns = &DnsOf(deps_.dns);
     split_dns_relay_ = std::make_shared<SplitDnsRelay>(std::move(settings));
   }
   std::string why;
@@ -47,7 +48,7 @@ bool SslTunnel::ApplyDnsGlobal(std::string*) {
   const std::vector<std::string> servers = platform::dns::Ipv4Literals(dns_servers_);
   if (servers.empty()) return true;
   std::string why;
-  if (!DnsOf(platform_.dns).SetAdapterDns(kAdapterName, servers, &why)) {
+  if (!DnsOf(deps_.dns).SetAdapterDns(kAdapterName, servers, &why)) {
     DebugLog("ApplyDnsGlobal failed: " + why);
     return true;
   }
@@ -62,18 +63,18 @@ void SslTunnel::ClearSplitDns() {
     split_dns_relay_.reset();
     return;
   }
-  const int64_t now = SteadyNowMs();
+  const int64_t now = platform::clock::MonotonicMs();
   const int64_t last = g_last_orphan_clear_ms.load();
   if (last == 0 || now - last >= kOrphanClearDebounceMs) {
     g_last_orphan_clear_ms = now;
     SplitDnsRelay::ClearOrphanDnsRedirect();
     return;
   }
-  DebugLog("SplitDns orphan NRPT clear skipped (debounce)");
+  DebugLog("SplitDns orphan DNS redirect clear skipped (debounce)");
   // The full tunnel's DNS is given back even then: a disconnect soon after connect must not
   // leave the system asking servers that only the tunnel reaches.
   std::string why;
-  if (!DnsOf(platform_.dns).ClearAdapterDns(kAdapterName, &why)) {
+  if (!DnsOf(deps_.dns).ClearAdapterDns(kAdapterName, &why)) {
     DebugLog("SplitDns adapter DNS clear failed: " + why);
   }
 }

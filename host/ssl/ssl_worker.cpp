@@ -25,7 +25,7 @@ void SslTunnel::WorkerThreadMain() {
     recv_clear_.clear();
   }
   PacketWorker::Deps deps;
-  deps.tun = platform_.tun.get();
+  deps.tun = deps_.tun.get();
   deps.session = session_;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);

@@ -27,11 +27,11 @@ void Wipe(WgKey* key) { OPENSSL_cleanse(key->data(), key->size()); }
 
 }  // namespace
 
-WgTunnel::WgTunnel() : WgTunnel(WgTunnelSystem::Linux()) {}
+WgTunnel::WgTunnel() : WgTunnel(Deps::Linux()) {}
 
-WgTunnel::WgTunnel(WgTunnelSystem system)
-    : sys_(std::move(system)),
-      route_book_(RouteBook::Deps{sys_.routes, sys_.guard, sys_.gatewayRoute},
+WgTunnel::WgTunnel(Deps deps)
+    : deps_(std::move(deps)),
+      route_book_(RouteBook::Deps{deps_.routes, deps_.guard, deps_.gatewayRoute},
                   RouteBook::GatewayPath::kNoneWhenTunnelled) {}
 
 WgTunnel::~WgTunnel() {
@@ -118,7 +118,7 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
   port_ = config.port > 0 ? uint32_t(config.port) : 51820;
   if (!IsIpv4Literal(endpoint_)) {
     std::string resolved;
-    if (!sys_.resolve || !sys_.resolve(endpoint_, &resolved) || !IsIpv4Literal(resolved)) {
+    if (!deps_.resolve || !deps_.resolve(endpoint_, &resolved) || !IsIpv4Literal(resolved)) {
       return fail("DNS resolve failed: " + config.server);
     }
     endpoint_ = resolved;
@@ -252,7 +252,7 @@ bool WgTunnel::PingGateway(const std::string& gatewayIp, std::string* err) {
     return false;
   }
   platform::SysError e;
-  switch (sys_.icmp->Echo(target, 1500, &e)) {
+  switch (deps_.icmp->Echo(target, 1500, &e)) {
     case platform::net::EchoResult::kReply:
       return true;
     case platform::net::EchoResult::kNoSocket:

@@ -29,30 +29,30 @@ namespace platform::dns {
 class SystemDns;
 }  // namespace platform::dns
 
-// What the tunnel changes on the system; the default constructor uses the real one.
-struct WgTunnelSystem {
-  platform::wireguard::Driver* driver = nullptr;
-  platform::net::Routes* routes = nullptr;
-  platform::net::Links* links = nullptr;
-  platform::net::Addresses* addresses = nullptr;
-  platform::dns::SystemDns* dns = nullptr;
-  platform::net::IcmpEcho* icmp = nullptr;
-  RouteGuard* guard = nullptr;
-  // Told of the peer's host route as it is added and removed (GatewayRouteRecord on the real
-  // system), so a killed run's can be repaired.
-  std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
-  // Host name to dotted IPv4 (getaddrinfo on the real system).
-  std::function<bool(const std::string& host, std::string* ipv4)> resolve;
-  // Keeps the real system's parts alive.
-  std::shared_ptr<void> owned;
-
-  static WgTunnelSystem Linux();
-};
-
 class WgTunnel : public WgTunnelControl {
  public:
+  // What the tunnel changes on the system; the default constructor uses the real one.
+  struct Deps {
+    platform::wireguard::Driver* driver = nullptr;
+    platform::net::Routes* routes = nullptr;
+    platform::net::Links* links = nullptr;
+    platform::net::Addresses* addresses = nullptr;
+    platform::dns::SystemDns* dns = nullptr;
+    platform::net::IcmpEcho* icmp = nullptr;
+    RouteGuard* guard = nullptr;
+    // Told of the peer's host route as it is added and removed (GatewayRouteRecord on the real
+    // system), so a killed run's can be repaired.
+    std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
+    // Host name to dotted IPv4 (getaddrinfo on the real system).
+    std::function<bool(const std::string& host, std::string* ipv4)> resolve;
+    // Keeps the real system's parts alive.
+    std::shared_ptr<void> owned;
+
+    static Deps Linux();
+  };
+
   WgTunnel();
-  explicit WgTunnel(WgTunnelSystem system);
+  explicit WgTunnel(Deps deps);
   ~WgTunnel() override;
   WgTunnel(const WgTunnel&) = delete;
   WgTunnel& operator=(const WgTunnel&) = delete;
@@ -102,7 +102,7 @@ class WgTunnel : public WgTunnelControl {
   bool ApplyDefaultRouteLocked(std::string* err);
   bool ApplyDnsGlobal(const std::vector<std::string>& dns_servers, std::string* err);
 
-  WgTunnelSystem sys_;
+  Deps deps_;
 
   bool loaded_ = false;
   std::unique_ptr<platform::wireguard::Adapter> adapter_;

@@ -13,7 +13,7 @@
 bool WgTunnel::LoadWireGuard(std::string* err) {
   if (loaded_) return true;
   platform::SysError e;
-  if (!sys_.driver->Load(&e)) {
+  if (!deps_.driver->Load(&e)) {
     SetError("无法加载 wireguard-go（WireGuard 用户态实现），请确认安装包完整 [" +
                  FormatSysError(e) + "]",
              err);
@@ -30,8 +30,8 @@ bool WgTunnel::EnsureAdapter(std::string* err) {
   if (!LoadWireGuard(err)) return false;
   platform::SysError e;
   // Opening first takes over an adapter that an earlier run left behind.
-  std::unique_ptr<platform::wireguard::Adapter> adapter = sys_.driver->OpenAdapter(kAdapterName, &e);
-  if (!adapter) adapter = sys_.driver->CreateAdapter(kAdapterName, "Dravik", &e);
+  std::unique_ptr<platform::wireguard::Adapter> adapter = deps_.driver->OpenAdapter(kAdapterName, &e);
+  if (!adapter) adapter = deps_.driver->CreateAdapter(kAdapterName, "Dravik", &e);
   if (!adapter) {
     SetError("创建 WireGuard 适配器失败（需管理员权限） [" + FormatSysError(e) + "]", err);
     return false;
@@ -58,7 +58,7 @@ void WgTunnel::CloseAdapter() {
     closing.reset();
     // The adapter's DNS servers go with it; left behind they would break name resolution.
     std::string dns_error;
-    if (sys_.dns && !sys_.dns->ClearAdapterDns(kAdapterName, &dns_error)) {
+    if (deps_.dns && !deps_.dns->ClearAdapterDns(kAdapterName, &dns_error)) {
       DebugLog("Wg ClearAdapterDns failed: " + dns_error);
     }
   }

@@ -42,13 +42,13 @@ bool WgTunnel::ConfigureInterface(const std::string& cidr, int mtu, std::string*
   row.if_index = if_index;
   row.address = address.s_addr;
   row.prefix = prefix;
-  platform::SysError e = sys_.addresses->Add(row);
+  platform::SysError e = deps_.addresses->Add(row);
   if (!Created(e)) {
     SetError("Addresses::Add failed [" + FormatSysError(e) + "]", err);
     return false;
   }
   const int used = mtu > 0 ? mtu : 1380;
-  e = sys_.links->SetMtu(if_index, uint32_t(used));
+  e = deps_.links->SetMtu(if_index, uint32_t(used));
   if (!e.ok()) {
     SetError("Links::SetMtu failed [" + FormatSysError(e) + "]", err);
     return false;
@@ -191,9 +191,9 @@ bool WgTunnel::ApplyDefaultRouteLocked(std::string* err) {
 bool WgTunnel::ApplyDnsGlobal(const std::vector<std::string>& dns_servers, std::string*) {
   dns_servers_ = dns_servers;
   std::vector<std::string> servers = Ipv4Servers(dns_servers);
-  if (servers.empty() || !sys_.dns) return true;
+  if (servers.empty() || !deps_.dns) return true;
   std::string dns_error;
-  if (!sys_.dns->SetAdapterDns(kAdapterName, servers, &dns_error)) {
+  if (!deps_.dns->SetAdapterDns(kAdapterName, servers, &dns_error)) {
     DebugLog("Wg SetAdapterDns failed: " + dns_error);
   }
   return true;

@@ -35,9 +35,9 @@ struct RealParts {
 
 }  // namespace
 
-WgTunnelSystem WgTunnelSystem::Linux() {
+WgTunnel::Deps WgTunnel::Deps::Linux() {
   auto parts = std::make_shared<RealParts>();
-  WgTunnelSystem sys;
+  WgTunnel::Deps sys;
   sys.driver = &parts->driver;
   sys.routes = &platform::net::SystemRoutes();
   sys.links = &platform::net::SystemLinks();

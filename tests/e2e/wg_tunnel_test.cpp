@@ -22,7 +22,7 @@ TEST_F(WgTunnelE2E, SplitAndFullTunnelAgainstAWireguardGoPeer) {
   // The client's key pair comes from the tunnel itself; `wg pubkey` must agree with it.
   std::string client_priv, client_pub, err;
   {
-    WgTunnel keys{WgTunnelSystem{}};
+    WgTunnel keys{WgTunnel::Deps{}};
     ASSERT_TRUE(keys.GenerateKeyPair(&client_priv, &client_pub, &err)) << err;
   }
   EXPECT_EQ(Trim(rig::ShOk("echo " + client_priv + " | wg pubkey")), client_pub);

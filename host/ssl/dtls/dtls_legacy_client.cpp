@@ -1,4 +1,5 @@
 #include "host/ssl/dtls/dtls_legacy_client.h"
+#include "platform/clock/monotonic.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -30,11 +31,7 @@ void SetErr(std::string* err, const std::string& text) {
   if (err) *err = text;
 }
 
-uint32_t NowMs() {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
+uint32_t NowMs() { return static_cast<uint32_t>(platform::clock::MonotonicMs()); }
 
 }  // namespace
 

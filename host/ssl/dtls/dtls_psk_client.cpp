@@ -1,4 +1,5 @@
 #include "host/ssl/dtls/dtls_psk_client.h"
+#include "platform/clock/monotonic.h"
 
 #include <openssl/crypto.h>
 
@@ -25,11 +26,7 @@ constexpr size_t kMaxAppId = 32;
 // Receive waits in steps of this, so a cancel ends a handshake soon.
 constexpr int kReceiveStepMs = 200;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowMs() { return static_cast<int64_t>(platform::clock::MonotonicMs()); }
 
 void SetErr(std::string* err, const std::string& text) {
   if (err) *err = text;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_test_messages.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_system_dns.h"
 
 namespace {
@@ -25,33 +26,7 @@ using dnstest::Bytes;
 using dnstest::Ip;
 using dnstest::Query;
 
-class FakeClock : public SplitDnsClock {
- public:
-  int64_t NowMs() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void SleepUntilMs(int64_t deadline) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return now_ >= deadline || released_; });
-  }
-  void Advance(int64_t ms) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += ms;
-    cv_.notify_all();
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t now_ = 5'000'000;
-  bool released_ = false;
-};
+using FakeClock = platform::testing::FakeMonotonic;
 
 int UdpSocket(const std::string& addr, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -419,7 +394,7 @@ TEST_F(SplitDnsRelayTest, TakenPortFailsStartWithAClearReasonAndInstallsNothing)
   std::shared_ptr<SplitDnsRelay> second = MakeRelay(relay_->listen_port());
   std::string err;
   ASSERT_TRUE(WaitFor([&] {
-    return Log().find("SplitDns background NRPT install done") != std::string::npos;
+    return Log().find("SplitDns background DNS redirect install done") != std::string::npos;
   }));
   const size_t installsBefore = dns_.Calls().size();
   EXPECT_FALSE(second->Start({"127.0.0.3"}, {}, "", "", &err));
@@ -433,7 +408,7 @@ TEST_F(SplitDnsRelayTest, TakenPortFailsStartWithAClearReasonAndInstallsNothing)
 TEST_F(SplitDnsRelayTest, RedirectionIsInstalledInTheBackgroundAndClearedByStop) {
   ASSERT_TRUE(WaitFor([&] { return dns_.Redirected(); }));
   EXPECT_TRUE(WaitFor([&] {
-    return Log().find("SplitDns background NRPT install done ok=1") != std::string::npos;
+    return Log().find("SplitDns background DNS redirect install done ok=1") != std::string::npos;
   }));
   relay_->Stop();
   relay_->Stop();
@@ -450,7 +425,7 @@ TEST_F(SplitDnsRelayTest, InstallResultCodesDecideRetryAndClear) {
     bool redirected;
   } cases[] = {
       {{platform::dns::kRedirectAlreadyPresent}, "install done ok=1", true},
-      {{1, 1}, "install done ok=0 err=NRPT install rc=1", false},
+      {{1, 1}, "install done ok=0 err=DNS redirect install rc=1", false},
       {{7, platform::dns::kRedirectInstalled}, "install done ok=1", true},
   };
   for (const Case& c : cases) {
@@ -533,7 +508,7 @@ TEST_F(SplitDnsRelayTest, AStoppedRunsLateClearLeavesTheFullTunnelsDnsAlone) {
   auto held = std::make_shared<HeldInstallDns>();
   auto beforeLateClear = std::make_shared<Gate>();
   logHook_ = [beforeLateClear](const std::string& line) {
-    if (line == "SplitDns background NRPT install superseded - clear") beforeLateClear->Wait();
+    if (line == "SplitDns background DNS redirect install superseded - clear") beforeLateClear->Wait();
   };
   std::shared_ptr<SplitDnsRelay> relay = MakeRelay(0, 64, held.get());
   std::string err;
@@ -553,7 +528,7 @@ TEST_F(SplitDnsRelayTest, AStoppedRunsLateClearLeavesTheFullTunnelsDnsAlone) {
   beforeLateClear->Open();
   ASSERT_TRUE(WaitFor([&] {
     const std::string log = Log();
-    const size_t late = log.find("SplitDns background NRPT install superseded - clear");
+    const size_t late = log.find("SplitDns background DNS redirect install superseded - clear");
     return late != std::string::npos && log.find("SplitDns OS DNS clear", late) != std::string::npos;
   })) << Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

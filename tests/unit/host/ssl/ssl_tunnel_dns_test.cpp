@@ -13,7 +13,7 @@ namespace {
 TEST(SslTunnelDns, OrphanClearIsDebouncedButTheAdaptersDnsIsAlwaysGivenBack) {
   platform::dns::FakeSystemDns dns;
   SetHostSystemDnsForTesting(&dns);
-  SslTunnelPlatform platform;
+  SslTunnel::Deps platform;
   platform.dns = &dns;
   {
     SslTunnel idle(platform);

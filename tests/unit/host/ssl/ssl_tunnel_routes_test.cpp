@@ -155,7 +155,7 @@ class TunnelOnFakes {
     env.log = [](const std::string&) {};
     saved_ = PhysicalDefault::SetEnvironment(env);
 
-    SslTunnelPlatform p;
+    SslTunnel::Deps p;
     p.tun = std::make_shared<FakeTun>(journal_, tunIndex_);
     p.routes = std::make_shared<JournalRoutes>(fake_, journal_);
     p.addresses = Unowned(fake_);
@@ -450,7 +450,7 @@ TEST(SslTunnelThreads, AdapterSetUpAndAnApplyShareTheAdapterFieldsUnderTheRouteL
   env.debug_log_path = [dir] { return (dir / "vpn_debug.log").string(); };
   env.log = [](const std::string&) {};
   const PhysicalDefault::Environment saved = PhysicalDefault::SetEnvironment(env);
-  SslTunnelPlatform p;
+  SslTunnel::Deps p;
   p.tun = std::make_shared<LockedTun>(tun);
   p.routes = locked;
   p.addresses = locked;
@@ -513,7 +513,7 @@ TEST(SslTunnelThreads, ClosingTheControlConnectionNeverFreesItUnderAReadOrWrite)
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
 
-    SslTunnelPlatform p;
+    SslTunnel::Deps p;
     p.cleanupSettleMs = 0;
     SslTunnel t(std::move(p));
     SslTunnelTestAccess::AdoptTls(t, clientCtx, client, fds[0]);

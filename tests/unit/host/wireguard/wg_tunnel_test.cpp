@@ -32,7 +32,7 @@ class WgTunnelTest : public ::testing::Test {
     eth_ = net_.AddLink("eth0");
     net_.PutRoute(eth_, "0.0.0.0/0", "192.168.1.1", 100);
     net_.PutRoute(eth_, "192.168.1.0/24", "", 100);
-    WgTunnelSystem s;
+    WgTunnel::Deps s;
     s.driver = &driver_;
     s.routes = &net_;
     s.links = &net_;
@@ -443,7 +443,7 @@ TEST_F(WgTunnelTest, PingCountsOnlyAnEchoReply) {
 
 TEST(WgTunnelIcmp, LoopbackAnswers) {
   platform::net::LinuxIcmpEcho icmp;
-  WgTunnelSystem s;
+  WgTunnel::Deps s;
   s.icmp = &icmp;
   WgTunnel t(s);
   std::string err;
@@ -451,7 +451,7 @@ TEST(WgTunnelIcmp, LoopbackAnswers) {
 }
 
 TEST(WgTunnelKeys, GeneratedPairsAgree) {
-  WgTunnel t{WgTunnelSystem{}};
+  WgTunnel t{WgTunnel::Deps{}};
   std::string priv, pub, priv2, pub2;
   ASSERT_TRUE(t.GenerateKeyPair(&priv, &pub, nullptr));
   ASSERT_TRUE(t.GenerateKeyPair(&priv2, &pub2, nullptr));

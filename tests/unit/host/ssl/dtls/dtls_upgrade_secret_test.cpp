@@ -45,7 +45,7 @@ TEST(DtlsUpgradeSecretTest, TunnelKeepsNoMasterSecretAfterTheChoice) {
       {"legacy upgrade started", 443, "AES128-SHA", {1, 2, 3}},
   };
   for (const Case& c : cases) {
-    SslTunnelPlatform p;
+    SslTunnel::Deps p;
     p.dns = &dns;
     SslTunnel t(std::move(p));
     SslTunnelTestAccess::Offer(t, c.port, c.cipher, c.sessionId);

@@ -25,7 +25,7 @@ struct SslTunnelTestAccess {
   // The worker as the tunnel's thread makes it, without its loop.
   static PacketWorker Worker(SslTunnel& t) {
     PacketWorker::Deps deps;
-    deps.tun = t.platform_.tun.get();
+    deps.tun = t.deps_.tun.get();
     deps.session = t.session_;
     deps.rx_bytes = &t.rx_bytes_;
     deps.tx_bytes = &t.tx_bytes_;
@@ -120,7 +120,7 @@ struct Rig {
   std::unique_ptr<SslTunnel> tunnel;
   int session = 0;
   Rig() {
-    SslTunnelPlatform p;
+    SslTunnel::Deps p;
     p.tun = tun;
     p.dns = &dns;
     tunnel = std::make_unique<SslTunnel>(std::move(p));
