@@ -29,12 +29,9 @@ bool SslTunnel::AddTunRoute(const std::string& text, bool includeDefault, std::s
   return false;
 }
 
-bool SslTunnel::RemoveAllRoutes() {
-  route_book_.RemoveAll(adapter_luid_);
-  return true;
-}
+void SslTunnel::RemoveAllRoutes() { route_book_.RemoveAll(adapter_luid_); }
 
-bool SslTunnel::AddHostRouteForEndpoint() {
+void SslTunnel::AddHostRouteForEndpoint() {
   const RouteBook::GatewayOutcome o = route_book_.AddGatewayRoute(server_ip_, adapter_luid_);
   if (o.lookup_failed) {
     DebugLog("AddHostRouteForEndpoint best route lookup failed for " + server_ip_);
@@ -42,12 +39,11 @@ bool SslTunnel::AddHostRouteForEndpoint() {
     DebugLog("AddHostRouteForEndpoint " + o.entry.route + " ifLuid=" + std::to_string(o.entry.luid) +
              " ifIndex=" + std::to_string(o.if_index) + " result=" + FormatHex32(o.error.win));
   }
-  return true;
 }
 
-bool SslTunnel::EnsureEndpointRoute(std::string*) {
+void SslTunnel::EnsureEndpointRoute() {
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-  return AddHostRouteForEndpoint();
+  AddHostRouteForEndpoint();
 }
 
 bool SslTunnel::ApplyOsRoutes(bool includeDefault, std::string* err) {

@@ -164,7 +164,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
   DebugLog("CSTP OK transport=" + DataTransport());
 
   if (cancelled("cancelled-after-cstp")) return false;
-  EnsureEndpointRoute(nullptr);
+  EnsureEndpointRoute();
 
   DebugLog("SetupTun...");
   { std::lock_guard<std::mutex> wait(op_mutex_); }
@@ -181,7 +181,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
   }
 
   if (!ApplyDns(err)) return FailConnect("ApplyDns", err);
-  EnsureEndpointRoute(nullptr);
+  EnsureEndpointRoute();
 
   if (cancelled("cancelled-before-worker")) return false;
   running_ = true;

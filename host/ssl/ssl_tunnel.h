@@ -152,9 +152,9 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
 
   // Routes (ssl_routes.cpp); the caller holds route_mutex_ where noted.
   bool ApplyOsRoutes(bool includeDefault, std::string* err);
-  bool EnsureEndpointRoute(std::string* err);
-  bool AddHostRouteForEndpoint();   // route_mutex_ held
-  bool RemoveAllRoutes();           // route_mutex_ held
+  void EnsureEndpointRoute();
+  void AddHostRouteForEndpoint();   // route_mutex_ held
+  void RemoveAllRoutes();           // route_mutex_ held
   bool AddTunRoute(const std::string& route, bool includeDefault, std::string* err);  // held
 
   // DNS (ssl_tunnel_dns.cpp); all under route_mutex_.

@@ -123,7 +123,6 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
     }
     endpoint_ = resolved;
   }
-  split_routing_ = config.splitRouting;
   mtu_ = config.mtu > 0 ? config.mtu : 1380;
   dns_servers_ = config.dnsServers;
   routes_ = config.routes;

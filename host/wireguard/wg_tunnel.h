@@ -69,7 +69,7 @@ class WgTunnel : public WgTunnelControl {
   bool PingGateway(const std::string& gatewayIp, std::string* err) override;
   bool GenerateKeyPair(std::string* privateKey, std::string* publicKey,
                        std::string* err) override;
-  bool RemoveAllRoutes();
+  void RemoveAllRoutes();
 
   static constexpr const char* kAdapterName = "DravikVPN";
   // The last error once the adapter's process has ended by itself.
@@ -97,8 +97,8 @@ class WgTunnel : public WgTunnelControl {
   bool ApplyOsRoutes(const std::vector<std::string>& routes, bool include_default,
                      std::string* err);
   bool AddTunRoute(const std::string& route, std::string* err);
-  bool AddHostRouteForEndpoint();
-  bool RemoveAllRoutesLocked();
+  void AddHostRouteForEndpoint();
+  void RemoveAllRoutesLocked();
   bool ApplyDefaultRouteLocked(std::string* err);
   bool ApplyDnsGlobal(const std::vector<std::string>& dns_servers, std::string* err);
 
@@ -116,9 +116,7 @@ class WgTunnel : public WgTunnelControl {
   std::string endpoint_;
   uint32_t port_ = 0;
   std::string address_cidr_;
-  uint32_t prefix_len_ = 32;
   int mtu_ = 1380;
-  bool split_routing_ = true;
   std::vector<std::string> routes_;
   std::vector<std::string> dns_servers_;
   RouteBook route_book_;

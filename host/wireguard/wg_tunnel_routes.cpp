@@ -54,7 +54,6 @@ bool WgTunnel::ConfigureInterface(const std::string& cidr, int mtu, std::string*
     return false;
   }
   address_cidr_ = cidr;
-  prefix_len_ = prefix;
   mtu_ = used;
   return true;
 }
@@ -107,22 +106,18 @@ bool WgTunnel::ApplyOsRoutes(const std::vector<std::string>& routes, bool includ
   return true;
 }
 
-bool WgTunnel::AddHostRouteForEndpoint() {
+void WgTunnel::AddHostRouteForEndpoint() {
   const RouteBook::GatewayOutcome o = route_book_.AddGatewayRoute(endpoint_, luid_);
   if (o.attempted && !Created(o.error)) {
     SetLastErrorText("endpoint host route warning [" + FormatSysError(o.error) + "]");
   }
-  return true;
 }
 
-bool WgTunnel::RemoveAllRoutesLocked() {
-  route_book_.RemoveAll(luid_);
-  return true;
-}
+void WgTunnel::RemoveAllRoutesLocked() { route_book_.RemoveAll(luid_); }
 
-bool WgTunnel::RemoveAllRoutes() {
+void WgTunnel::RemoveAllRoutes() {
   std::lock_guard<std::mutex> op(op_mutex_);
-  return RemoveAllRoutesLocked();
+  RemoveAllRoutesLocked();
 }
 
 bool WgTunnel::ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
@@ -134,7 +129,6 @@ bool WgTunnel::ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
     return false;
   }
   DebugLog("Wg ApplyNetworkConfig begin routes=" + std::to_string(routes.size()));
-  split_routing_ = splitRouting;
   // A refused MTU or address is a failed update, not a silent one.
   if (mtu >= 1) {
     mtu_ = mtu;
@@ -165,7 +159,6 @@ bool WgTunnel::ApplyDefaultRouteLocked(std::string* err) {
     return false;
   }
   DebugLog("Wg ApplyDefaultRoute begin (incremental)");
-  split_routing_ = false;
   AddHostRouteForEndpoint();
   const bool had_default = route_book_.HasDefault();
   std::vector<std::string> allowed = BuildAllowedIps(routes_, false, true);

@@ -80,7 +80,7 @@ void SslTunnel::StartDtls() {
   const bool psk = method == DtlsMethod::kPsk;
   const bool legacy = method == DtlsMethod::kLegacy;
   // The host route to the gateway, outside the tunnel, whatever the method.
-  EnsureEndpointRoute(nullptr);
+  EnsureEndpointRoute();
   const std::string target = !server_ip_.empty() ? server_ip_ : host_;
   const int port = dtls_port_;
 
@@ -199,7 +199,7 @@ DtlsInstallOutcome FinishDtlsUpgrade(const std::shared_ptr<DtlsTransport>& clien
 }
 
 void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
-  EnsureEndpointRoute(nullptr);
+  EnsureEndpointRoute();
   auto client = std::make_shared<DtlsPskClient>();
   // A disconnect reaches the handshake, so it never waits for its time-outs.
   client->SetCancelFlag(&cancel_requested_);
@@ -216,7 +216,7 @@ void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
 }
 
 void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
-  EnsureEndpointRoute(nullptr);
+  EnsureEndpointRoute();
   auto client = std::make_shared<DtlsLegacyClient>();
   client->SetCancelFlag(&cancel_requested_);
   std::string err;

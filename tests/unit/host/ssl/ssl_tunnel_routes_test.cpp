@@ -45,7 +45,10 @@ struct SslTunnelTestAccess {
     t.split_routing_ = split;
     t.status_ = "connected";
   }
-  static bool EnsureEndpointRoute(SslTunnel& t) { return t.EnsureEndpointRoute(nullptr); }
+  static bool EnsureEndpointRoute(SslTunnel& t) {
+    t.EnsureEndpointRoute();
+    return true;
+  }
   // The gateway address a finished connection leaves known.
   static void SetServerIp(SslTunnel& t, const std::string& ip) { t.server_ip_ = ip; }
   static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_book_.Entries(); }
