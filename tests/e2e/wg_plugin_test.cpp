@@ -15,7 +15,7 @@
 #include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/method_result.h"
-#include "toolkit/task_runner.h"
+#include "toolkit/testing/manual_task_runner.h"
 #include "rig/wg_peer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/method_result.h"
-#include "toolkit/task_runner.h"
+#include "toolkit/testing/manual_task_runner.h"
 
 using toolkit::EncodableList;
 using toolkit::EncodableMap;

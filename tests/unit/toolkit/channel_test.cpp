@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/testing/manual_task_runner.h"
+
 namespace toolkit {
 namespace {
 

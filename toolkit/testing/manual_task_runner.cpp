@@ -1,4 +1,4 @@
-#include "toolkit/task_runner.h"
+#include "toolkit/testing/manual_task_runner.h"
 
 namespace toolkit {
 
