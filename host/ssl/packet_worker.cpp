@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int kPacketsPerPass = 32;
+// One TLS write once the frames of a pass reach this size (a TLS record holds 16 KiB).
+constexpr size_t kTlsBatchBytes = 16384;
 constexpr int64_t kHeartbeatMs = 5000;
 constexpr int64_t kStallMs = 45000;
 constexpr uint64_t kStallTxBytes = 8192;
@@ -51,16 +53,21 @@ void PacketWorker::Run(std::string leftover) {
   DebugLog("WorkerLoop exit");
 }
 
+bool PacketWorker::SendOverDtls(const uint8_t* data, size_t len) {
+  std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
+  if (!dtls) return false;
+  std::vector<uint8_t> record(len + 1);
+  record[0] = kCstpData;
+  std::copy(data, data + len, record.begin() + 1);
+  if (dtls->Write(record.data(), record.size()) > 0) return true;
+  DebugLog("DTLS write failed; falling back to TCP");
+  tunnel_.LeaveDtls();
+  return false;
+}
+
 TlsIo PacketWorker::SendPacket(const uint8_t* data, size_t len, std::string* err) {
   if (!data || len == 0) return TlsIo::kNotReady;
-  if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) {
-    std::vector<uint8_t> record(len + 1);
-    record[0] = kCstpData;
-    std::copy(data, data + len, record.begin() + 1);
-    if (dtls->Write(record.data(), record.size()) > 0) return TlsIo::kDone;
-    DebugLog("DTLS write failed; falling back to TCP");
-    tunnel_.LeaveDtls();
-  }
+  if (SendOverDtls(data, len)) return TlsIo::kDone;
   const std::string frame = BuildCstpFrame(kCstpData, data, len);
   const TlsIo io = tunnel_.TlsWrite(frame.data(), frame.size(), err);
   if (io == TlsIo::kDone) last_tls_send_ = Now();
@@ -69,6 +76,25 @@ TlsIo PacketWorker::SendPacket(const uint8_t* data, size_t len, std::string* err
 
 bool PacketWorker::PumpOut() {
   if (!deps_.session) return true;
+  // Packets that go over TLS leave in one write per pass: one TLS record for a batch of frames
+  // instead of one per packet.
+  std::string batch;
+  size_t batched = 0;
+  auto flush = [&]() {
+    if (batch.empty()) return true;
+    std::string err;
+    const TlsIo io = tunnel_.TlsWrite(batch.data(), batch.size(), &err);
+    batch.clear();
+    if (io == TlsIo::kDone) {
+      *deps_.tx_bytes += batched;
+      last_tls_send_ = Now();
+    }
+    batched = 0;
+    if (io != TlsIo::kLost) return true;
+    // A loss first seen by a write ends the session exactly like one seen by a read.
+    TlsLost(err);
+    return false;
+  };
   for (int i = 0; i < kPacketsPerPass; ++i) {
     uint32_t size = 0;
     const uint8_t* p = deps_.tun->ReceivePacket(deps_.session, &size);
@@ -76,17 +102,15 @@ bool PacketWorker::PumpOut() {
     packet_.assign(p, p + size);
     deps_.tun->ReleaseReceivePacket(deps_.session, p);
     moved_ = true;
-    std::string err;
-    const TlsIo io = SendPacket(packet_.data(), packet_.size(), &err);
-    if (io == TlsIo::kDone) {
+    if (SendOverDtls(packet_.data(), packet_.size())) {
       *deps_.tx_bytes += packet_.size();
-    } else if (io == TlsIo::kLost) {
-      // A loss first seen by a write ends the session exactly like one seen by a read.
-      TlsLost(err);
-      return false;
+      continue;
     }
+    batch += BuildCstpFrame(kCstpData, packet_.data(), packet_.size());
+    batched += packet_.size();
+    if (batch.size() >= kTlsBatchBytes && !flush()) return false;
   }
-  return true;
+  return flush();
 }
 
 bool PacketWorker::ReadIn() {

@@ -72,13 +72,16 @@ class PacketWorker {
   void WatchStall();
   void WaitIdle();
 
-  // One packet from the adapter to the gateway: over DTLS while it is up, else over TLS.
+  // One packet to the gateway: over DTLS while it is up, else over TLS.
   TlsIo SendPacket(const uint8_t* data, size_t len, std::string* err);
   // Every record waiting on DTLS, at most a batch.
   void ReadDtls();
 
  private:
   enum class From { kTls, kDtls };
+  // True when the packet went out as one DTLS record; false (DTLS left when it failed) when
+  // it must go over TLS.
+  bool SendOverDtls(const uint8_t* data, size_t len);
   void OnFrame(const CstpFrameView& frame, From from, DtlsTransport* dtls);
   void Deliver(const uint8_t* packet, size_t len);
   void TlsLost(const std::string& why);

@@ -1,0 +1,152 @@
+// The packet worker against a fake tunnel: packets for TLS leave as one write per pass, a lost
+// connection ends the session as the gateway's or as ours, and an idle worker sleeping in poll
+// leaves its loop as soon as the tunnel wakes it.
+#include "host/ssl/packet_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ssl/cstp/cstp_frames.h"
+
+namespace {
+
+class FakeTunnel : public PacketWorker::Tunnel {
+ public:
+  bool Running() override { return running; }
+  bool Cancelling() override { return cancelling; }
+  TlsIo TlsReadSome(std::string*, std::string*) override { return TlsIo::kWouldBlock; }
+  TlsIo TlsWrite(const void* data, size_t len, std::string* err) override {
+    std::lock_guard<std::mutex> lock(mu);
+    writes.emplace_back(static_cast<const char*>(data), len);
+    if (writeResult == TlsIo::kLost && err) *err = "TLS send closed";
+    return writeResult;
+  }
+  bool TlsBuffered() override { return false; }
+  std::shared_ptr<DtlsTransport> ActiveDtls() override { return nullptr; }
+  void LeaveDtls() override {}
+  void EndSession(const std::string& reason) override {
+    ended.push_back(reason);
+    running = false;
+  }
+
+  std::atomic<bool> running{true};
+  bool cancelling = false;
+  TlsIo writeResult = TlsIo::kDone;
+  std::mutex mu;
+  std::vector<std::string> writes;
+  std::vector<std::string> ended;
+};
+
+// An adapter with a queue of packets and a descriptor that never turns readable.
+class QueueTun : public platform::tun::Driver {
+ public:
+  QueueTun() { EXPECT_EQ(::pipe(pipe_), 0); }
+  ~QueueTun() override {
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  bool Load() override { return true; }
+  platform::tun::Adapter* CreateAdapter(const std::string&, const std::string&) override {
+    return nullptr;
+  }
+  void CloseAdapter(platform::tun::Adapter*) override {}
+  platform::tun::Adapter* OpenAdapter(const std::string&) override { return nullptr; }
+  uint64_t GetAdapterLuid(platform::tun::Adapter*) override { return 0; }
+  platform::tun::Session* StartSession(platform::tun::Adapter*, uint32_t, int) override {
+    return nullptr;
+  }
+  void EndSession(platform::tun::Session*) override {}
+  const uint8_t* ReceivePacket(platform::tun::Session*, uint32_t* size) override {
+    if (queue.empty()) return nullptr;
+    current_ = queue.front();
+    queue.pop_front();
+    *size = static_cast<uint32_t>(current_.size());
+    return current_.data();
+  }
+  void ReleaseReceivePacket(platform::tun::Session*, const uint8_t*) override {}
+  uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t) override { return nullptr; }
+  void SendPacket(platform::tun::Session*, const uint8_t*) override {}
+  int GetReadWaitEvent(platform::tun::Session*) override { return pipe_[0]; }
+
+  std::deque<std::vector<uint8_t>> queue;
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::vector<uint8_t> current_;
+};
+
+struct Rig {
+  FakeTunnel tunnel;
+  QueueTun tun;
+  std::atomic<uint64_t> rx{0}, tx{0};
+  int session = 0;
+  PacketWorker::Deps Deps() {
+    PacketWorker::Deps d;
+    d.tun = &tun;
+    d.session = reinterpret_cast<platform::tun::Session*>(&session);
+    d.rx_bytes = &rx;
+    d.tx_bytes = &tx;
+    return d;
+  }
+};
+
+std::vector<uint8_t> Packet(uint8_t fill) {
+  std::vector<uint8_t> p(40, fill);
+  p[0] = 0x45;
+  return p;
+}
+
+TEST(PacketWorkerTest, PacketsForTlsLeaveAsOneWritePerPass) {
+  Rig r;
+  r.tun.queue = {Packet(1), Packet(2), Packet(3)};
+  PacketWorker w(r.tunnel, r.Deps());
+  ASSERT_TRUE(w.PumpOut());
+  std::string want;
+  for (uint8_t f : {1, 2, 3}) {
+    const std::vector<uint8_t> p = Packet(f);
+    want += BuildCstpFrame(kCstpData, p.data(), p.size());
+  }
+  EXPECT_EQ(r.tunnel.writes, std::vector<std::string>{want});
+  EXPECT_EQ(r.tx, 120u);
+}
+
+TEST(PacketWorkerTest, ALostWriteEndsTheSessionAsTheGatewaysUnlessWeAreLeaving) {
+  for (const bool cancelling : {false, true}) {
+    Rig r;
+    r.tunnel.writeResult = TlsIo::kLost;
+    r.tunnel.cancelling = cancelling;
+    r.tun.queue = {Packet(1)};
+    PacketWorker w(r.tunnel, r.Deps());
+    EXPECT_FALSE(w.PumpOut());
+    EXPECT_EQ(r.tunnel.ended,
+              std::vector<std::string>{cancelling ? "TLS send closed" : "SESSION_PREEMPTED"});
+    EXPECT_EQ(r.tx, 0u);
+  }
+}
+
+TEST(PacketWorkerTest, AnIdleWorkerLeavesItsLoopWhenWoken) {
+  Rig r;
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  PacketWorker::Deps d = r.Deps();
+  d.wake_fd = wake;
+  auto done = std::async(std::launch::async, [&] { PacketWorker(r.tunnel, d).Run({}); });
+  // Nothing to do and no keep-alive due: it sleeps until told.
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  r.tunnel.running = false;
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(wake);
+}
+
+}  // namespace
