@@ -12,8 +12,6 @@
 namespace {
 
 constexpr int kPacketsPerPass = 32;
-// One TLS write once the frames of a pass reach this size (a TLS record holds 16 KiB).
-constexpr size_t kTlsBatchBytes = 16384;
 constexpr int64_t kHeartbeatMs = 5000;
 constexpr int64_t kStallMs = 45000;
 constexpr uint64_t kStallTxBytes = 8192;
@@ -76,25 +74,6 @@ TlsIo PacketWorker::SendPacket(const uint8_t* data, size_t len, std::string* err
 
 bool PacketWorker::PumpOut() {
   if (!deps_.session) return true;
-  // Packets that go over TLS leave in one write per pass: one TLS record for a batch of frames
-  // instead of one per packet.
-  std::string batch;
-  size_t batched = 0;
-  auto flush = [&]() {
-    if (batch.empty()) return true;
-    std::string err;
-    const TlsIo io = tunnel_.TlsWrite(batch.data(), batch.size(), &err);
-    batch.clear();
-    if (io == TlsIo::kDone) {
-      *deps_.tx_bytes += batched;
-      last_tls_send_ = Now();
-    }
-    batched = 0;
-    if (io != TlsIo::kLost) return true;
-    // A loss first seen by a write ends the session exactly like one seen by a read.
-    TlsLost(err);
-    return false;
-  };
   for (int i = 0; i < kPacketsPerPass; ++i) {
     uint32_t size = 0;
     const uint8_t* p = deps_.tun->ReceivePacket(deps_.session, &size);
@@ -102,15 +81,18 @@ bool PacketWorker::PumpOut() {
     packet_.assign(p, p + size);
     deps_.tun->ReleaseReceivePacket(deps_.session, p);
     moved_ = true;
-    if (SendOverDtls(packet_.data(), packet_.size())) {
+    // One frame per TLS write: the gateway takes each TLS record as one frame.
+    std::string err;
+    const TlsIo io = SendPacket(packet_.data(), packet_.size(), &err);
+    if (io == TlsIo::kDone) {
       *deps_.tx_bytes += packet_.size();
-      continue;
+    } else if (io == TlsIo::kLost) {
+      // A loss first seen by a write ends the session exactly like one seen by a read.
+      TlsLost(err);
+      return false;
     }
-    batch += BuildCstpFrame(kCstpData, packet_.data(), packet_.size());
-    batched += packet_.size();
-    if (batch.size() >= kTlsBatchBytes && !flush()) return false;
   }
-  return flush();
+  return true;
 }
 
 bool PacketWorker::ReadIn() {

@@ -1,4 +1,4 @@
-// The packet worker against a fake tunnel: packets for TLS leave as one write per pass, a lost
+// The packet worker against a fake tunnel: each packet for TLS leaves as a frame of its own, a lost
 // connection ends the session as the gateway's or as ours, and an idle worker sleeping in poll
 // leaves its loop as soon as the tunnel wakes it.
 #include "host/ssl/packet_worker.h"
@@ -106,17 +106,18 @@ std::vector<uint8_t> Packet(uint8_t fill) {
   return p;
 }
 
-TEST(PacketWorkerTest, PacketsForTlsLeaveAsOneWritePerPass) {
+TEST(PacketWorkerTest, EachPacketForTlsLeavesAsAFrameOfItsOwn) {
+  // ocserv takes each TLS record for one frame: frames are never written together.
   Rig r;
   r.tun.queue = {Packet(1), Packet(2), Packet(3)};
   PacketWorker w(r.tunnel, r.Deps());
   ASSERT_TRUE(w.PumpOut());
-  std::string want;
+  std::vector<std::string> want;
   for (uint8_t f : {1, 2, 3}) {
     const std::vector<uint8_t> p = Packet(f);
-    want += BuildCstpFrame(kCstpData, p.data(), p.size());
+    want.push_back(BuildCstpFrame(kCstpData, p.data(), p.size()));
   }
-  EXPECT_EQ(r.tunnel.writes, std::vector<std::string>{want});
+  EXPECT_EQ(r.tunnel.writes, want);
   EXPECT_EQ(r.tx, 120u);
 }
 
