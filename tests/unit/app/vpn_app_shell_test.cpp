@@ -376,6 +376,30 @@ TEST_F(VpnAppLinkTest, TheStartUpLinkWaitsForTheTogglesAndTheSilentSignIn) {
   EXPECT_EQ(Logins(), 1);
 }
 
+TEST_F(VpnAppLinkTest, TheStartUpLinkDoesNotRaceTheSilentSignIn) {
+  // A saved service with its password: the next start signs in silently.
+  prefs_->setBool("external_control_enabled", true);
+  Start();
+  AppController& first = *app_->controller();
+  RunTask(first.login(api_.baseUrl(), kSecret, "alice"));
+  ASSERT_TRUE(first.loggedIn());
+  RunTask(first.saveCurrentAsService(api_.baseUrl()));
+  ASSERT_EQ(first.services.size(), 1);
+  app_.reset();
+
+  plugins_.links->initial = QUrl(Link("zu_url=" + QUrl::toPercentEncoding(api_.baseUrl()) +
+                                      "&username=alice&password=" + kSecret));
+  const int before = Logins();
+  Start();
+  AppController& c = *app_->controller();
+  Settle();
+  // Only the silent sign-in ran; the link found the session and did nothing, and no refused
+  // second sign-in left an error.
+  EXPECT_TRUE(c.loggedIn());
+  EXPECT_EQ(Logins() - before, 1);
+  EXPECT_FALSE(c.errorMessage.has_value()) << c.errorMessage->toStdString();
+}
+
 TEST_F(VpnAppLinkTest, AutoConnectSourcesAndTheRememberedNode) {
   struct Case {
     const char* name;
