@@ -32,7 +32,11 @@ bool Exists(const std::string& path) {
 
 std::string Routes() { return rig::Run({"ip", "-4", "route", "show", "table", "main"}).output; }
 
-bool Ping(const std::string& ip) { return rig::Run({"ping", "-c", "1", "-W", "2", ip}, 10s).ok(); }
+// Three tries: the scenario re-applies the default route twenty times at once right after its
+// connect, and a single echo sent while the /1 pair is being replaced can leave by the uplink.
+bool Ping(const std::string& ip) {
+  return rig::Run({"ping", "-c", "3", "-i", "0.3", "-W", "2", ip}, 15s).ok();
+}
 
 // A private copy of the host with the test app: its folder holds the request file, the debug
 // log and the DNS backup, apart from every other host on the machine.
