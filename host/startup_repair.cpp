@@ -27,10 +27,10 @@ void Guarded(const std::function<void()>& step, const char* failureLine) {
   }
 }
 
-void ClearTunnelAdaptersDns() {
+void ClearTunnelAdaptersDns(platform::dns::SystemDns& dns) {
   for (const char* adapter : {"DravikVPN", "DravikSSL"}) {
     std::string err;
-    if (!HostSystemDns().ClearAdapterDns(adapter, &err)) {
+    if (!dns.ClearAdapterDns(adapter, &err)) {
       DebugLog(std::string("SystemDns orphan ") + adapter + " DNS clear failed: " + err);
     }
   }
@@ -71,8 +71,9 @@ void RemoveLeftoverAdapters() {
   }
 }
 
-void RunStartupRepair() {
-  RunStartupRepair({[] { SplitDnsRelay::ClearOrphanDnsRedirect(); }, ClearTunnelAdaptersDns,
+void RunStartupRepair(platform::dns::SystemDns& dns) {
+  RunStartupRepair({[&dns] { SplitDnsRelay::ClearOrphanDnsRedirect(dns); },
+                    [&dns] { ClearTunnelAdaptersDns(dns); },
                     [] { PhysicalDefault::ClearOrphan(); },
                     [] { GatewayRouteRecord::ClearOrphan(); }, RemoveLeftoverAdapters});
 }

@@ -4,10 +4,13 @@
 
 #include <functional>
 
-void RunStartupRepair();
+#include "host/dns/split_dns_system.h"
+
+// `dns` is the system's name resolution the repair gives back (the host's unless a test's).
+void RunStartupRepair(platform::dns::SystemDns& dns = HostSystemDns());
 
 // The repair's steps in order, each caught and logged on its own so a failing step never
-// keeps the next from running. RunStartupRepair passes the real ones.
+// keeps the next from running. RunStartupRepair(dns) passes the real ones.
 struct StartupRepairSteps {
   std::function<void()> clearSplitDns;    // the split-DNS redirection
   std::function<void()> clearAdapterDns;  // the tunnel adapters' DNS servers

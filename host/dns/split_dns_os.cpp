@@ -155,14 +155,14 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
   ClearOnSystem(Dns(), adapter, [this](const std::string& l) { Log(l); });
 }
 
-void SplitDnsRelay::ClearOrphanDnsRedirect() {
+void SplitDnsRelay::ClearOrphanDnsRedirect(platform::dns::SystemDns& dns) {
   DebugLog("SplitDns orphan DNS redirect clear begin (startup)");
   const uint64_t ticket = NewRequest();
   {
     Requests& r = Reqs();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.newest == ticket) {
-      ClearOnSystem(HostSystemDns(), "DravikSSL", [](const std::string& l) { DebugLog(l); });
+      ClearOnSystem(dns, "DravikSSL", [](const std::string& l) { DebugLog(l); });
     }
   }
   DebugLog("SplitDns orphan DNS redirect clear done (startup)");

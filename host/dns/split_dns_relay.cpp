@@ -19,23 +19,7 @@ namespace {
 std::vector<std::string> TunnelDnsOrDefault(const std::vector<std::string>& servers) {
   return servers.empty() ? std::vector<std::string>{"8.8.8.8", "1.1.1.1"} : servers;
 }
-
-std::mutex g_tunnel_settings_mutex;
-SplitDnsSettings& TunnelSettingsLocked() {
-  static SplitDnsSettings settings;
-  return settings;
-}
 }  // namespace
-
-SplitDnsSettings TunnelSplitDnsSettings() {
-  std::lock_guard<std::mutex> lock(g_tunnel_settings_mutex);
-  return TunnelSettingsLocked();
-}
-
-void SetTunnelSplitDnsSettings(SplitDnsSettings settings) {
-  std::lock_guard<std::mutex> lock(g_tunnel_settings_mutex);
-  TunnelSettingsLocked() = std::move(settings);
-}
 
 SplitDnsRelay::SplitDnsRelay(SplitDnsSettings settings) : settings_(std::move(settings)) {
   if (!settings_.clock) settings_.clock = platform::clock::SharedSystemMonotonic();

@@ -41,11 +41,6 @@ struct SplitDnsSettings {
   std::function<void(const std::string&)> log;                    // DebugLog
 };
 
-// The settings of the relays the SSL tunnel creates; tests point the domestic resolver at
-// their own. Thread-safe copies.
-SplitDnsSettings TunnelSplitDnsSettings();
-void SetTunnelSplitDnsSettings(SplitDnsSettings settings);
-
 class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
  public:
   explicit SplitDnsRelay(SplitDnsSettings settings = {});
@@ -63,8 +58,8 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   void Stop();
   bool running() const { return running_; }
 
-  // Removes a redirection left by an earlier run; needs no relay.
-  static void ClearOrphanDnsRedirect();
+  // Removes a redirection left by an earlier run from `dns`; needs no relay.
+  static void ClearOrphanDnsRedirect(platform::dns::SystemDns& dns);
 
   struct Counters {
     uint64_t accepted = 0, domestic = 0, tunnel = 0, drops = 0;

@@ -1,14 +1,11 @@
 #include "host/dns/split_dns_system.h"
 
-#include <atomic>
 #include <string>
 
 #include "host/debug_log.h"
 #include "platform/dns/resolv_conf_dns.h"
 
 namespace {
-
-std::atomic<platform::dns::SystemDns*> g_override{nullptr};
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -19,10 +16,7 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 platform::dns::SystemDns& HostSystemDns() {
-  if (platform::dns::SystemDns* o = g_override.load()) return *o;
   static platform::dns::ResolvConfDns real(FolderOf(DebugLogPath()), "/etc/resolv.conf",
                                            [](const std::string& line) { DebugLog(line); });
   return real;
 }
-
-void SetHostSystemDnsForTesting(platform::dns::SystemDns* dns) { g_override = dns; }

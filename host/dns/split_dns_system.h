@@ -1,9 +1,7 @@
-// The host's one SystemDns: resolv.conf, with its backup in the debug log's folder. Both
-// tunnels and the start-up repair use it; tests put a double or a temp-file back end in.
+// The host's one SystemDns: resolv.conf, with its backup in the debug log's folder. The real
+// Deps of both tunnels and the start-up repair hand it on; tests hand on a double instead.
 #pragma once
 
 #include "platform/dns/system_dns.h"
 
 platform::dns::SystemDns& HostSystemDns();
-// nullptr goes back to the real one.
-void SetHostSystemDnsForTesting(platform::dns::SystemDns* dns);

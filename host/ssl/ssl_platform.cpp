@@ -1,5 +1,6 @@
 // The tunnel's system seams on Linux.
 #include "host/ssl/ssl_tunnel.h"
+#include "host/dns/split_dns_system.h"
 #include "host/routing/gateway_route_record.h"
 #include "platform/net/addresses_linux.h"
 #include "platform/net/routes_linux.h"
@@ -17,6 +18,7 @@ SslTunnel::Deps SslTunnel::Deps::Linux() {
   p.tun = platform::tun::MakeLinuxDriver();
   p.routes = Unowned(platform::net::SystemRoutes());
   p.addresses = Unowned(platform::net::SystemAddresses());
+  p.dns = &HostSystemDns();
   p.gatewayRoute = GatewayRouteRecord::Note;
   return p;
 }

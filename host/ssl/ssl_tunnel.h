@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/connect_records.h"
+#include "host/dns/split_dns_relay.h"
 #include "host/route_guard/route_guard.h"
 #include "host/routing/route_book.h"
 #include "host/routing/route_entry.h"
@@ -30,7 +31,6 @@
 #include "platform/tun/tun.h"
 
 class DtlsTransport;
-class SplitDnsRelay;
 
 namespace platform::net {
 class Routes;
@@ -72,6 +72,9 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
     // The system's name resolution; nullptr means the host's (HostSystemDns). Unit tests that
     // reach ApplyDns put a platform::dns::FakeSystemDns here.
     platform::dns::SystemDns* dns = nullptr;
+    // The split-DNS relays the tunnel starts; an empty systemDns means `dns` above. Tests point
+    // the domestic resolver at their own.
+    SplitDnsSettings splitDns;
     // Pause of the adapter teardown; tests shorten it.
     int cleanupSettleMs = 350;
     // Told of each host route to the gateway as it is added and removed, so a killed run's can

@@ -28,7 +28,7 @@ bool SslTunnel::ApplyDns(std::string* err) {
     return ApplyDnsGlobal(err);
   }
   if (!split_dns_relay_) {
-    SplitDnsSettings settings = TunnelSplitDnsSettings();
+    SplitDnsSettings settings = deps_.splitDns;
     if (!settings.systemDns) settings.systemDns = &DnsOf(deps_.dns);
     split_dns_relay_ = std::make_shared<SplitDnsRelay>(std::move(settings));
   }
@@ -67,7 +67,7 @@ void SslTunnel::ClearSplitDns() {
   const int64_t last = g_last_orphan_clear_ms.load();
   if (last == 0 || now - last >= kOrphanClearDebounceMs) {
     g_last_orphan_clear_ms = now;
-    SplitDnsRelay::ClearOrphanDnsRedirect();
+    SplitDnsRelay::ClearOrphanDnsRedirect(DnsOf(deps_.dns));
     return;
   }
   DebugLog("SplitDns orphan DNS redirect clear skipped (debounce)");

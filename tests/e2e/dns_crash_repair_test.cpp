@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "host/dns/split_dns_relay.h"
-#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/startup_repair.h"
 #include "host/route_guard/physical_default.h"
@@ -48,11 +47,10 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
     opt.limit = 60s;
     rig::ChildResult crashed = rig::RunInNetns(client, [&] {
       platform::dns::ResolvConfDns dns(backup, "/etc/resolv.conf");
-      SetHostSystemDnsForTesting(&dns);
-      SplitDnsSettings s;
-      s.domesticResolvers = {link.addr_b};
-      SetTunnelSplitDnsSettings(s);
-      auto* t = new SslTunnel();  // never torn down: the process dies with it
+      SslTunnel::Deps deps = SslTunnel::Deps::Linux();
+      deps.dns = &dns;
+      deps.splitDns.domesticResolvers = {link.addr_b};
+      auto* t = new SslTunnel(std::move(deps));  // never torn down: the process dies with it
       SslConfig c;
       c.server = gw.host();
       c.sessionCookie = gw.LoginCookie();
@@ -74,8 +72,7 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
 
     ASSERT_TRUE(rig::InNetns(client, [&] {
       platform::dns::ResolvConfDns dns(backup, "/etc/resolv.conf");
-      SetHostSystemDnsForTesting(&dns);
-      RunStartupRepair();
+      RunStartupRepair(dns);
     }));
 
     const std::string routes = client.ShOk("ip -4 route show table main");

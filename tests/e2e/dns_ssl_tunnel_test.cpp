@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "host/dns/split_dns_relay.h"
-#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/dns/resolv_conf_dns.h"
 #include "rig/ocserv_gateway.h"
@@ -79,13 +78,13 @@ class DnsSslTunnelE2E : public ::testing::Test {
     return std::make_unique<rig::Peer>(*gwns_, argv);
   }
 
-  // Inside the client: the host's system DNS on the namespace's resolv.conf, its backup in
-  // this test's folder, and the relay asking this test's domestic resolver.
-  void UseTestDns(platform::dns::ResolvConfDns* dns) {
-    SetHostSystemDnsForTesting(dns);
-    SplitDnsSettings s;
-    s.domesticResolvers = {domestic_ip_};
-    SetTunnelSplitDnsSettings(s);
+  // Inside the client: the real tunnel with its system DNS on the namespace's resolv.conf,
+  // its backup in this test's folder, and the relay asking this test's domestic resolver.
+  SslTunnel::Deps TestDeps(platform::dns::ResolvConfDns* dns) {
+    SslTunnel::Deps d = SslTunnel::Deps::Linux();
+    d.dns = dns;
+    d.splitDns.domesticResolvers = {domestic_ip_};
+    return d;
   }
 
   SslConfig Config(bool split) {
@@ -114,8 +113,7 @@ rig::InNetnsOptions Limit(std::chrono::seconds s) {
 TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
   ASSERT_TRUE(rig::InNetns(*client_, [&] {
     platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
-    UseTestDns(&dns);
-    SslTunnel t;
+    SslTunnel t(TestDeps(&dns));
     std::string err;
     ASSERT_TRUE(t.Connect(Config(true), &err)) << err;
     ASSERT_TRUE(rig::WaitUntil([] {
@@ -133,7 +131,6 @@ TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
 
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
-    SetHostSystemDnsForTesting(nullptr);
   }, Limit(90s)));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
   EXPECT_GE(QueriesFor(*tunnel_, "in.example"), 1) << tunnel_->Log();
@@ -142,8 +139,7 @@ TEST_F(DnsSslTunnelE2E, SplitTunnelResolvesThroughTheRelay) {
 TEST_F(DnsSslTunnelE2E, FullTunnelAsksOnlyTheTunnelsResolver) {
   ASSERT_TRUE(rig::InNetns(*client_, [&] {
     platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
-    UseTestDns(&dns);
-    SslTunnel t;
+    SslTunnel t(TestDeps(&dns));
     std::string err;
     ASSERT_TRUE(t.Connect(Config(false), &err)) << err;
     const std::string during = ReadFile("/etc/resolv.conf");
@@ -152,7 +148,6 @@ TEST_F(DnsSslTunnelE2E, FullTunnelAsksOnlyTheTunnelsResolver) {
     EXPECT_EQ(Dig("full.example"), "198.19.100.30\n");
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
-    SetHostSystemDnsForTesting(nullptr);
   }, Limit(90s)));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
   EXPECT_EQ(QueriesFor(*domestic_, "full.example"), 0) << domestic_->Log();
@@ -168,14 +163,12 @@ TEST_F(DnsSslTunnelE2E, SplitConnectFailsClearlyWhenAnotherProgramHoldsPort53) {
   const std::string routesBefore = client_->ShOk("ip -4 route show table main");
   ASSERT_TRUE(rig::InNetns(*client_, [&] {
     platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
-    UseTestDns(&dns);
-    SslTunnel t;
+    SslTunnel t(TestDeps(&dns));
     std::string err;
     EXPECT_FALSE(t.Connect(Config(true), &err));
     EXPECT_NE(err.find("127.0.0.1:53 is already in use by another program"), std::string::npos)
         << err;
     EXPECT_EQ(t.Status(), "disconnected");
-    SetHostSystemDnsForTesting(nullptr);
   }, Limit(90s)));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
   EXPECT_EQ(client_->ShOk("ip -4 route show table main"), routesBefore) << "nothing left behind";

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fake_tunnels.h"
+#include "recording_parts.h"
 #include "toolkit/qt/engine.h"
 #include "ui_test_support.h"
 

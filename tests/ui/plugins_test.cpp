@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "fake_tunnels.h"
+#include "recording_parts.h"
 #include "host/ui/host_window.h"
 #include "toolkit/plugins/deep_links.h"
 #include "toolkit/plugins/screen_info.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/ui/host_main.h"
-#include "fake_tunnels.h"
+#include "recording_parts.h"
 
 namespace {
 std::string Env(const char* name) {

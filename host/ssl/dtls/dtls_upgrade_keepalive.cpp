@@ -9,14 +9,11 @@ constexpr uint8_t kDpdRequest = 0x03;
 }  // namespace
 
 DtlsKeepaliveTransport::DtlsKeepaliveTransport(std::shared_ptr<DtlsTransport> inner,
-                                               std::chrono::milliseconds idle)
-    : inner_(std::move(inner)), idle_(idle), lastSendMs_(NowMs()) {}
+                                               std::chrono::milliseconds idle,
+                                               platform::clock::Monotonic& clock)
+    : inner_(std::move(inner)), idle_(idle), clock_(clock), lastSendMs_(clock.NowMs()) {}
 
 DtlsKeepaliveTransport::~DtlsKeepaliveTransport() { inner_->Close(); }
-
-int64_t DtlsKeepaliveTransport::NowMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
-}
 
 void DtlsKeepaliveTransport::Close() { inner_->Close(); }
 

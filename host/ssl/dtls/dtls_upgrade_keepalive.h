@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "host/ssl/dtls/dtls_transport.h"
+#include "platform/clock/monotonic.h"
 
 class DtlsKeepaliveTransport : public DtlsTransport {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  DtlsKeepaliveTransport(std::shared_ptr<DtlsTransport> inner, std::chrono::milliseconds idle);
+  DtlsKeepaliveTransport(std::shared_ptr<DtlsTransport> inner, std::chrono::milliseconds idle,
+                         platform::clock::Monotonic& clock = platform::clock::SystemMonotonic());
   ~DtlsKeepaliveTransport() override;
 
   void Close() override;
@@ -24,18 +24,13 @@ class DtlsKeepaliveTransport : public DtlsTransport {
   int WaitFd() const override { return inner_->WaitFd(); }
   int64_t MsUntilDue() const override;
 
-  // Seam for tests.
-  void SetNow(Clock::time_point (*now)()) {
-    now_ = now;
-    lastSendMs_ = NowMs();
-  }
-
  private:
+  int64_t NowMs() const { return clock_.NowMs(); }
+
   std::shared_ptr<DtlsTransport> inner_;
   std::chrono::milliseconds idle_;
-  Clock::time_point (*now_)() = &Clock::now;
+  platform::clock::Monotonic& clock_;
   std::atomic<int64_t> lastSendMs_;
-  int64_t NowMs() const;
 };
 
 // The probe interval for the gateway's X-DTLS-DPD (or X-CSTP-DPD) seconds; 30 s when absent.

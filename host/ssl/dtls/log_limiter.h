@@ -7,13 +7,17 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock/monotonic.h"
+
 class LogLimiter {
  public:
-  explicit LogLimiter(std::chrono::milliseconds period) : period_(period) {}
+  explicit LogLimiter(std::chrono::milliseconds period,
+                      platform::clock::Monotonic& clock = platform::clock::SystemMonotonic())
+      : period_(period.count()), clock_(clock) {}
 
   // True when a line may be written now; `suffix` then tells how many were held back.
   bool Allow(std::string* suffix) {
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now = clock_.NowMs();
     std::lock_guard<std::mutex> lock(mutex_);
     if (any_ && now - last_ < period_) {
       ++held_;
@@ -27,9 +31,10 @@ class LogLimiter {
   }
 
  private:
-  std::chrono::milliseconds period_;
+  int64_t period_;
+  platform::clock::Monotonic& clock_;
   std::mutex mutex_;
   bool any_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  int64_t last_ = 0;
   uint64_t held_ = 0;
 };

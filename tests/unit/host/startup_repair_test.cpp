@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "host/dns/split_dns_relay.h"
-#include "host/dns/split_dns_system.h"
 #include "platform/testing/fake_system_dns.h"
 
 namespace {
@@ -35,9 +34,7 @@ TEST(StartupRepair, EveryStepRunsInOrderEvenWhenOneThrows) {
 
 TEST(StartupRepair, OrphanClearGivesBackTheRedirectionAndTheSslAdaptersDns) {
   platform::dns::FakeSystemDns dns;
-  SetHostSystemDnsForTesting(&dns);
-  SplitDnsRelay::ClearOrphanDnsRedirect();
-  SetHostSystemDnsForTesting(nullptr);
+  SplitDnsRelay::ClearOrphanDnsRedirect(dns);
   EXPECT_EQ(dns.Calls(), (std::vector<std::string>{"clear-redirect", "clear DravikSSL", "flush"}));
 }
 

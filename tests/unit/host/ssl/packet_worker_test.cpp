@@ -17,35 +17,9 @@
 #include <vector>
 
 #include "host/ssl/cstp/cstp_frames.h"
+#include "tests/unit/host/fake_tunnels.h"
 
 namespace {
-
-class FakeTunnel : public PacketWorker::Tunnel {
- public:
-  bool Running() override { return running; }
-  bool Cancelling() override { return cancelling; }
-  TlsIo TlsReadSome(std::string*, std::string*) override { return TlsIo::kWouldBlock; }
-  TlsIo TlsWrite(const void* data, size_t len, std::string* err) override {
-    std::lock_guard<std::mutex> lock(mu);
-    writes.emplace_back(static_cast<const char*>(data), len);
-    if (writeResult == TlsIo::kLost && err) *err = "TLS send closed";
-    return writeResult;
-  }
-  bool TlsBuffered() override { return false; }
-  std::shared_ptr<DtlsTransport> ActiveDtls() override { return nullptr; }
-  void LeaveDtls() override {}
-  void EndSession(const std::string& reason) override {
-    ended.push_back(reason);
-    running = false;
-  }
-
-  std::atomic<bool> running{true};
-  bool cancelling = false;
-  TlsIo writeResult = TlsIo::kDone;
-  std::mutex mu;
-  std::vector<std::string> writes;
-  std::vector<std::string> ended;
-};
 
 // An adapter with a queue of packets and a descriptor that never turns readable.
 class QueueTun : public platform::tun::Driver {
@@ -86,7 +60,7 @@ class QueueTun : public platform::tun::Driver {
 };
 
 struct Rig {
-  FakeTunnel tunnel;
+  FakeWorkerTunnel tunnel;
   QueueTun tun;
   std::atomic<uint64_t> rx{0}, tx{0};
   int session = 0;

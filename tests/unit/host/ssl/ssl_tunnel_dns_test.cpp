@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/testing/fake_system_dns.h"
 
@@ -12,7 +11,6 @@ namespace {
 
 TEST(SslTunnelDns, OrphanClearIsDebouncedButTheAdaptersDnsIsAlwaysGivenBack) {
   platform::dns::FakeSystemDns dns;
-  SetHostSystemDnsForTesting(&dns);
   SslTunnel::Deps platform;
   platform.dns = &dns;
   {
@@ -21,7 +19,6 @@ TEST(SslTunnelDns, OrphanClearIsDebouncedButTheAdaptersDnsIsAlwaysGivenBack) {
     idle.Disconnect(nullptr);
     idle.Disconnect(nullptr);
   }
-  SetHostSystemDnsForTesting(nullptr);
   const std::vector<std::string> calls = dns.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear-redirect"), 1) << "one orphan clear";
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "clear DravikSSL"), 3);

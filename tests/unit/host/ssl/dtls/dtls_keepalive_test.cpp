@@ -3,13 +3,9 @@
 #include <vector>
 
 #include "host/ssl/dtls/dtls_upgrade_keepalive.h"
+#include "platform/testing/fake_clock.h"
 
 namespace {
-
-using Clock = DtlsKeepaliveTransport::Clock;
-
-Clock::time_point g_now;
-Clock::time_point Now() { return g_now; }
 
 struct RecordingTransport : DtlsTransport {
   std::vector<std::vector<uint8_t>> sent;
@@ -28,24 +24,23 @@ struct RecordingTransport : DtlsTransport {
 }  // namespace
 
 TEST(DtlsKeepaliveTest, ProbesOnlyAfterAnIdleDpdPeriod) {
-  g_now = Clock::time_point{} + std::chrono::hours(1);
+  platform::testing::FakeMonotonic clock;
   auto inner = std::make_shared<RecordingTransport>();
-  DtlsKeepaliveTransport t(inner, std::chrono::seconds(2));
-  t.SetNow(Now);
+  DtlsKeepaliveTransport t(inner, std::chrono::seconds(2), clock);
   uint8_t buf[16];
   const uint8_t pkt[2] = {0x00, 0x45};
 
-  g_now += std::chrono::milliseconds(1999);
+  clock.Advance(1999);
   EXPECT_EQ(t.Read(buf, sizeof buf), 0);
   EXPECT_TRUE(inner->sent.empty());
 
   // Sending data resets the idle time.
   ASSERT_EQ(t.Write(pkt, 2), 2);
-  g_now += std::chrono::milliseconds(1500);
+  clock.Advance(1500);
   t.Read(buf, sizeof buf);
   EXPECT_EQ(inner->sent.size(), 1u);
 
-  g_now += std::chrono::milliseconds(500);
+  clock.Advance(500);
   t.Read(buf, sizeof buf);
   ASSERT_EQ(inner->sent.size(), 2u);
   EXPECT_EQ(inner->sent[1], std::vector<uint8_t>{0x03});
@@ -53,7 +48,7 @@ TEST(DtlsKeepaliveTest, ProbesOnlyAfterAnIdleDpdPeriod) {
   // One probe per idle period, also when the probe could not be sent.
   inner->writeResult = -1;
   t.Read(buf, sizeof buf);
-  g_now += std::chrono::milliseconds(2000);
+  clock.Advance(2000);
   t.Read(buf, sizeof buf);
   t.Read(buf, sizeof buf);
   EXPECT_EQ(inner->sent.size(), 3u);
@@ -61,7 +56,7 @@ TEST(DtlsKeepaliveTest, ProbesOnlyAfterAnIdleDpdPeriod) {
   // A closed channel is not probed, and Close reaches the client.
   t.Close();
   EXPECT_FALSE(inner->connected);
-  g_now += std::chrono::seconds(10);
+  clock.Advance(10000);
   EXPECT_EQ(t.Read(buf, sizeof buf), -1);
   EXPECT_EQ(inner->sent.size(), 3u);
   EXPECT_EQ(DtlsKeepaliveInterval(0), std::chrono::seconds(30));

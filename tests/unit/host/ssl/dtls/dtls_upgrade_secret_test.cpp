@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/testing/fake_system_dns.h"
 
@@ -31,7 +30,6 @@ struct SslTunnelTestAccess {
 
 TEST(DtlsUpgradeSecretTest, TunnelKeepsNoMasterSecretAfterTheChoice) {
   platform::dns::FakeSystemDns dns;
-  SetHostSystemDnsForTesting(&dns);
   struct Case {
     const char* name;
     int port;
@@ -53,5 +51,4 @@ TEST(DtlsUpgradeSecretTest, TunnelKeepsNoMasterSecretAfterTheChoice) {
     EXPECT_TRUE(SslTunnelTestAccess::MasterWiped(t)) << c.name;
     EXPECT_EQ(t.DataTransport(), "") << c.name;
   }
-  SetHostSystemDnsForTesting(nullptr);
 }
