@@ -1,5 +1,6 @@
 // The whole connect as a user makes it, and what staying connected costs, in one run against
-// ocserv (DTLS) in network namespaces:
+// ocserv in network namespaces, once with the data over TLS (no DTLS offered) and once over
+// DTLS (PSK):
 //   1. the connect screen's Connect button pressed until the controller reads "connected"
 //      (internet probe, network configuration, the gateway's web login, the host's connect and
 //      terminal wait, DNS and the default route), beside the host's own connect of a cookie in
@@ -27,6 +28,7 @@
 #include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/state/app_dependencies.h"
+#include "app/core/config/build_config.h"
 #include "app/features/connect/connect_page.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/vpn_plugin.h"
@@ -82,19 +84,17 @@ struct Reply {
   std::string error;
 };
 
-}  // namespace
-
-int main() {
-  if (!rig::IsRoot()) {
-    std::fprintf(stderr, "app_connected: needs root (network namespaces)\n");
-    return 2;
-  }
+// One run of both parts against a gateway that carries the data as dtls says; prints its lines.
+bool Measure(rig::DtlsMode dtls, const char* label) {
   rig::Netns client("appconc"), gwns("appcong");
   rig::Veth link(client, gwns, "uplink0", "down0");
   client.SetDefaultRoute(link.addr_b);
   client.WriteEtcFile("resolv.conf", "nameserver 192.0.2.53\n");
+  // The connect's internet check finds its host without a resolver.
+  client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + link.addr_b + " " +
+                                   build_config::kProbeHost + "\n");
   rig::OcservOptions o = rig::SplitTunnelOptions(link.addr_b);
-  o.dtls = rig::DtlsMode::kPsk;
+  o.dtls = dtls;
   rig::OcservGateway gw(gwns, o);
   gw.AddTunnelOnlyAddress(rig::kInsideHost);
 
@@ -150,8 +150,6 @@ int main() {
     cd.appDebugLogPath = tmp.filePath("app_debug.log");
     cd.vpnDebugLogPath = tmp.filePath("vpn_debug.log");
     cd.routeTableCacheFolder = tmp.filePath("routes");
-    // The probe host is a public name; the namespaces have no resolver for it.
-    cd.internetProbe = []() -> QCoro::Task<bool> { co_return true; };
     auto c = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
     RunTask(c->login(api.baseUrl(), QString::fromStdString(gw.options().password),
                      QString::fromStdString(gw.options().user)),
@@ -173,6 +171,9 @@ int main() {
     const double pressMs = pressed.nsecsElapsed() / 1e6;
     if (rig::Run({"ping", "-c1", "-W2", rig::kInsideHost}, 10s).exit_code != 0)
       throw rig::RigError("connected, but the inside host does not answer");
+    // DTLS comes up after the connect; give the transport poll a moment to see it.
+    const QString expected = dtls == rig::DtlsMode::kNone ? "tcp" : "udp";
+    (void)QTest::qWaitFor([&] { return c->dataTransport == expected; }, 5000);
     const QString transport = c->dataTransport.value_or("?");
     const double clientCpu = IdleCpuPercent();
 
@@ -219,17 +220,26 @@ int main() {
     QTest::qWait(2000);
     plugin.reset();
 
-    std::printf("app_connected: press Connect -> connected %.0f ms (transport %s); the host's own "
-                "connect of a cookie in hand %.0f ms; ratio %.2f\n",
-                pressMs, transport.toUtf8().constData(), hostMs, pressMs / hostMs);
-    std::printf("app_connected: connected and idle for %d s: app on the host %.2f %% of a core, "
-                "the host alone %.2f %%; ratio %.2f\n",
-                kIdleMs / 1000, clientCpu, hostCpu, hostCpu > 0 ? clientCpu / hostCpu : 0.0);
+    std::printf("app_connected [%s]: press Connect -> connected %.0f ms (transport %s); the "
+                "host's own connect of a cookie in hand %.0f ms; ratio %.2f\n",
+                label, pressMs, transport.toUtf8().constData(), hostMs, pressMs / hostMs);
+    std::printf("app_connected [%s]: connected and idle for %d s: app on the host %.2f %% of a "
+                "core, the host alone %.2f %%; ratio %.2f\n",
+                label, kIdleMs / 1000, clientCpu, hostCpu, hostCpu > 0 ? clientCpu / hostCpu : 0.0);
     std::fflush(stdout);
   }, opt);
-  if (!r.ok) {
-    std::fprintf(stderr, "app_connected failed:\n%s\n", r.Summary().c_str());
-    return 1;
+  if (!r.ok) std::fprintf(stderr, "app_connected [%s] failed:\n%s\n", label, r.Summary().c_str());
+  return r.ok;
+}
+
+}  // namespace
+
+int main() {
+  if (!rig::IsRoot()) {
+    std::fprintf(stderr, "app_connected: needs root (network namespaces)\n");
+    return 2;
   }
-  return 0;
+  const bool tls = Measure(rig::DtlsMode::kNone, "TLS");
+  const bool dtls = Measure(rig::DtlsMode::kPsk, "DTLS");
+  return tls && dtls ? 0 : 1;
 }
