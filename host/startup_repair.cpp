@@ -74,6 +74,6 @@ void RemoveLeftoverAdapters() {
 void RunStartupRepair(platform::dns::SystemDns& dns) {
   RunStartupRepair({[&dns] { SplitDnsRelay::ClearOrphanDnsRedirect(dns); },
                     [&dns] { ClearTunnelAdaptersDns(dns); },
-                    [] { PhysicalDefault::ClearOrphan(); },
-                    [] { GatewayRouteRecord::ClearOrphan(); }, RemoveLeftoverAdapters});
+                    [] { SystemPhysicalDefault().ClearOrphan(); },
+                    [] { SystemGatewayRouteRecord().ClearOrphan(); }, RemoveLeftoverAdapters});
 }

@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "host/route_guard/physical_default_env.h"
 #include "platform/net/addresses.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/links.h"
@@ -15,27 +14,22 @@
 
 namespace net = platform::net;
 
-namespace PhysicalDefault {
-
 namespace {
 
 constexpr uint32_t kOnLinkPenalty = 100000;
 constexpr uint32_t kRestoreMetric = 25;
 
-Environment& Env() {
-  static Environment env = SystemEnvironment();
-  return env;
-}
-
 bool IsTunnelName(const std::string& alias) {
   return strcasecmp(alias.c_str(), "DravikSSL") == 0 || strcasecmp(alias.c_str(), "DravikVPN") == 0;
 }
 
-enum class Restore { kPresent, kCreated, kFailed, kSkipped, kForget };
+}  // namespace
 
-// RestoreIfNeeded with the reason. A saved route whose interface has gone, or whose gateway
-// is not on a network connected to that interface, is never installed (kForget).
-Restore RestoreImpl(const PhysicalDefaultSnapshot& r) {
+PhysicalDefault::PhysicalDefault(Deps deps) : deps_(std::move(deps)) {}
+
+// A saved route whose interface has gone, or whose gateway is not on a network connected to
+// that interface, is never installed (kForget).
+PhysicalDefault::Restore PhysicalDefault::RestoreImpl(const PhysicalDefaultSnapshot& r) {
   if (!r.usable()) {
     Log("PhysicalDefault RestoreIfNeeded skipped (no valid snap)");
     return Restore::kSkipped;
@@ -44,7 +38,7 @@ Restore RestoreImpl(const PhysicalDefaultSnapshot& r) {
     Log("PhysicalDefault RestoreIfNeeded: physical default already present");
     return Restore::kPresent;
   }
-  const Environment& env = Env();
+  const Deps& env = deps_;
   // Only a definite answer forgets the route; a failed look-up keeps it for a later attempt.
   net::Link link;
   platform::SysError found = env.links->ByIndex(r.if_index, &link);
@@ -79,39 +73,28 @@ Restore RestoreImpl(const PhysicalDefaultSnapshot& r) {
   return Restore::kFailed;
 }
 
-}  // namespace
-
-const Environment& CurrentEnvironment() { return Env(); }
-
-void Log(const std::string& text) {
-  const Environment& env = Env();
-  if (env.log) env.log(text);
+void PhysicalDefault::Log(const std::string& text) const {
+  if (deps_.log) deps_.log(text);
 }
 
-Environment SetEnvironment(Environment env) {
-  Environment old = Env();
-  Env() = std::move(env);
-  return old;
-}
-
-bool InterfaceAlias(uint64_t luid, std::string* alias) {
+bool PhysicalDefault::InterfaceAlias(uint64_t luid, std::string* alias) {
   net::Link link;
   if (luid == 0 || luid > UINT32_MAX) return false;
-  if (!Env().links->ByIndex(net::IndexFromLuid(luid), &link).ok()) return false;
+  if (!deps_.links->ByIndex(net::IndexFromLuid(luid), &link).ok()) return false;
   if (alias) *alias = link.name;
   return true;
 }
 
-bool IsTunnelInterface(uint64_t luid, uint64_t excluded_luid) {
+bool PhysicalDefault::IsTunnelInterface(uint64_t luid, uint64_t excluded_luid) {
   if (excluded_luid != 0 && excluded_luid == luid) return true;
   std::string alias;
   if (!InterfaceAlias(luid, &alias)) return false;
   return IsTunnelName(alias);
 }
 
-bool HasPhysicalDefault(uint64_t excluded_luid) {
+bool PhysicalDefault::HasPhysicalDefault(uint64_t excluded_luid) {
   std::vector<net::Route> table;
-  if (!Env().routes->List(&table).ok()) return false;
+  if (!deps_.routes->List(&table).ok()) return false;
   for (const net::Route& r : table) {
     if (r.IsDefault() && !IsTunnelInterface(net::LuidFromIndex(r.if_index), excluded_luid)) {
       return true;
@@ -120,11 +103,11 @@ bool HasPhysicalDefault(uint64_t excluded_luid) {
   return false;
 }
 
-bool Snapshot(uint64_t excluded_luid, PhysicalDefaultSnapshot* out) {
+bool PhysicalDefault::Snapshot(uint64_t excluded_luid, PhysicalDefaultSnapshot* out) {
   if (!out) return false;
   *out = PhysicalDefaultSnapshot{};
   std::vector<net::Route> table;
-  platform::SysError e = Env().routes->List(&table);
+  platform::SysError e = deps_.routes->List(&table);
   if (!e.ok()) {
     Log("PhysicalDefault Snapshot RTM_GETROUTE failed " + std::to_string(e.win));
     return false;
@@ -161,7 +144,8 @@ bool Snapshot(uint64_t excluded_luid, PhysicalDefaultSnapshot* out) {
   return true;
 }
 
-bool EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* record, std::string* error) {
+bool PhysicalDefault::EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* record,
+                                     std::string* error) {
   if (record && record->usable()) {
     // A snapshot once taken stands until it is forgotten: the table is not read again.
     Persist(*record);
@@ -178,12 +162,12 @@ bool EnsureSnapshot(uint64_t tunnel_luid, PhysicalDefaultSnapshot* record, std::
   return false;
 }
 
-bool RestoreIfNeeded(const PhysicalDefaultSnapshot& record) {
+bool PhysicalDefault::RestoreIfNeeded(const PhysicalDefaultSnapshot& record) {
   Restore r = RestoreImpl(record);
   return r == Restore::kPresent || r == Restore::kCreated;
 }
 
-void RestoreAndForget(PhysicalDefaultSnapshot* record) {
+void PhysicalDefault::RestoreAndForget(PhysicalDefaultSnapshot* record) {
   PhysicalDefaultSnapshot work;
   if (record && record->valid) work = *record;
   else LoadSnapshot(&work);
@@ -194,8 +178,8 @@ void RestoreAndForget(PhysicalDefaultSnapshot* record) {
   }
 }
 
-void DeleteOrphanDefaultRoutes() {
-  const Environment& env = Env();
+void PhysicalDefault::DeleteOrphanDefaultRoutes() {
+  const Deps& env = deps_;
   std::vector<net::Route> table;
   if (!env.routes->List(&table).ok()) return;
   for (const net::Route& r : table) {
@@ -209,7 +193,7 @@ void DeleteOrphanDefaultRoutes() {
   }
 }
 
-void ClearOrphan() {
+void PhysicalDefault::ClearOrphan() {
   Log("PhysicalDefault ClearOrphan begin");
   DeleteOrphanDefaultRoutes();
   PhysicalDefaultSnapshot saved;
@@ -224,4 +208,3 @@ void ClearOrphan() {
   Log("PhysicalDefault ClearOrphan done");
 }
 
-}  // namespace PhysicalDefault

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "host/route_guard/physical_default.h"
-#include "host/route_guard/physical_default_env.h"
 #include "platform/paths/safe_file.h"
 
-namespace PhysicalDefault {
-
-std::mutex file_mutex;
-
 namespace {
+
+// Every access to the snapshot file, whichever guard makes it.
+std::mutex file_mutex;
 
 constexpr const char* kFileName = "physical_default_route.snap";
 
@@ -57,14 +55,14 @@ bool WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
-std::string FormatSnapshotLine(const PhysicalDefaultSnapshot& r) {
+std::string PhysicalDefault::FormatSnapshotLine(const PhysicalDefaultSnapshot& r) {
   char buf[128];
   snprintf(buf, sizeof buf, "1 %" PRIu64 " %" PRIu32 " %" PRIu32 " %" PRIu32 " ", r.luid,
            r.if_index, GatewayFileValue(r.gateway), r.metric);
   return std::string(buf) + r.gateway_text + "\n";
 }
 
-bool ParseSnapshotLine(std::string_view line, PhysicalDefaultSnapshot* out) {
+bool PhysicalDefault::ParseSnapshotLine(std::string_view line, PhysicalDefaultSnapshot* out) {
   *out = PhysicalDefaultSnapshot{};
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::vector<std::string_view> fields;
@@ -101,15 +99,17 @@ bool ParseSnapshotLine(std::string_view line, PhysicalDefaultSnapshot* out) {
   return out->gateway != 0;
 }
 
-std::string SnapshotPath() {
-  const Environment& env = CurrentEnvironment();
-  std::string log = env.debug_log_path ? env.debug_log_path() : std::string();
+std::string PhysicalDefault::SnapshotPathBeside(const std::string& log) {
   size_t cut = log.find_last_of("\\/");
   if (cut == std::string::npos) return kFileName;
   return log.substr(0, cut + 1) + kFileName;
 }
 
-void Persist(const PhysicalDefaultSnapshot& record) {
+std::string PhysicalDefault::SnapshotPath() const {
+  return SnapshotPathBeside(deps_.debug_log_path ? deps_.debug_log_path() : std::string());
+}
+
+void PhysicalDefault::Persist(const PhysicalDefaultSnapshot& record) {
   std::lock_guard<std::mutex> lock(file_mutex);
   if (!record.valid) return;
   const std::string path = SnapshotPath();
@@ -132,7 +132,7 @@ void Persist(const PhysicalDefaultSnapshot& record) {
   Log("PhysicalDefault Persist gw=" + record.gateway_text);
 }
 
-bool LoadSnapshot(PhysicalDefaultSnapshot* out) {
+bool PhysicalDefault::LoadSnapshot(PhysicalDefaultSnapshot* out) {
   if (!out) return false;
   *out = PhysicalDefaultSnapshot{};
   std::string line;
@@ -166,9 +166,8 @@ bool LoadSnapshot(PhysicalDefaultSnapshot* out) {
   return ParseSnapshotLine(std::string_view(line).substr(0, nl), out);
 }
 
-void DeleteSnapshotFile() {
+void PhysicalDefault::DeleteSnapshotFile() {
   std::lock_guard<std::mutex> lock(file_mutex);
   unlink(SnapshotPath().c_str());
 }
 
-}  // namespace PhysicalDefault

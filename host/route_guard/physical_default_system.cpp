@@ -5,16 +5,17 @@
 #include "platform/net/links_linux.h"
 #include "platform/net/routes_linux.h"
 
-namespace PhysicalDefault {
-
-Environment SystemEnvironment() {
-  Environment env;
-  env.routes = &platform::net::SystemRoutes();
-  env.links = &platform::net::SystemLinks();
-  env.addresses = &platform::net::SystemAddresses();
-  env.debug_log_path = [] { return DebugLogPath(); };
-  env.log = [](const std::string& text) { DebugLog(text); };
-  return env;
+PhysicalDefault::Deps PhysicalDefault::Deps::Linux() {
+  Deps deps;
+  deps.routes = &platform::net::SystemRoutes();
+  deps.links = &platform::net::SystemLinks();
+  deps.addresses = &platform::net::SystemAddresses();
+  deps.debug_log_path = [] { return DebugLogPath(); };
+  deps.log = [](const std::string& text) { DebugLog(text); };
+  return deps;
 }
 
-}  // namespace PhysicalDefault
+PhysicalDefault& SystemPhysicalDefault() {
+  static PhysicalDefault guard(PhysicalDefault::Deps::Linux());
+  return guard;
+}

@@ -6,13 +6,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "host/route_guard/physical_default.h"
-#include "host/route_guard/physical_default_env.h"
 #include "platform/net/ipv4.h"
 #include "platform/net/routes.h"
 #include "platform/paths/safe_file.h"
-
-namespace GatewayRouteRecord {
 
 namespace {
 
@@ -28,13 +24,19 @@ bool Number(const std::string& s, uint64_t* out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-std::vector<Line> Load(const std::string& path) {
+bool Same(const RouteEntry& a, const RouteEntry& b) {
+  return a.route == b.route && a.luid == b.luid && a.next_hop == b.next_hop;
+}
+
+}  // namespace
+
+std::vector<GatewayRouteRecord::Line> GatewayRouteRecord::Load(const std::string& path) const {
   std::vector<Line> lines;
   std::string text;
   bool exists = false;
   int e = 0;
   if (!platform::paths::ReadTrustedFile(path, &text, &exists, &e, 64 * 1024)) {
-    PhysicalDefault::Log("Gateway route record refused: " + path + " (a link or a file not ours)");
+    Log("Gateway route record refused: " + path + " (a link or a file not ours)");
     return lines;
   }
   std::istringstream in(text);
@@ -45,7 +47,7 @@ std::vector<Line> Load(const std::string& path) {
   return lines;
 }
 
-void Store(const std::string& path, const std::vector<Line>& lines) {
+void GatewayRouteRecord::Store(const std::string& path, const std::vector<Line>& lines) const {
   if (lines.empty()) {
     unlink(path.c_str());
     return;
@@ -54,28 +56,29 @@ void Store(const std::string& path, const std::vector<Line>& lines) {
   for (const Line& l : lines) text += FormatLine(l);
   int e = 0;
   if (!platform::paths::ReplaceFile(path, text, 0644, &e)) {
-    PhysicalDefault::Log("Gateway route record write failed: " + path);
+    Log("Gateway route record write failed: " + path);
   }
 }
 
-bool Same(const RouteEntry& a, const RouteEntry& b) {
-  return a.route == b.route && a.luid == b.luid && a.next_hop == b.next_hop;
+GatewayRouteRecord::GatewayRouteRecord(Deps deps) : deps_(std::move(deps)) {}
+
+void GatewayRouteRecord::Log(const std::string& text) const {
+  if (deps_.log) deps_.log(text);
 }
 
-}  // namespace
-
-std::string RecordPath() {
-  const std::string snap = PhysicalDefault::SnapshotPath();
+std::string GatewayRouteRecord::RecordPath() const {
+  const std::string snap = PhysicalDefault::SnapshotPathBeside(
+      deps_.debug_log_path ? deps_.debug_log_path() : std::string());
   const size_t cut = snap.find_last_of('/');
   return cut == std::string::npos ? kFileName : snap.substr(0, cut + 1) + kFileName;
 }
 
-std::string FormatLine(const Line& l) {
+std::string GatewayRouteRecord::FormatLine(const Line& l) {
   return l.entry.route + " " + std::to_string(l.entry.luid) + " " + l.entry.next_hop + " " +
          std::to_string(l.metric) + "\n";
 }
 
-bool ParseLine(const std::string& text, Line* out) {
+bool GatewayRouteRecord::ParseLine(const std::string& text, Line* out) {
   std::istringstream in(text);
   std::string route, luid, hop, metric, extra;
   if (!(in >> route >> luid >> hop >> metric) || (in >> extra)) return false;
@@ -90,7 +93,7 @@ bool ParseLine(const std::string& text, Line* out) {
   return true;
 }
 
-void Record(const RouteEntry& entry, uint32_t metric) {
+void GatewayRouteRecord::Record(const RouteEntry& entry, uint32_t metric) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = RecordPath();
   std::vector<Line> lines = Load(path);
@@ -101,7 +104,7 @@ void Record(const RouteEntry& entry, uint32_t metric) {
   Store(path, lines);
 }
 
-void Forget(const RouteEntry& entry) {
+void GatewayRouteRecord::Forget(const RouteEntry& entry) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = RecordPath();
   std::vector<Line> lines = Load(path);
@@ -110,11 +113,11 @@ void Forget(const RouteEntry& entry) {
   if (lines.size() != before) Store(path, lines);
 }
 
-void ClearOrphan() {
+void GatewayRouteRecord::ClearOrphan() {
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = RecordPath();
   const std::vector<Line> lines = Load(path);
-  platform::net::Routes* routes = PhysicalDefault::CurrentEnvironment().routes;
+  platform::net::Routes* routes = deps_.routes;
   if (!lines.empty() && routes) {
     std::vector<platform::net::Route> table;
     routes->List(&table);
@@ -134,14 +137,14 @@ void ClearOrphan() {
         removed = routes->Delete(r).ok();
         break;
       }
-      PhysicalDefault::Log(std::string("Gateway route orphan ") + l.entry.route + " via " +
-                           l.entry.next_hop + (removed ? " removed" : " not found as recorded"));
+      Log(std::string("Gateway route orphan ") + l.entry.route + " via " + l.entry.next_hop +
+          (removed ? " removed" : " not found as recorded"));
     }
   }
   unlink(path.c_str());
 }
 
-void Note(const RouteEntry& entry, uint32_t metric, bool added) {
+void GatewayRouteRecord::Note(const RouteEntry& entry, uint32_t metric, bool added) {
   if (added) {
     Record(entry, metric);
   } else {
@@ -149,4 +152,7 @@ void Note(const RouteEntry& entry, uint32_t metric, bool added) {
   }
 }
 
-}  // namespace GatewayRouteRecord
+GatewayRouteRecord& SystemGatewayRouteRecord() {
+  static GatewayRouteRecord record(GatewayRouteRecord::Deps::Linux());
+  return record;
+}

@@ -19,6 +19,8 @@ SslTunnel::Deps SslTunnel::Deps::Linux() {
   p.routes = Unowned(platform::net::SystemRoutes());
   p.addresses = Unowned(platform::net::SystemAddresses());
   p.dns = &HostSystemDns();
-  p.gatewayRoute = GatewayRouteRecord::Note;
+  p.gatewayRoute = [](const RouteEntry& e, uint32_t metric, bool added) {
+    SystemGatewayRouteRecord().Note(e, metric, added);
+  };
   return p;
 }

@@ -80,7 +80,7 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
     // Told of each host route to the gateway as it is added and removed, so a killed run's can
     // be repaired (GatewayRouteRecord on the real system; tests leave it empty).
     std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
-    // The default-route guard; tests give PhysicalDefault a double environment or a double here.
+    // The default-route guard; tests put a PhysicalDefault on doubles or a double here.
     RouteGuard* guard = &SystemRouteGuard();
     static Deps Linux();
   };

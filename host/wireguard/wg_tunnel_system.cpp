@@ -46,7 +46,9 @@ WgTunnel::Deps WgTunnel::Deps::Linux() {
   sys.icmp = &parts->icmp;
   sys.guard = &SystemRouteGuard();
   sys.resolve = ResolveIpv4;
-  sys.gatewayRoute = GatewayRouteRecord::Note;
+  sys.gatewayRoute = [](const RouteEntry& e, uint32_t metric, bool added) {
+    SystemGatewayRouteRecord().Note(e, metric, added);
+  };
   sys.owned = std::move(parts);
   return sys;
 }

@@ -80,7 +80,7 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
                     routes.find("default via " + link.addr_b) != std::string::npos &&
                     routes.find("0.0.0.0/1") == std::string::npos &&
                     routes.find("DravikSSL") == std::string::npos &&
-                    !fs::exists(PhysicalDefault::SnapshotPath()) && !fs::exists(backup + "/resolv.conf.tobrelquin-backup");
+                    !fs::exists(SystemPhysicalDefault().SnapshotPath()) && !fs::exists(backup + "/resolv.conf.tobrelquin-backup");
     EXPECT_TRUE(ok) << "round " << round << (split ? " split" : " full") << "\n"
                     << ReadFile(client.EtcDir() + "/resolv.conf") << routes;
     if (ok) ++clean;

@@ -209,13 +209,14 @@ class GuardE2E : public RoutesE2E {
     std::filesystem::remove_all(dir_);
     RoutesE2E::TearDown();
   }
-  // In the child: the system's route layer, the file under dir_, log lines as notes.
-  void UseTestFolder() {
-    PhysicalDefault::Environment env = PhysicalDefault::SystemEnvironment();
+  // In the child: the guard on the system's route layer, the file under dir_, log lines as
+  // notes.
+  PhysicalDefault TestGuard() const {
+    PhysicalDefault::Deps deps = PhysicalDefault::Deps::Linux();
     std::string dir = dir_;
-    env.debug_log_path = [dir] { return dir + "/vpn_debug.log"; };
-    env.log = [](const std::string& s) { rig::Note(s); };
-    PhysicalDefault::SetEnvironment(env);
+    deps.debug_log_path = [dir] { return dir + "/vpn_debug.log"; };
+    deps.log = [](const std::string& s) { rig::Note(s); };
+    return PhysicalDefault(deps);
   }
   std::string SnapPath() const { return dir_ + "/physical_default_route.snap"; }
   std::string ReadSnap() const {
@@ -232,10 +233,10 @@ TEST_F(GuardE2E, SnapshotPicksTheCheaperUplinkAndRestoresItAfterItWentAway) {
   host_->SetDefaultRoute(other_->addr_b, "uplink1", 50);
   const int up1 = host_->IfIndex("uplink1");
   rig::ChildResult r = rig::RunInNetns(*host_, [&] {
-    UseTestFolder();
+    PhysicalDefault guard = TestGuard();
     PhysicalDefaultSnapshot rec;
     std::string err;
-    ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, &err)) << err;
+    ASSERT_TRUE(guard.EnsureSnapshot(0, &rec, &err)) << err;
     EXPECT_EQ(other_->addr_b, rec.gateway_text);
     EXPECT_EQ(static_cast<uint32_t>(up1), rec.if_index);
     EXPECT_EQ(50u, rec.metric);
@@ -243,8 +244,8 @@ TEST_F(GuardE2E, SnapshotPicksTheCheaperUplinkAndRestoresItAfterItWentAway) {
 
     // Both physical defaults disappear (a crashed tunnel, a flapping uplink).
     ASSERT_TRUE(rig::Sh("ip route del default dev uplink0; ip route del default dev uplink1").ok());
-    EXPECT_FALSE(PhysicalDefault::HasPhysicalDefault());
-    PhysicalDefault::RestoreAndForget(&rec);
+    EXPECT_FALSE(guard.HasPhysicalDefault());
+    guard.RestoreAndForget(&rec);
     EXPECT_FALSE(rec.valid);
     EXPECT_FALSE(std::filesystem::exists(SnapPath()));
   });
@@ -259,10 +260,10 @@ TEST_F(GuardE2E, ClearOrphanAfterACrashRemovesTunnelDefaultsAndReplaysTheFile) {
   host_->SetDefaultRoute(link_->addr_b, "uplink0", 0);
   const uint32_t up0 = static_cast<uint32_t>(host_->IfIndex("uplink0"));
   rig::ChildResult r = rig::RunInNetns(*host_, [&] {
-    UseTestFolder();
+    PhysicalDefault guard = TestGuard();
     // The crashed run: snapshot taken, full tunnel on DravikSSL, physical default gone.
     PhysicalDefaultSnapshot rec;
-    ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, nullptr));
+    ASSERT_TRUE(guard.EnsureSnapshot(0, &rec, nullptr));
     int fd = OpenTun("DravikSSL");
     ASSERT_GE(fd, 0);
     net::Link tun;
@@ -275,7 +276,7 @@ TEST_F(GuardE2E, ClearOrphanAfterACrashRemovesTunnelDefaultsAndReplaysTheFile) {
     ASSERT_TRUE(std::filesystem::exists(SnapPath()));
 
     // The next start.
-    PhysicalDefault::ClearOrphan();
+    guard.ClearOrphan();
     std::vector<net::Route> table;
     ASSERT_TRUE(net::SystemRoutes().List(&table).ok());
     EXPECT_TRUE(net::AdapterDefaultRows(table, tun.index).empty());
@@ -302,8 +303,8 @@ TEST_F(GuardE2E, ReplayNeverInstallsAGatewayOffTheInterfacesNetworks) {
   std::ofstream(SnapPath(), std::ios::binary)
       << "1 " << up0 << " " << up0 << " 16843009 25 1.1.1.1\n";
   rig::ChildResult r = rig::RunInNetns(*host_, [&] {
-    UseTestFolder();
-    PhysicalDefault::ClearOrphan();
+    PhysicalDefault guard = TestGuard();
+    guard.ClearOrphan();
     EXPECT_TRUE(Rows("0.0.0.0/0").empty());
     EXPECT_FALSE(std::filesystem::exists(SnapPath()));
   });
@@ -312,13 +313,13 @@ TEST_F(GuardE2E, ReplayNeverInstallsAGatewayOffTheInterfacesNetworks) {
 
 TEST_F(GuardE2E, RefusesWithOnlyAnOnLinkDefaultOrNone) {
   rig::ChildResult r = rig::RunInNetns(*host_, [&] {
-    UseTestFolder();
+    PhysicalDefault guard = TestGuard();
     for (const char* setup : {"true", "ip route add default dev uplink0"}) {
       SCOPED_TRACE(setup);
       ASSERT_TRUE(rig::Sh(setup).ok());
       PhysicalDefaultSnapshot rec;
       std::string err;
-      EXPECT_FALSE(PhysicalDefault::EnsureSnapshot(0, &rec, &err));
+      EXPECT_FALSE(guard.EnsureSnapshot(0, &rec, &err));
       EXPECT_EQ(PhysicalDefault::kRefusalText, err);
       EXPECT_FALSE(rec.valid);
       EXPECT_FALSE(std::filesystem::exists(SnapPath()));

@@ -226,7 +226,7 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     EXPECT_TRUE(HasRoute(routes, gw.ip() + " dev uplink0")) << routes;
     EXPECT_TRUE(Has(routes, "default via " + n.link.addr_b)) << routes;
     EXPECT_TRUE(Ping(gw.inside_host()));
-    EXPECT_TRUE(std::filesystem::exists(PhysicalDefault::SnapshotPath()))
+    EXPECT_TRUE(std::filesystem::exists(SystemPhysicalDefault().SnapshotPath()))
         << "the guard saved the physical default";
 
     // The explicit default on top of what is there is recognised as present.
@@ -235,7 +235,7 @@ TEST(SslTunnel, FullTunnelTakesTheDefaultAndGivesItBack) {
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(Routes(), before);
     EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
-    EXPECT_FALSE(std::filesystem::exists(PhysicalDefault::SnapshotPath()));
+    EXPECT_FALSE(std::filesystem::exists(SystemPhysicalDefault().SnapshotPath()));
     EXPECT_FALSE(Ping(gw.inside_host()));
   }, Limit(90s));
   ASSERT_TRUE(in_ns);

@@ -30,7 +30,7 @@ TEST_F(WgTunnelE2E, SplitAndFullTunnelAgainstAWireguardGoPeer) {
   const WgConfig config = Config(client_priv);
   const std::string far_live = far_.first, far_error = far_.second, silent = silent_.first;
   const std::string peer_inner = inner_.first, endpoint = link_->addr_b;
-  const std::string snap = PhysicalDefault::SnapshotPath();
+  const std::string snap = SystemPhysicalDefault().SnapshotPath();
   std::filesystem::remove(snap);
 
   rig::InNetnsOptions opt;

@@ -62,12 +62,12 @@ TEST_F(FileSafetyTest, APlantedLinkIsNeverWrittenThrough) {
          std::filesystem::remove(P("resolv.conf"));
          Dns().SetAdapterDns("DravikVPN", {"10.0.0.53"}, nullptr);
        }},
-      {"physical_default_route.snap", [&] { PhysicalDefault::Persist(Snapshot()); }},
-      {"physical_default_route.snap.tmp", [&] { PhysicalDefault::Persist(Snapshot()); }},
+      {"physical_default_route.snap", [&] { guard_->Persist(Snapshot()); }},
+      {"physical_default_route.snap.tmp", [&] { guard_->Persist(Snapshot()); }},
       {"gateway_route.rec",
-       [&] { GatewayRouteRecord::Record({"203.0.113.7/32", 2, "192.168.1.1"}, 1); }},
+       [&] { record_->Record({"203.0.113.7/32", 2, "192.168.1.1"}, 1); }},
       {"gateway_route.rec.tmp",
-       [&] { GatewayRouteRecord::Record({"203.0.113.7/32", 2, "192.168.1.1"}, 1); }},
+       [&] { record_->Record({"203.0.113.7/32", 2, "192.168.1.1"}, 1); }},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir_);
@@ -92,7 +92,7 @@ TEST_F(FileSafetyTest, APlantedLinkOrForeignFileIsNeverBelieved) {
       {"physical_default_route.snap", snapLine,
        [&] {
          PhysicalDefaultSnapshot s;
-         return PhysicalDefault::LoadSnapshot(&s);
+         return guard_->LoadSnapshot(&s);
        }},
       {"resolv.conf.tobrelquin-backup", "nameserver 6.6.6.6\n",
        [&] {
@@ -103,7 +103,7 @@ TEST_F(FileSafetyTest, APlantedLinkOrForeignFileIsNeverBelieved) {
        [&] {
          net_.routes.clear();
          net_.PutRoute(2, "203.0.113.7/32", "192.168.1.1", 1);
-         GatewayRouteRecord::ClearOrphan();
+         record_->ClearOrphan();
          return net_.routes.empty();
        }},
       {"autotest_connect.json", "{\"server\":\"x\"}", [&] {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/route_guard/physical_default.h"
+#include "host/routing/gateway_route_record.h"
 #include "platform/testing/fake_net.h"
 #include "platform/net/ipv4.h"
 
@@ -21,17 +23,20 @@ class GuardTest : public ::testing::Test {
     char tmpl[] = "/tmp/tbq_guard_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
-    PhysicalDefault::Environment env;
-    env.routes = &net_;
-    env.links = &net_;
-    env.addresses = &net_;
-    env.debug_log_path = [this] { return dir_ + "/vpn_debug.log"; };
-    env.log = [this](const std::string& s) { logs_.push_back(s); };
-    old_ = PhysicalDefault::SetEnvironment(env);
+    PhysicalDefault::Deps deps;
+    deps.routes = &net_;
+    deps.links = &net_;
+    deps.addresses = &net_;
+    deps.debug_log_path = [this] { return dir_ + "/vpn_debug.log"; };
+    deps.log = [this](const std::string& s) { logs_.push_back(s); };
+    Use(deps);
   }
-  void TearDown() override {
-    PhysicalDefault::SetEnvironment(old_);
-    std::filesystem::remove_all(dir_);
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The guard and the gateway route record on `deps`.
+  void Use(const PhysicalDefault::Deps& deps) {
+    guard_ = std::make_unique<PhysicalDefault>(deps);
+    record_ = std::make_unique<GatewayRouteRecord>(deps);
   }
 
   std::string SnapPath() const { return dir_ + "/physical_default_route.snap"; }
@@ -73,5 +78,6 @@ class GuardTest : public ::testing::Test {
   platform::net::FakeNet net_;
   std::string dir_;
   std::vector<std::string> logs_;
-  PhysicalDefault::Environment old_;
+  std::unique_ptr<PhysicalDefault> guard_;
+  std::unique_ptr<GatewayRouteRecord> record_;
 };

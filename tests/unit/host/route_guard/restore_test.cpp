@@ -6,10 +6,10 @@ namespace {
 TEST_F(GuardTest, RestoreAndForgetBringsTheRouteBackAndForgets) {
   uint32_t eth = Uplink();
   PhysicalDefaultSnapshot rec;
-  ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, nullptr));
+  ASSERT_TRUE(guard_->EnsureSnapshot(0, &rec, nullptr));
   net_.routes.clear();  // the physical default vanished while the tunnel was up
 
-  PhysicalDefault::RestoreAndForget(&rec);
+  guard_->RestoreAndForget(&rec);
   auto rows = net_.RoutesTo("0.0.0.0/0", eth);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(Ip("192.168.1.1"), rows[0].gateway);
@@ -20,9 +20,9 @@ TEST_F(GuardTest, RestoreAndForgetBringsTheRouteBackAndForgets) {
   EXPECT_FALSE(rec.valid);
 
   // Route still there: nothing created, the snapshot forgotten all the same.
-  ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, nullptr));
+  ASSERT_TRUE(guard_->EnsureSnapshot(0, &rec, nullptr));
   net_.added.clear();
-  PhysicalDefault::RestoreAndForget(&rec);
+  guard_->RestoreAndForget(&rec);
   EXPECT_TRUE(net_.added.empty());
   EXPECT_TRUE(Logged("PhysicalDefault RestoreIfNeeded: physical default already present"));
   EXPECT_FALSE(SnapExists());
@@ -32,16 +32,16 @@ TEST_F(GuardTest, RestoreAndForgetBringsTheRouteBackAndForgets) {
 TEST_F(GuardTest, RestoreThatFailsKeepsFileAndRecord) {
   Uplink();
   PhysicalDefaultSnapshot rec;
-  ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, nullptr));
+  ASSERT_TRUE(guard_->EnsureSnapshot(0, &rec, nullptr));
   net_.routes.clear();
   net_.fail_route_add = ENETUNREACH;
-  PhysicalDefault::RestoreAndForget(&rec);
+  guard_->RestoreAndForget(&rec);
   EXPECT_TRUE(SnapExists());
   EXPECT_TRUE(rec.usable());
   EXPECT_TRUE(Logged("PhysicalDefault Restore via 192.168.1.1 ifIndex=1 result=1231"));
   // The next call tries again and succeeds.
   net_.fail_route_add = 0;
-  PhysicalDefault::RestoreAndForget(&rec);
+  guard_->RestoreAndForget(&rec);
   EXPECT_FALSE(SnapExists());
   EXPECT_FALSE(rec.valid);
 }
@@ -55,15 +55,15 @@ TEST_F(GuardTest, RestoreIfNeededRules) {
   rec.gateway = Ip("192.168.1.1");
   rec.metric = 0;  // restored with 25
 
-  EXPECT_FALSE(PhysicalDefault::RestoreIfNeeded(PhysicalDefaultSnapshot{}));
+  EXPECT_FALSE(guard_->RestoreIfNeeded(PhysicalDefaultSnapshot{}));
   EXPECT_TRUE(Logged("PhysicalDefault RestoreIfNeeded skipped (no valid snap)"));
 
   net_.fail_route_add = EEXIST;  // created meanwhile: 5010 counts as success
-  EXPECT_TRUE(PhysicalDefault::RestoreIfNeeded(rec));
+  EXPECT_TRUE(guard_->RestoreIfNeeded(rec));
   EXPECT_TRUE(Logged("PhysicalDefault Restore via  ifIndex=" + std::to_string(eth) + " result=5010"));
   net_.fail_route_add = 0;
 
-  EXPECT_TRUE(PhysicalDefault::RestoreIfNeeded(rec));
+  EXPECT_TRUE(guard_->RestoreIfNeeded(rec));
   ASSERT_EQ(1u, net_.added.size());
   EXPECT_EQ(25u, net_.added[0].metric);
   EXPECT_EQ(0, net_.added[0].prefix);
@@ -73,10 +73,10 @@ TEST_F(GuardTest, RestoreIfNeededRules) {
   net_.added.clear();
   PhysicalDefaultSnapshot far = rec;
   far.gateway = Ip("203.0.113.1");
-  EXPECT_FALSE(PhysicalDefault::RestoreIfNeeded(far));
+  EXPECT_FALSE(guard_->RestoreIfNeeded(far));
   PhysicalDefaultSnapshot lost = rec;
   lost.luid = lost.if_index = 77;
-  EXPECT_FALSE(PhysicalDefault::RestoreIfNeeded(lost));
+  EXPECT_FALSE(guard_->RestoreIfNeeded(lost));
   EXPECT_TRUE(net_.added.empty());
 }
 
@@ -84,7 +84,7 @@ TEST_F(GuardTest, RestoreAndForgetWithoutARecordUsesTheFile) {
   uint32_t eth = Uplink();
   net_.routes.clear();
   WriteSnap("1 " + std::to_string(eth) + " " + std::to_string(eth) + " 16885952 30 192.168.1.1\n");
-  PhysicalDefault::RestoreAndForget(nullptr);
+  guard_->RestoreAndForget(nullptr);
   ASSERT_EQ(1u, net_.RoutesTo("0.0.0.0/0", eth).size());
   EXPECT_EQ(30u, net_.RoutesTo("0.0.0.0/0", eth)[0].metric);
   EXPECT_FALSE(SnapExists());
@@ -103,7 +103,7 @@ TEST_F(GuardTest, ClearOrphanDeletesTunnelDefaultsAndReplays) {
   net_.PutRoute(other, "0.0.0.0/1", "", 5);    // not our adapter
   WriteSnap("1 " + std::to_string(eth) + " " + std::to_string(eth) + " 16885952 25 192.168.1.1\n");
 
-  PhysicalDefault::ClearOrphan();
+  guard_->ClearOrphan();
   EXPECT_TRUE(net_.RoutesTo("0.0.0.0/0", ssl).empty());
   EXPECT_TRUE(net_.RoutesTo("0.0.0.0/1", wg).empty());
   EXPECT_TRUE(net_.RoutesTo("128.0.0.0/1", wg).empty());
@@ -135,7 +135,7 @@ TEST_F(GuardTest, ClearOrphanLeavesWhatItCannotReplay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     WriteSnap(c.line);
-    PhysicalDefault::ClearOrphan();
+    guard_->ClearOrphan();
     EXPECT_TRUE(net_.added.empty());
     EXPECT_EQ(c.file_stays, SnapExists());
   }
@@ -149,13 +149,13 @@ TEST_F(GuardTest, ClearOrphanKeepsTheFileWhenTheInterfaceCannotBeLookedAt) {
   for (int* fail : {&net_.fail_links, &net_.fail_addresses}) {
     WriteSnap(line);
     *fail = ENOBUFS;
-    PhysicalDefault::ClearOrphan();
+    guard_->ClearOrphan();
     *fail = 0;
     EXPECT_TRUE(net_.added.empty());
     EXPECT_TRUE(SnapExists()) << "a failed look-up is no reason to forget the saved route";
   }
   // Once the look-up works, the same file is replayed.
-  PhysicalDefault::ClearOrphan();
+  guard_->ClearOrphan();
   EXPECT_EQ(1u, net_.RoutesTo("0.0.0.0/0", eth).size());
   EXPECT_FALSE(SnapExists());
 }

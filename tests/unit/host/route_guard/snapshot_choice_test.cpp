@@ -63,7 +63,7 @@ TEST_F(GuardTest, ChoiceTable) {
     }
     PhysicalDefaultSnapshot s;
     s.valid = true;  // cleared by the call
-    bool ok = PhysicalDefault::Snapshot(excluded, &s);
+    bool ok = guard_->Snapshot(excluded, &s);
     EXPECT_EQ(c.chosen_gw != nullptr, ok);
     if (c.chosen_gw) {
       EXPECT_TRUE(s.valid);
@@ -86,10 +86,10 @@ TEST_F(GuardTest, UnreadableTableRefuses) {
   Uplink();
   net_.fail_route_list = EACCES;
   PhysicalDefaultSnapshot s;
-  EXPECT_FALSE(PhysicalDefault::Snapshot(0, &s));
+  EXPECT_FALSE(guard_->Snapshot(0, &s));
   EXPECT_TRUE(Logged("PhysicalDefault Snapshot RTM_GETROUTE failed 5"));
-  EXPECT_FALSE(PhysicalDefault::HasPhysicalDefault());
-  EXPECT_FALSE(PhysicalDefault::Snapshot(0, nullptr));
+  EXPECT_FALSE(guard_->HasPhysicalDefault());
+  EXPECT_FALSE(guard_->Snapshot(0, nullptr));
 }
 
 TEST_F(GuardTest, EnsureSnapshotTakesPersistsOrRefuses) {
@@ -97,7 +97,7 @@ TEST_F(GuardTest, EnsureSnapshotTakesPersistsOrRefuses) {
   uint32_t tun = net_.AddLink("DravikVPN");
   PhysicalDefaultSnapshot rec;
   std::string err;
-  ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(tun, &rec, &err));
+  ASSERT_TRUE(guard_->EnsureSnapshot(tun, &rec, &err));
   EXPECT_TRUE(rec.usable());
   EXPECT_EQ(eth, rec.if_index);
   EXPECT_EQ("1 " + std::to_string(eth) + " " + std::to_string(eth) + " 16885952 25 192.168.1.1\n",
@@ -108,14 +108,14 @@ TEST_F(GuardTest, EnsureSnapshotTakesPersistsOrRefuses) {
   net_.routes.clear();
   std::remove(SnapPath().c_str());
   const int lists = net_.route_list_calls;
-  ASSERT_TRUE(PhysicalDefault::EnsureSnapshot(tun, &rec, &err));
+  ASSERT_TRUE(guard_->EnsureSnapshot(tun, &rec, &err));
   EXPECT_EQ(lists, net_.route_list_calls);
   EXPECT_TRUE(SnapExists());
 
   // No physical default: refused, the caller's record untouched.
   PhysicalDefaultSnapshot empty;
   empty.metric = 77;
-  EXPECT_FALSE(PhysicalDefault::EnsureSnapshot(tun, &empty, &err));
+  EXPECT_FALSE(guard_->EnsureSnapshot(tun, &empty, &err));
   EXPECT_EQ("no physical default gateway; refusing VPN 0.0.0.0/0 (would blackhole)", err);
   EXPECT_EQ(77u, empty.metric);
   EXPECT_TRUE(Logged("PhysicalDefault EnsureSnapshot BEFORE /0 FAILED \xE2\x80\x94 refuse"));
@@ -125,7 +125,7 @@ TEST_F(GuardTest, EnsureSnapshotExcludesTheTunnelsOwnInterface) {
   uint32_t own = net_.AddLink("wg-client");
   net_.PutRoute(own, "0.0.0.0/0", "10.9.0.1", 0);
   PhysicalDefaultSnapshot rec;
-  EXPECT_FALSE(PhysicalDefault::EnsureSnapshot(own, &rec, nullptr));
+  EXPECT_FALSE(guard_->EnsureSnapshot(own, &rec, nullptr));
   EXPECT_FALSE(SnapExists());
 }
 

@@ -77,18 +77,18 @@ TEST(SnapshotLine, Reading) {
 
 TEST_F(GuardTest, PersistLoadDelete) {
   PhysicalDefaultSnapshot r = Rec(2, "192.168.1.1", 25, "192.168.1.1");
-  PhysicalDefault::Persist(r);
+  guard_->Persist(r);
   EXPECT_EQ("1 2 2 16885952 25 192.168.1.1\n", ReadSnap());
-  EXPECT_EQ(dir_ + "/physical_default_route.snap", PhysicalDefault::SnapshotPath());
+  EXPECT_EQ(dir_ + "/physical_default_route.snap", guard_->SnapshotPath());
   PhysicalDefaultSnapshot back;
-  EXPECT_TRUE(PhysicalDefault::LoadSnapshot(&back));
+  EXPECT_TRUE(guard_->LoadSnapshot(&back));
   EXPECT_EQ(r.gateway, back.gateway);
-  PhysicalDefault::DeleteSnapshotFile();
+  guard_->DeleteSnapshotFile();
   EXPECT_FALSE(SnapExists());
-  EXPECT_FALSE(PhysicalDefault::LoadSnapshot(&back));
+  EXPECT_FALSE(guard_->LoadSnapshot(&back));
   EXPECT_FALSE(back.valid);
   // An invalid record writes nothing.
-  PhysicalDefault::Persist(PhysicalDefaultSnapshot{});
+  guard_->Persist(PhysicalDefaultSnapshot{});
   EXPECT_FALSE(SnapExists());
 }
 
@@ -97,8 +97,8 @@ TEST_F(GuardTest, PersistReplacesALinkInsteadOfFollowingIt) {
   std::ofstream(victim) << "keep\n";
   ASSERT_EQ(0, symlink(victim.c_str(), SnapPath().c_str()));
   PhysicalDefaultSnapshot back;
-  EXPECT_FALSE(PhysicalDefault::LoadSnapshot(&back)) << "a link is not read";
-  PhysicalDefault::Persist(Rec(2, "192.168.1.1", 25, "192.168.1.1"));
+  EXPECT_FALSE(guard_->LoadSnapshot(&back)) << "a link is not read";
+  guard_->Persist(Rec(2, "192.168.1.1", 25, "192.168.1.1"));
   std::ifstream v(victim);
   std::string line;
   std::getline(v, line);
@@ -111,23 +111,23 @@ TEST_F(GuardTest, PersistReplacesALinkInsteadOfFollowingIt) {
 
 TEST_F(GuardTest, UnwritableFolderIsLoggedAndTheRecordCarriesOn) {
   Uplink();
-  auto env = PhysicalDefault::SetEnvironment({});
-  env.debug_log_path = [this] { return dir_ + "/missing/vpn_debug.log"; };
-  PhysicalDefault::SetEnvironment(env);
+  PhysicalDefault::Deps deps = guard_->deps();
+  deps.debug_log_path = [this] { return dir_ + "/missing/vpn_debug.log"; };
+  Use(deps);
   PhysicalDefaultSnapshot rec;
-  EXPECT_TRUE(PhysicalDefault::EnsureSnapshot(0, &rec, nullptr));
+  EXPECT_TRUE(guard_->EnsureSnapshot(0, &rec, nullptr));
   EXPECT_TRUE(rec.usable());
   EXPECT_TRUE(Logged("PhysicalDefault Persist open failed"));
 }
 
 TEST_F(GuardTest, PathWithoutAFolderIsTheBareName) {
-  auto env = PhysicalDefault::SetEnvironment({});
-  env.debug_log_path = [] { return std::string("vpn_debug.log"); };
-  PhysicalDefault::SetEnvironment(env);
-  EXPECT_EQ("physical_default_route.snap", PhysicalDefault::SnapshotPath());
-  env.debug_log_path = [] { return std::string("C:\\app\\vpn_debug.log"); };
-  PhysicalDefault::SetEnvironment(env);
-  EXPECT_EQ("C:\\app\\physical_default_route.snap", PhysicalDefault::SnapshotPath());
+  PhysicalDefault::Deps deps = guard_->deps();
+  deps.debug_log_path = [] { return std::string("vpn_debug.log"); };
+  Use(deps);
+  EXPECT_EQ("physical_default_route.snap", guard_->SnapshotPath());
+  deps.debug_log_path = [] { return std::string("C:\\app\\vpn_debug.log"); };
+  Use(deps);
+  EXPECT_EQ("C:\\app\\physical_default_route.snap", guard_->SnapshotPath());
 }
 
 }  // namespace

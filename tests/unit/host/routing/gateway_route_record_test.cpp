@@ -35,12 +35,12 @@ TEST_F(GatewayRouteRecordTest, AKilledRunsHostRouteIsRemovedOnlyWhileItIsAsRecor
   };
   for (const Case& c : cases) {
     net_.PutRoute(eth, "203.0.113.7/32", c.gatewayNow, c.metricNow);
-    GatewayRouteRecord::Record(entry, 1);
-    GatewayRouteRecord::Record(entry, 1);  // once only
+    record_->Record(entry, 1);
+    record_->Record(entry, 1);  // once only
     EXPECT_EQ(ReadSnapLike(RecordFile()), "203.0.113.7/32 " + std::to_string(eth) +
                                               " 192.168.1.1 1\n")
         << c.name;
-    GatewayRouteRecord::ClearOrphan();
+    record_->ClearOrphan();
     EXPECT_EQ(HasRoute(eth, c.gatewayNow, c.metricNow), !c.removed) << c.name;
     EXPECT_FALSE(std::filesystem::exists(RecordFile())) << c.name;
     std::erase_if(net_.routes, [](const platform::net::Route& r) { return r.prefix == 32; });
@@ -49,12 +49,12 @@ TEST_F(GatewayRouteRecordTest, AKilledRunsHostRouteIsRemovedOnlyWhileItIsAsRecor
 
 TEST_F(GatewayRouteRecordTest, ARouteTakenDownNormallyIsForgotten) {
   const uint32_t eth = Uplink();
-  GatewayRouteRecord::Record({"203.0.113.7/32", eth, "192.168.1.1"}, 1);
-  GatewayRouteRecord::Record({"198.51.100.9/32", eth, "192.168.1.1"}, 1);
-  GatewayRouteRecord::Forget({"203.0.113.7/32", eth, "192.168.1.1"});
+  record_->Record({"203.0.113.7/32", eth, "192.168.1.1"}, 1);
+  record_->Record({"198.51.100.9/32", eth, "192.168.1.1"}, 1);
+  record_->Forget({"203.0.113.7/32", eth, "192.168.1.1"});
   EXPECT_EQ(ReadSnapLike(RecordFile()),
             "198.51.100.9/32 " + std::to_string(eth) + " 192.168.1.1 1\n");
-  GatewayRouteRecord::Forget({"198.51.100.9/32", eth, "192.168.1.1"});
+  record_->Forget({"198.51.100.9/32", eth, "192.168.1.1"});
   EXPECT_FALSE(std::filesystem::exists(RecordFile()));
 }
 

@@ -150,15 +150,16 @@ class TunnelOnFakes {
     dir_ = std::filesystem::temp_directory_path() /
            ("tbq-ssl-unit-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    PhysicalDefault::Environment env;
-    env.routes = &fake_;
-    env.links = &fake_;
-    env.addresses = &fake_;
-    env.debug_log_path = [this] { return (dir_ / "vpn_debug.log").string(); };
-    env.log = [](const std::string&) {};
-    saved_ = PhysicalDefault::SetEnvironment(env);
+    PhysicalDefault::Deps guard;
+    guard.routes = &fake_;
+    guard.links = &fake_;
+    guard.addresses = &fake_;
+    guard.debug_log_path = [this] { return (dir_ / "vpn_debug.log").string(); };
+    guard.log = [](const std::string&) {};
+    guard_ = std::make_unique<PhysicalDefault>(guard);
 
     SslTunnel::Deps p;
+    p.guard = guard_.get();
     p.tun = std::make_shared<FakeTun>(journal_, tunIndex_);
     p.routes = std::make_shared<JournalRoutes>(fake_, journal_);
     p.addresses = Unowned(fake_);
@@ -172,7 +173,6 @@ class TunnelOnFakes {
   }
   ~TunnelOnFakes() {
     tunnel_.reset();
-    PhysicalDefault::SetEnvironment(saved_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -197,7 +197,7 @@ class TunnelOnFakes {
   uint32_t eth_ = 0, tunIndex_ = 0;
   Journal journal_;
   std::filesystem::path dir_;
-  PhysicalDefault::Environment saved_;
+  std::unique_ptr<PhysicalDefault> guard_;
   std::unique_ptr<SslTunnel> tunnel_;
 };
 
@@ -337,11 +337,11 @@ TEST_F(SslTunnelRoutes, ApplyWhileNoConnectionIsUpLeavesNothingAfterDisconnect) 
   std::string err;
   tunnel_->ApplyNetworkConfig({}, {}, 0, false, &err);
   ASSERT_EQ(fake_.RoutesTo("203.0.113.9/32").size(), 1u);
-  ASSERT_TRUE(std::filesystem::exists(PhysicalDefault::SnapshotPath()));
+  ASSERT_TRUE(std::filesystem::exists(guard_->SnapshotPath()));
   EXPECT_TRUE(tunnel_->Disconnect(nullptr));
   EXPECT_TRUE(fake_.RoutesTo("203.0.113.9/32").empty());
   EXPECT_TRUE(SslTunnelTestAccess::Entries(*tunnel_).empty());
-  EXPECT_FALSE(std::filesystem::exists(PhysicalDefault::SnapshotPath()));
+  EXPECT_FALSE(std::filesystem::exists(guard_->SnapshotPath()));
   EXPECT_EQ(fake_.RoutesTo("0.0.0.0/0", eth_).size(), 1u) << "physical default kept";
 }
 
@@ -446,14 +446,15 @@ TEST(SslTunnelThreads, AdapterSetUpAndAnApplyShareTheAdapterFieldsUnderTheRouteL
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tbq-ssl-race-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  PhysicalDefault::Environment env;
-  env.routes = locked.get();
-  env.links = &fake;
-  env.addresses = locked.get();
-  env.debug_log_path = [dir] { return (dir / "vpn_debug.log").string(); };
-  env.log = [](const std::string&) {};
-  const PhysicalDefault::Environment saved = PhysicalDefault::SetEnvironment(env);
+  PhysicalDefault::Deps guardDeps;
+  guardDeps.routes = locked.get();
+  guardDeps.links = &fake;
+  guardDeps.addresses = locked.get();
+  guardDeps.debug_log_path = [dir] { return (dir / "vpn_debug.log").string(); };
+  guardDeps.log = [](const std::string&) {};
+  PhysicalDefault guard(guardDeps);
   SslTunnel::Deps p;
+  p.guard = &guard;
   p.tun = std::make_shared<LockedTun>(tun);
   p.routes = locked;
   p.addresses = locked;
@@ -472,7 +473,6 @@ TEST(SslTunnelThreads, AdapterSetUpAndAnApplyShareTheAdapterFieldsUnderTheRouteL
   done = true;
   apply.join();
   t.Disconnect();
-  PhysicalDefault::SetEnvironment(saved);
   std::filesystem::remove_all(dir);
 }
 
