@@ -1,32 +1,15 @@
-// The small platform pieces the plugin stands on: arming, relaunch arguments, paths.
+// The elevated relaunch: its arguments, the polkit action it relies on, and what it waits for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "host/self_test/self_test.h"
-#include "platform/paths/paths.h"
 #include "platform/process/relaunch.h"
 
 namespace {
-
-TEST(Autotest, ArmedOnlyByTheExactArgument) {
-  struct Case {
-    std::vector<std::string> args;
-    bool armed;
-  };
-  const Case cases[] = {
-      {{"/opt/tobrelquin/tobrelquin", "--autotest"}, true},
-      {{"--elevated-relaunch", "--autotest", "x"}, true},
-      {{"larkspan://import?x=--autotest"}, false},
-      {{"--AUTOTEST"}, false},
-      {{"--autotest=1"}, false},
-      {{" --autotest"}, false},
-      {{}, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(AutotestRequested(c.args), c.armed) << c.args.size();
-}
 
 TEST(Relaunch, PassesTheSessionOnAndTheArgumentsUnchanged) {
   setenv("DISPLAY", ":7", 1);
@@ -78,25 +61,6 @@ TEST(Relaunch, DirectOnlyWhenThePolkitActionNamesThisBinary) {
   EXPECT_FALSE(platform::process::PolkitActionNames(dir + "/none.policy", "/opt/tobrelquin"));
   std::filesystem::remove_all(dir);
 }
-
-TEST(Paths, XdgFoldersAndTheirFallbacks) {
-  setenv("HOME", "/home/u", 1);
-  setenv("XDG_DATA_HOME", "/data", 1);
-  unsetenv("XDG_CONFIG_HOME");
-  setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(platform::paths::DataHome(), "/data");
-  EXPECT_EQ(platform::paths::ConfigHome(), "/home/u/.config");
-  EXPECT_EQ(platform::paths::TempDir(), "/scratch");
-  setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
-  unsetenv("TMPDIR");
-  EXPECT_EQ(platform::paths::DataHome(), "/home/u/.local/share");
-  EXPECT_EQ(platform::paths::TempDir(), "/tmp");
-  EXPECT_EQ(platform::paths::ExecutableDir().front(), '/');
-}
-
-}  // namespace
-
-namespace {
 
 TEST(Relaunch, AwaitsTheLaunchersDecisionOnly) {
   using namespace std::chrono_literals;
