@@ -19,6 +19,7 @@
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/overlay_dialog.h"
+#include "app/core/views/theme.h"
 #include "app/features/connect/add_service_page.h"
 #include "app/features/connect/connect_page.h"
 #include "app/features/settings/settings_page.h"
@@ -337,6 +338,8 @@ void VpnApp::_showPage(QWidget* page) {
 
 int StartVpnApp(const TobrelquinAppContext& context) {
   if (!context.view || !context.view->layout()) return 2;
+  // The host leaves Qt's own look; every page of the app is drawn on the app's theme.
+  theme::applyToApplication();
   context.view->layout()->addWidget(new VpnApp(context));
   return 0;
 }
