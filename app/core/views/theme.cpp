@@ -68,6 +68,9 @@ QPalette MakePalette() {
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
     p.setColor(QPalette::Disabled, role, disabled);
   }
+  // Fusion etches disabled text with a copy in Light one pixel down; on this dark theme that
+  // white copy made disabled entries (the tray menu's status rows) look enabled.
+  p.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
   return p;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -261,6 +263,28 @@ TEST(ProgressRing, TurnsOnlyWhileShownUnknownAndAnimated) {
   Animations::setEnabled(false);
   ring->show();
   EXPECT_FALSE(ring->isSpinning());
+}
+
+// Qt's own widgets on the theme (the tray's menu among them): a disabled entry is drawn dimmed,
+// not as bright as an enabled one.
+TEST(Theme, DisabledEntriesOfQtsOwnMenusAreDimmed) {
+  KitWindow w;
+  QMenu menu;
+  QAction* info = menu.addAction(QStringLiteral("Connected \u00b7 00:00:06"));
+  info->setEnabled(false);
+  QAction* action = menu.addAction(QStringLiteral("Disconnect"));
+  menu.adjustSize();
+  const QImage shot = menu.grab().toImage();
+  // The brightest pixel of an entry's text, inside the menu's frame.
+  auto brightest = [&](QAction* a) {
+    const QRect r = menu.actionGeometry(a).adjusted(6, 2, -6, -2);
+    int best = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) best = std::max(best, qGray(shot.pixel(x, y)));
+    return best;
+  };
+  EXPECT_GT(brightest(action), 200);
+  EXPECT_LT(brightest(info), 150);
 }
 
 }  // namespace
