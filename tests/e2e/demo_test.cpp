@@ -123,16 +123,6 @@ std::string Since(const std::string& path, size_t from) {
   return from < all.size() ? all.substr(from) : std::string();
 }
 
-// The client connects by itself once it takes its start-up link and "--auto-connect": its
-// launch auto-connect leaves lines in the app debug log beside the executable.
-bool AutoConnects(const std::string& appLog, size_t from) {
-  return rig::WaitUntil([&] {
-    const std::string lines = Since(appLog, from);
-    return lines.find("argv=") != std::string::npos ||
-           lines.find("auto-connect") != std::string::npos;
-  }, 15s, 250ms);
-}
-
 // Until the client's tunnel on dev is up and the intranet answers through it.
 void ExpectConnectedOver(const std::string& dev, DemoRun& run, const std::string& appLog,
                          size_t appLogFrom) {
@@ -151,14 +141,12 @@ TEST(Demo, ConnectsOverBothProtocolsAndLeavesNothingBehind) {
   const std::string appLog = std::string(TBQ_BINARY_DIR) + "/app_debug.log";
 
   std::vector<pid_t> firstPids;
-  bool autoConnects = false;
   {
     const size_t appLogFrom = rig::ReadFile(appLog).size();
     DemoRun first("ssl", dir.path() + "/first.log");
     ASSERT_TRUE(first.WaitOutput("demo: up.", 60s)) << first.Output();
     EXPECT_FALSE(PingsIntranet()) << "the intranet answers without a tunnel";
-    autoConnects = AutoConnects(appLog, appLogFrom);
-    if (autoConnects) ExpectConnectedOver("DravikSSL", first, appLog, appLogFrom);
+    ExpectConnectedOver("DravikSSL", first, appLog, appLogFrom);
     firstPids = StatePids();
     EXPECT_EQ(5u, firstPids.size()) << rig::ReadFile(kStateDir + "/state");
     first.KillScript();
@@ -172,10 +160,8 @@ TEST(Demo, ConnectsOverBothProtocolsAndLeavesNothingBehind) {
     ASSERT_TRUE(second.WaitOutput("demo: up.", 60s)) << second.Output();
     EXPECT_NE(std::string::npos, second.Output().find("ending what an earlier run left"));
     for (pid_t p : firstPids) EXPECT_NE(0, kill(p, 0)) << "pid " << p << " of the killed run";
-    if (autoConnects) {
-      ExpectConnectedOver("DravikVPN", second, appLog, appLogFrom);
-      EXPECT_FALSE(HasLink("DravikSSL"));
-    }
+    ExpectConnectedOver("DravikVPN", second, appLog, appLogFrom);
+    EXPECT_FALSE(HasLink("DravikSSL"));
     const std::vector<pid_t> pids = StatePids();
     second.Signal(SIGINT);
     EXPECT_EQ(0, second.Wait(30s)) << second.Output();
@@ -190,11 +176,6 @@ TEST(Demo, ConnectsOverBothProtocolsAndLeavesNothingBehind) {
     EXPECT_FALSE(Exists(path)) << path;
   }
   EXPECT_EQ(hadLockFolder, Exists("/run/tobrelquin"));
-  if (!autoConnects) {
-    GTEST_SKIP() << "the client took neither its start-up link nor --auto-connect (no launch "
-                    "auto-connect line in its app debug log): up, the kill and the clean-up were "
-                    "checked, the connects were not";
-  }
 }
 
 }  // namespace
