@@ -376,7 +376,7 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   const int sleepMs = elevatedHandoff ? kAutoConnectHandoffSleepMs : kAutoConnectSleepMs;
   for (int check = 0; check < kAutoConnectChecks; ++check) {
     if (!_mounted || !_controller || _controller->isDisposed() || ready()) break;
-    co_await _scheduler().delay(sleepMs);
+    co_await _scheduler().delay(sleepMs, this);
     if (!self) co_return;
   }
   if (!_mounted || !_controller || _controller->isDisposed()) co_return;
@@ -402,7 +402,7 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
     }
     _appendAutoConnectDebug(QStringLiteral("auto-connect wait: still isBusy attempt=") +
                             QString::number(attempt));
-    co_await _scheduler().delay(kAutoConnectBusySleepMs);
+    co_await _scheduler().delay(kAutoConnectBusySleepMs, this);
     if (!self) co_return;
   }
   if (self && _controller && !_controller->isDisposed())

@@ -54,6 +54,14 @@ QCoro::Task<void> Scheduler::delay(int ms) {
   co_await qCoro(&signal, &DelaySignal::fired);
 }
 
+QCoro::Task<void> Scheduler::delay(int ms, const QObject* owner) {
+  DelaySignal signal;
+  auto timer = createTimer();
+  timer->start(ms, true, [&signal] { emit signal.fired(); });
+  if (owner) QObject::connect(owner, &QObject::destroyed, &signal, &DelaySignal::fired);
+  co_await qCoro(&signal, &DelaySignal::fired);
+}
+
 Scheduler& Scheduler::system() {
   static SystemScheduler scheduler;
   return scheduler;

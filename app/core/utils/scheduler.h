@@ -30,6 +30,9 @@ class Scheduler {
 
   // Resumes after ms. Callers guard `this` with a QPointer across the await, as across any other.
   QCoro::Task<void> delay(int ms);
+  // The same, resumed early once owner is destroyed: a task of an object that goes while it
+  // waits then finishes (on the next turn of the loop) instead of leaving its frame suspended.
+  QCoro::Task<void> delay(int ms, const QObject* owner);
 
   // The real scheduler on QTimer and the system clocks.
   static Scheduler& system();

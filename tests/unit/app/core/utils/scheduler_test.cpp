@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QObject>
+#include <memory>
 #include <vector>
 
 #include "tests/app_testing/manual_scheduler.h"
@@ -48,6 +51,26 @@ TEST(ManualSchedulerTest, ATimerDeletedInsideItsCallbackIsNotTouchedAgain) {
   });
   s.advance(100);
   EXPECT_EQ(calls, 1);
+}
+
+// A task of an object that is deleted while it waits ends on the next turn of the loop, the
+// clock unmoved; else its frame stays suspended on a timer nobody fires.
+TEST(ManualSchedulerTest, ADelayForAnOwnerEndsWhenTheOwnerGoes) {
+  ManualScheduler s;
+  auto owner = std::make_unique<QObject>();
+  bool resumed = false;
+  auto wait = [](Scheduler& s, QObject* owner, bool* resumed) -> QCoro::Task<void> {
+    co_await s.delay(60000, owner);
+    *resumed = true;
+  };
+  auto task = wait(s, owner.get(), &resumed);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(resumed);
+  owner.reset();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(s.activeTimers(), 0);
+  EXPECT_EQ(s.monotonicMs(), 0);
 }
 
 }  // namespace
