@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ApiException& e) {
     if (e.statusCode != status) abort();
     if (e.retryable != (status >= 500 || status == 429)) abort();
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // A syntax error, or a number too large for a double (the parser's out_of_range).
     if (status < 200 || status > 299) abort();
   }
 

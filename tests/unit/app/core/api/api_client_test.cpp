@@ -126,6 +126,8 @@ TEST(ApiClientParseTest, AnswersBecomeObjectsOrTheirErrors) {
   EXPECT_EQ(ApiClient::_parseJsonResponse(204, "  \n"), Json::object());
   EXPECT_EQ(ApiClient::_parseJsonResponse(200, " {\"mtu\":5.0} ").dump(), "{\"mtu\":5.0}");
   EXPECT_THROW(ApiClient::_parseJsonResponse(200, "not json"), nlohmann::json::parse_error);
+  // The parser reports a number beyond a double's range as out_of_range, not as parse_error.
+  EXPECT_THROW(ApiClient::_parseJsonResponse(200, "{\"mtu\":1e400}"), nlohmann::json::exception);
 
   struct Case {
     int status;
