@@ -124,13 +124,13 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
     QObject platformThread;
     toolkit::QtTaskRunner runner(&platformThread);
     toolkit::InProcessMessenger messenger(&runner);
-    VpnPluginHooks hooks;
-    hooks.relaunchElevated = [] { return false; };
-    hooks.terminateSoon = [] {};
-    hooks.startupRepair = [] {};
+    VpnPlugin::Deps pluginDeps;
+    pluginDeps.relaunchElevated = [] { return false; };
+    pluginDeps.terminateSoon = [] {};
+    pluginDeps.startupRepair = [] {};
     auto plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
                                               std::make_unique<WgTunnel>(),
-                                              std::vector<std::string>{}, hooks);
+                                              std::vector<std::string>{}, pluginDeps);
 
     // --- 1. the app, signed in, its Connect pressed -------------------------------------
     QTemporaryDir tmp;

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "host/debug_log.h"
 #include "host/dns/split_dns_relay.h"
@@ -38,12 +39,16 @@ void ClearTunnelAdaptersDns(platform::dns::SystemDns& dns) {
 
 }  // namespace
 
-void RunStartupRepair(const StartupRepairSteps& steps) {
-  Guarded(steps.clearSplitDns, "SplitDns orphan DNS redirect clear threw (ignored)");
-  Guarded(steps.clearAdapterDns, "SystemDns orphan adapter DNS clear threw (ignored)");
-  Guarded(steps.clearRoutes, "PhysicalDefault orphan restore threw (ignored)");
-  Guarded(steps.clearGatewayRoutes, "Gateway route orphan clear threw (ignored)");
-  Guarded(steps.removeAdapters, "Leftover adapter removal threw (ignored)");
+StartupRepair::StartupRepair() : StartupRepair(Deps::Linux()) {}
+
+StartupRepair::StartupRepair(Deps deps) : deps_(std::move(deps)) {}
+
+void StartupRepair::Run() const {
+  Guarded(deps_.clearSplitDns, "SplitDns orphan DNS redirect clear threw (ignored)");
+  Guarded(deps_.clearAdapterDns, "SystemDns orphan adapter DNS clear threw (ignored)");
+  Guarded(deps_.clearRoutes, "PhysicalDefault orphan restore threw (ignored)");
+  Guarded(deps_.clearGatewayRoutes, "Gateway route orphan clear threw (ignored)");
+  Guarded(deps_.removeAdapters, "Leftover adapter removal threw (ignored)");
 }
 
 void RemoveLeftoverAdapters() {
@@ -71,9 +76,9 @@ void RemoveLeftoverAdapters() {
   }
 }
 
-void RunStartupRepair(platform::dns::SystemDns& dns) {
-  RunStartupRepair({[&dns] { SplitDnsRelay::ClearOrphanDnsRedirect(dns); },
-                    [&dns] { ClearTunnelAdaptersDns(dns); },
-                    [] { SystemPhysicalDefault().ClearOrphan(); },
-                    [] { SystemGatewayRouteRecord().ClearOrphan(); }, RemoveLeftoverAdapters});
+StartupRepair::Deps StartupRepair::Deps::Linux(platform::dns::SystemDns& dns) {
+  return {[&dns] { SplitDnsRelay::ClearOrphanDnsRedirect(dns); },
+          [&dns] { ClearTunnelAdaptersDns(dns); },
+          [] { SystemPhysicalDefault().ClearOrphan(); },
+          [] { SystemGatewayRouteRecord().ClearOrphan(); }, RemoveLeftoverAdapters};
 }

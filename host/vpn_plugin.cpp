@@ -42,12 +42,16 @@ struct VpnPlugin::StartupGate {
 };
 
 VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
+                     std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args)
+    : VpnPlugin(messenger, std::move(ssl), std::move(wg), std::move(args), Deps{}) {}
+
+VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
                      std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args,
-                     VpnPluginHooks hooks)
-    : wg_(std::move(wg)), ssl_(std::move(ssl)), hooks_(std::move(hooks)) {
-  if (!hooks_.isElevated) hooks_.isElevated = [] { return platform::process::IsElevated(); };
-  if (!hooks_.relaunchElevated) {
-    hooks_.relaunchElevated = [] {
+                     Deps deps)
+    : wg_(std::move(wg)), ssl_(std::move(ssl)), deps_(std::move(deps)) {
+  if (!deps_.isElevated) deps_.isElevated = [] { return platform::process::IsElevated(); };
+  if (!deps_.relaunchElevated) {
+    deps_.relaunchElevated = [] {
       std::string err;
       bool ok = platform::process::RelaunchElevated(
           {"--elevated-relaunch", "--connect-after-elevate"}, &err);
@@ -55,15 +59,15 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
       return ok;
     };
   }
-  if (!hooks_.terminateSoon) {
-    hooks_.terminateSoon = [] {
+  if (!deps_.terminateSoon) {
+    deps_.terminateSoon = [] {
       std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         _exit(0);
       }).detach();
     };
   }
-  if (!hooks_.startupRepair) hooks_.startupRepair = [] { RunStartupRepair(); };
+  if (!deps_.startupRepair) deps_.startupRepair = [] { StartupRepair().Run(); };
 
   if (messenger) {
     channel_ = std::make_unique<toolkit::MethodChannel>(messenger, kChannelName);
@@ -77,7 +81,7 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
   // The repair thread shares only the gate, so it may outlive the plugin.
   startup_gate_ = std::make_shared<StartupGate>();
   auto gate = startup_gate_;
-  auto repair = hooks_.startupRepair;
+  auto repair = deps_.startupRepair;
   try {
     std::thread([gate, repair] {
       try {
@@ -152,7 +156,7 @@ VpnPlugin::~VpnPlugin() {
     ++generation_;
   }
   ssl_->RequestCancel();
-  const auto limit = hooks_.teardownStepLimit;
+  const auto limit = deps_.teardownStepLimit;
   // Each step is bounded, so a stuck one cannot keep the others (and the exit) from happening.
   bool threadsEnded = RunTeardownStep("self-test watcher", [this] {
     if (self_test_.joinable()) self_test_.join();
@@ -180,8 +184,8 @@ VpnPlugin::~VpnPlugin() {
   if (!sslDown) (void)ssl_.release();
   if (!wgDown) (void)wg_.release();
   DebugLog("VpnPlugin teardown incomplete; ending the process");
-  if (hooks_.teardownAbandoned) {
-    hooks_.teardownAbandoned();
+  if (deps_.teardownAbandoned) {
+    deps_.teardownAbandoned();
   } else {
     _exit(0);
   }
@@ -218,7 +222,7 @@ void VpnPlugin::HandleMethod(const toolkit::MethodCall& call,
   static const EncodableMap kEmpty;
 
   if (method == "isElevated") {
-    reply->Success(EncodableValue(hooks_.isElevated()));
+    reply->Success(EncodableValue(deps_.isElevated()));
   } else if (method == "restartElevated") {
     RestartElevated(reply);
   } else if (method == "getStatus") {
@@ -266,7 +270,7 @@ void VpnPlugin::HandleMethod(const toolkit::MethodCall& call,
       reply->Error("BAD_ARGS", "connect requires a map");
       return;
     }
-    if (!hooks_.isElevated()) {
+    if (!deps_.isElevated()) {
       RecordLastError(kNotElevatedText);
       reply->Error("NOT_ELEVATED", kNotElevatedText);
       return;
@@ -278,7 +282,7 @@ void VpnPlugin::HandleMethod(const toolkit::MethodCall& call,
 }
 
 void VpnPlugin::RestartElevated(const Reply& reply) {
-  if (!hooks_.relaunchElevated()) {
+  if (!deps_.relaunchElevated()) {
     reply->Success(EncodableValue(false));
     return;
   }
@@ -290,7 +294,7 @@ void VpnPlugin::RestartElevated(const Reply& reply) {
   }
   if (hide) hide();
   if (end) end();
-  hooks_.terminateSoon();
+  deps_.terminateSoon();
   reply->Success(EncodableValue(true));
 }
 

@@ -22,30 +22,29 @@
 #include "toolkit/method_channel.h"
 #include "toolkit/method_result.h"
 
-class VpnPlugin;
-
-// What a unit test must not let happen for real. Empty members take the production behaviour.
-struct VpnPluginHooks {
-  std::function<bool()> isElevated;        // effective CAP_NET_ADMIN
-  std::function<bool()> relaunchElevated;  // pkexec this executable with the relaunch arguments
-  std::function<void()> terminateSoon;     // end the process 200 ms later, from a thread
-  std::function<void()> startupRepair;     // RunStartupRepair
-  // Teardown: how long one step may take before it is logged and skipped, and what ends the
-  // process when a step was skipped (the stuck thread may still use the plugin; default _exit).
-  std::chrono::milliseconds teardownStepLimit{15000};
-  std::function<void()> teardownAbandoned;
-};
-
 class VpnPlugin {
  public:
+  // What a unit test must not let happen for real. Empty members take the production behaviour.
+  struct Deps {
+    std::function<bool()> isElevated;        // effective CAP_NET_ADMIN
+    std::function<bool()> relaunchElevated;  // pkexec this executable with the relaunch arguments
+    std::function<void()> terminateSoon;     // end the process 200 ms later, from a thread
+    std::function<void()> startupRepair;     // StartupRepair().Run()
+    // Teardown: how long one step may take before it is logged and skipped, and what ends the
+    // process when a step was skipped (the stuck thread may still use the plugin; default _exit).
+    std::chrono::milliseconds teardownStepLimit{15000};
+    std::function<void()> teardownAbandoned;
+  };
+
   static constexpr const char* kChannelName = "com.kestrova/vpn";
   using Reply = std::shared_ptr<toolkit::MethodResult>;
 
   // `messenger` may be null (no channel is opened; calls come through HandleMethod). `args` are
   // the process arguments; an argument exactly "--autotest" arms the self-test watcher.
   VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
-            std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args,
-            VpnPluginHooks hooks = {});
+            std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args);
+  VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
+            std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args, Deps deps);
   ~VpnPlugin();
   VpnPlugin(const VpnPlugin&) = delete;
   VpnPlugin& operator=(const VpnPlugin&) = delete;
@@ -114,7 +113,7 @@ class VpnPlugin {
   std::unique_ptr<toolkit::MethodChannel> channel_;
   std::unique_ptr<WgTunnelControl> wg_;
   std::unique_ptr<SslTunnelControl> ssl_;
-  VpnPluginHooks hooks_;
+  Deps deps_;
 
   std::mutex state_mutex_;
   std::string last_error_;

@@ -51,7 +51,7 @@ struct SplitDnsRelay::InstallRun {
 };
 
 platform::dns::SystemDns& SplitDnsRelay::Dns() const {
-  return settings_.systemDns ? *settings_.systemDns : HostSystemDns();
+  return deps_.systemDns ? *deps_.systemDns : HostSystemDns();
 }
 
 bool SplitDnsRelay::IsCurrent(const InstallRun& run) const {

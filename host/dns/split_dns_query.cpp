@@ -68,12 +68,12 @@ void SplitDnsRelay::HandleQuery(const uint8_t* data, size_t len, const sockaddr_
   DnsQuestion q;
   if (!ParseStandardQuery(data, len, &q)) return;
   // Bounded work: a flood of local queries is dropped, not turned into threads.
-  if (in_flight_->fetch_add(1) >= settings_.maxQueriesInFlight) {
+  if (in_flight_->fetch_add(1) >= deps_.maxQueriesInFlight) {
     --*in_flight_;
     return;
   }
   const bool official = IsOfficialApiHost(q.qname);
-  auto p = std::make_shared<Pending>(from, std::move(q), settings_.clock->NowMs(), in_flight_);
+  auto p = std::make_shared<Pending>(from, std::move(q), deps_.clock->NowMs(), in_flight_);
   ++accepted_;
   const Bytes query(data, data + len);
   auto self = shared_from_this();
@@ -120,9 +120,9 @@ void SplitDnsRelay::DecisionTimer(std::shared_ptr<Pending> p) {
   // In short steps, so the thread of an answered query does not linger until its deadline.
   auto sleepUntil = [this, &p](int64_t deadline) {
     while (!p->finished() && !stop_) {
-      const int64_t now = settings_.clock->NowMs();
+      const int64_t now = deps_.clock->NowMs();
       if (now >= deadline) return;
-      settings_.clock->SleepUntilMs(std::min<int64_t>(deadline, now + kReceiveSliceMs));
+      deps_.clock->SleepUntilMs(std::min<int64_t>(deadline, now + kReceiveSliceMs));
     }
   };
   sleepUntil(p->arrival + kDecisionMs);
@@ -142,7 +142,7 @@ bool SplitDnsRelay::ReceiveReply(int fd, const Pending& p, const Bytes& query,
   const int64_t deadline = p.arrival + kDropMs;
   for (;;) {
     if (stop_ || p.finished()) return false;
-    const int64_t left = deadline - settings_.clock->NowMs();
+    const int64_t left = deadline - deps_.clock->NowMs();
     if (left <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
     const int r = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, kReceiveSliceMs)));
@@ -152,7 +152,7 @@ bool SplitDnsRelay::ReceiveReply(int fd, const Pending& p, const Bytes& query,
     const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < static_cast<ssize_t>(kDnsHeaderSize) || n > static_cast<ssize_t>(sizeof buf)) continue;
-    if (ntohs(from.sin_port) != settings_.upstreamPort) continue;
+    if (ntohs(from.sin_port) != deps_.upstreamPort) continue;
     if (std::find(asked.begin(), asked.end(), from.sin_addr.s_addr) == asked.end()) continue;
     if (buf[0] != query[0] || buf[1] != query[1]) continue;
     // A reply to another question with the same id (a spoofing attempt) is not an answer.
@@ -168,7 +168,7 @@ int SplitDnsRelay::SendToServers(const std::vector<std::string>& servers, const 
   for (const std::string& s : servers) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(settings_.upstreamPort);
+    sa.sin_port = htons(deps_.upstreamPort);
     if (inet_pton(AF_INET, s.c_str(), &sa.sin_addr) != 1) continue;
     const ssize_t n = sendto(fd, query.data(), query.size(), MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -217,7 +217,7 @@ bool SplitDnsRelay::QueryDomestic(Pending& p, const Bytes& query) {
     bool all = false;
     if (AllAnswersDomestic(reply.data(), reply.size(),
                            [this](uint32_t a) { return ClassifyDomestic(a); }, &all)) {
-      const int64_t now = settings_.clock->NowMs();
+      const int64_t now = deps_.clock->NowMs();
       std::lock_guard<std::mutex> lock(cache_mutex_);
       if (verdicts_.size() >= kVerdictCap) {
         std::erase_if(verdicts_, [now](const auto& v) { return v.second.expiry <= now; });
@@ -296,7 +296,7 @@ void SplitDnsRelay::Evaluate(Pending& p, bool final) {
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.answered) return;
-    const int64_t now = settings_.clock->NowMs();
+    const int64_t now = deps_.clock->NowMs();
     AnswerState s;
     s.qtype = p.qtype;
     s.haveDomestic = !p.domestic.empty();
@@ -354,5 +354,5 @@ void SplitDnsRelay::Reply(Pending& p, const Bytes& answer, bool fromDomestic) {
   ++(fromDomestic ? domestic_replies_ : tunnel_replies_);
   Log("SplitDns " + LogSafeName(p.qname) + " t" + std::to_string(p.qtype) + " -> " +
       (fromDomestic ? "domestic" : "tunnel") + " " +
-      std::to_string(settings_.clock->NowMs() - p.arrival) + "ms");
+      std::to_string(deps_.clock->NowMs() - p.arrival) + "ms");
 }

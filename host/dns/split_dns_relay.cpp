@@ -21,11 +21,13 @@ std::vector<std::string> TunnelDnsOrDefault(const std::vector<std::string>& serv
 }
 }  // namespace
 
-SplitDnsRelay::SplitDnsRelay(SplitDnsSettings settings) : settings_(std::move(settings)) {
-  if (!settings_.clock) settings_.clock = platform::clock::SharedSystemMonotonic();
-  if (!settings_.findUplink) settings_.findUplink = FindPhysicalUplink;
-  if (settings_.maxQueriesInFlight < 1) settings_.maxQueriesInFlight = 1;
-  domestic_resolvers_ = settings_.domesticResolvers;
+SplitDnsRelay::SplitDnsRelay() : SplitDnsRelay(Deps{}) {}
+
+SplitDnsRelay::SplitDnsRelay(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = platform::clock::SharedSystemMonotonic();
+  if (!deps_.findUplink) deps_.findUplink = FindPhysicalUplink;
+  if (deps_.maxQueriesInFlight < 1) deps_.maxQueriesInFlight = 1;
+  domestic_resolvers_ = deps_.domesticResolvers;
 }
 
 SplitDnsRelay::~SplitDnsRelay() {
@@ -35,8 +37,8 @@ SplitDnsRelay::~SplitDnsRelay() {
 }
 
 void SplitDnsRelay::Log(const std::string& line) const {
-  if (settings_.log) {
-    settings_.log(line);
+  if (deps_.log) {
+    deps_.log(line);
   } else {
     DebugLog(line);
   }
@@ -160,7 +162,7 @@ bool SplitDnsRelay::ResolvePhysicalBind(std::string* err) {
     physical_if_index_ = 0;
   }
   PhysicalUplink up;
-  if (!settings_.findUplink(&up, err)) return false;
+  if (!deps_.findUplink(&up, err)) return false;
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     physical_bind_ = up.address;
@@ -172,7 +174,7 @@ bool SplitDnsRelay::ResolvePhysicalBind(std::string* err) {
 }
 
 bool SplitDnsRelay::OpenListener(std::string* err) {
-  const std::string where = settings_.listenAddress + ":" + std::to_string(settings_.listenPort);
+  const std::string where = deps_.listenAddress + ":" + std::to_string(deps_.listenPort);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) {
     if (err) *err = "SplitDns socket() failed";
@@ -182,8 +184,8 @@ bool SplitDnsRelay::OpenListener(std::string* err) {
   // must own it or fail.
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(settings_.listenPort);
-  inet_pton(AF_INET, settings_.listenAddress.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(deps_.listenPort);
+  inet_pton(AF_INET, deps_.listenAddress.c_str(), &sa.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int e = errno;
     close(fd);

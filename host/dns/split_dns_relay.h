@@ -27,23 +27,26 @@ namespace platform::dns {
 class SystemDns;
 }
 
-struct SplitDnsSettings {
-  std::string listenAddress = "127.0.0.1";
-  uint16_t listenPort = 53;  // 0: any free port (tests)
-  // Asked through the physical uplink.
-  std::vector<std::string> domesticResolvers = {"223.5.5.5"};
-  uint16_t upstreamPort = 53;
-  // Queries worked at once; datagrams beyond it are dropped unanswered.
-  int maxQueriesInFlight = 64;
-  std::shared_ptr<platform::clock::Monotonic> clock;          // steady clock when empty
-  platform::dns::SystemDns* systemDns = nullptr;  // HostSystemDns() when empty
-  std::function<bool(PhysicalUplink*, std::string*)> findUplink;  // FindPhysicalUplink
-  std::function<void(const std::string&)> log;                    // DebugLog
-};
-
 class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
  public:
-  explicit SplitDnsRelay(SplitDnsSettings settings = {});
+  // Where the relay listens and asks, and what it works on; empty members take the real
+  // system's, tests point them at their own.
+  struct Deps {
+    std::string listenAddress = "127.0.0.1";
+    uint16_t listenPort = 53;  // 0: any free port (tests)
+    // Asked through the physical uplink.
+    std::vector<std::string> domesticResolvers = {"223.5.5.5"};
+    uint16_t upstreamPort = 53;
+    // Queries worked at once; datagrams beyond it are dropped unanswered.
+    int maxQueriesInFlight = 64;
+    std::shared_ptr<platform::clock::Monotonic> clock;              // steady clock when empty
+    platform::dns::SystemDns* systemDns = nullptr;                  // HostSystemDns() when empty
+    std::function<bool(PhysicalUplink*, std::string*)> findUplink;  // FindPhysicalUplink
+    std::function<void(const std::string&)> log;                    // DebugLog
+  };
+
+  SplitDnsRelay();
+  explicit SplitDnsRelay(Deps deps);
   ~SplitDnsRelay();
   SplitDnsRelay(const SplitDnsRelay&) = delete;
   SplitDnsRelay& operator=(const SplitDnsRelay&) = delete;
@@ -105,7 +108,7 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   bool IsCurrent(const InstallRun& run) const;
   platform::dns::SystemDns& Dns() const;
 
-  SplitDnsSettings settings_;
+  Deps deps_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};

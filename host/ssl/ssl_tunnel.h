@@ -74,7 +74,7 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
     platform::dns::SystemDns* dns = nullptr;
     // The split-DNS relays the tunnel starts; an empty systemDns means `dns` above. Tests point
     // the domestic resolver at their own.
-    SplitDnsSettings splitDns;
+    SplitDnsRelay::Deps splitDns;
     // Pause of the adapter teardown; tests shorten it.
     int cleanupSettleMs = 350;
     // Told of each host route to the gateway as it is added and removed, so a killed run's can

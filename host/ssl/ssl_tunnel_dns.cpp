@@ -28,9 +28,9 @@ bool SslTunnel::ApplyDns(std::string* err) {
     return ApplyDnsGlobal(err);
   }
   if (!split_dns_relay_) {
-    SplitDnsSettings settings = deps_.splitDns;
-    if (!settings.systemDns) settings.systemDns = &DnsOf(deps_.dns);
-    split_dns_relay_ = std::make_shared<SplitDnsRelay>(std::move(settings));
+    SplitDnsRelay::Deps relay = deps_.splitDns;
+    if (!relay.systemDns) relay.systemDns = &DnsOf(deps_.dns);
+    split_dns_relay_ = std::make_shared<SplitDnsRelay>(std::move(relay));
   }
   std::string why;
   if (!split_dns_relay_->Start(dns_servers_, routes_, kAdapterName, client_address_, &why)) {

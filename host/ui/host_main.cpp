@@ -154,11 +154,11 @@ int RunHost(int argc, char** argv, HostOptions options) {
   toolkit::AppProject project = toolkit::AppProject::FromDataFolder(dataFolder);
   project.entrypointArguments = entryArguments;
 
-  if (options.parts.processArguments.empty()) options.parts.processArguments = processArguments;
+  if (options.window.processArguments.empty()) options.window.processArguments = processArguments;
   // From here on a signal ends the host through the same teardown as a closed window; one
   // that arrives before the loop runs is handled as soon as it does.
   EndSignals endSignals;
-  auto window = std::make_unique<HostWindow>(std::move(project), std::move(options.parts));
+  auto window = std::make_unique<HostWindow>(std::move(project), std::move(options.window));
   window->SetActivationEndpoint(endpoint);
   if (!window->Create(kHostTitle, {10, 10}, {1280, 720})) {
     lock.Close();

@@ -17,7 +17,7 @@ struct HostOptions {
   std::chrono::milliseconds retryInterval{500};
   MessageBoxFn showMessage;  // empty: ShowInformationBox
   std::string dataFolder;    // empty: "data" beside the executable
-  HostWindowParts parts;
+  HostWindow::Deps window;
 };
 
 // Names the organisation, application and version (read by the app) before anything else.

@@ -9,10 +9,10 @@
 #include "host/ui/tunnel_factory.h"
 #include "toolkit/qt/engine.h"
 
-HostWindow::HostWindow(toolkit::AppProject project, HostWindowParts parts)
-    : project_(std::move(project)), parts_(std::move(parts)) {
-  if (!parts_.makeSslTunnel) parts_.makeSslTunnel = MakeSslTunnel;
-  if (!parts_.makeWgTunnel) parts_.makeWgTunnel = MakeWgTunnel;
+HostWindow::HostWindow(toolkit::AppProject project, Deps deps)
+    : project_(std::move(project)), deps_(std::move(deps)) {
+  if (!deps_.makeSslTunnel) deps_.makeSslTunnel = MakeSslTunnel;
+  if (!deps_.makeWgTunnel) deps_.makeWgTunnel = MakeWgTunnel;
 }
 
 HostWindow::~HostWindow() { TearDown(); }
@@ -38,9 +38,9 @@ bool HostWindow::OnCreate() {
   GetHandle()->setWindowIcon(
       QIcon(QString::fromStdString(project_.assetsPath) + "/app_icon.png"));
 
-  plugin_ = std::make_unique<VpnPlugin>(engine_->messenger(), parts_.makeSslTunnel(),
-                                        parts_.makeWgTunnel(), parts_.processArguments,
-                                        parts_.pluginHooks);
+  plugin_ = std::make_unique<VpnPlugin>(engine_->messenger(), deps_.makeSslTunnel(),
+                                        deps_.makeWgTunnel(), deps_.processArguments,
+                                        deps_.plugin);
   plugin_->SetRestartHandlers([this] { Hide(); }, [] { QCoreApplication::exit(0); });
 
   SetChildView(engine_->view());

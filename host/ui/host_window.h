@@ -16,18 +16,19 @@ namespace toolkit {
 class Engine;
 }
 
-// How the window gets its tunnels and plug-in hooks; tests put fakes here.
-struct HostWindowParts {
-  std::function<std::unique_ptr<SslTunnelControl>()> makeSslTunnel;
-  std::function<std::unique_ptr<WgTunnelControl>()> makeWgTunnel;
-  VpnPluginHooks pluginHooks;
-  // The process arguments the plugin reads its own switches from.
-  std::vector<std::string> processArguments;
-};
-
 class HostWindow : public NativeWindow {
  public:
-  HostWindow(toolkit::AppProject project, HostWindowParts parts);
+  // How the window gets its tunnels and its plugin's dependencies; empty makers take the real
+  // tunnels, tests put fakes here.
+  struct Deps {
+    std::function<std::unique_ptr<SslTunnelControl>()> makeSslTunnel;
+    std::function<std::unique_ptr<WgTunnelControl>()> makeWgTunnel;
+    VpnPlugin::Deps plugin;
+    // The process arguments the plugin reads its own switches from.
+    std::vector<std::string> processArguments;
+  };
+
+  HostWindow(toolkit::AppProject project, Deps deps);
   ~HostWindow() override;
 
   toolkit::Engine* engine() const { return engine_.get(); }
@@ -43,7 +44,7 @@ class HostWindow : public NativeWindow {
   void TearDown();
 
   toolkit::AppProject project_;
-  HostWindowParts parts_;
+  Deps deps_;
   std::unique_ptr<toolkit::Engine> engine_;
   std::unique_ptr<VpnPlugin> plugin_;
 };

@@ -235,13 +235,13 @@ class App {
       : api(ServeIn(road.gateway(), road.gatewayAddress())), runner(&platformThread),
         messenger(&runner), watched(&messenger) {
     road.Serve(*api);
-    VpnPluginHooks hooks;
-    hooks.relaunchElevated = [] { return false; };
-    hooks.terminateSoon = [] {};
-    hooks.startupRepair = [] {};
+    VpnPlugin::Deps pluginDeps;
+    pluginDeps.relaunchElevated = [] { return false; };
+    pluginDeps.terminateSoon = [] {};
+    pluginDeps.startupRepair = [] {};
     plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
                                          std::make_unique<WgTunnel>(), std::vector<std::string>{},
-                                         hooks);
+                                         pluginDeps);
     const QString folder = tmp.path() + "/Tobrelquin/Tobrelquin";
     auto prefs = std::make_shared<PreferencesStore>(folder);
     auto secure = std::make_shared<SecureStore>(

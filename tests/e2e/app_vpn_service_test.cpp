@@ -108,13 +108,13 @@ TEST(AppVpnServiceE2E, ConnectsTheSslTunnelThroughThePluginAndLeavesNothingBehin
     QObject platformThread;
     toolkit::QtTaskRunner runner(&platformThread);
     toolkit::InProcessMessenger messenger(&runner);
-    VpnPluginHooks hooks;
-    hooks.relaunchElevated = [] { return false; };
-    hooks.terminateSoon = [] {};
-    hooks.startupRepair = [] {};
+    VpnPlugin::Deps pluginDeps;
+    pluginDeps.relaunchElevated = [] { return false; };
+    pluginDeps.terminateSoon = [] {};
+    pluginDeps.startupRepair = [] {};
     auto plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
                                               std::make_unique<WgTunnel>(),
-                                              std::vector<std::string>{}, hooks);
+                                              std::vector<std::string>{}, pluginDeps);
 
     PlatformVpnService::Deps deps;
     deps.readSecure = [](QString) { return NoStoredKey(); };

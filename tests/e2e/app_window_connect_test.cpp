@@ -353,7 +353,7 @@ TEST(AppWindowConnectE2E, AServiceAddedInTheFormConnectsAndDisconnectsFromTheWin
       options.lockFolder = home.path() + "/runtime";
       options.dataFolder = fs::path(TBQ_PRODUCT_APP).parent_path().string();
       // The machine's leftovers from other runs are not this test's to repair.
-      options.parts.pluginHooks.startupRepair = [] {};
+      options.window.plugin.startupRepair = [] {};
       qAddPreRoutine(ScheduleDrive);
       std::string exe = TBQ_BINARY_DIR "/tobrelquin";
       char* argv[] = {exe.data(), nullptr};

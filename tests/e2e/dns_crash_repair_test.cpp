@@ -72,7 +72,7 @@ TEST(DnsCrashRepair, TwentyKilledHostsLeaveNothingBehind) {
 
     ASSERT_TRUE(rig::InNetns(client, [&] {
       platform::dns::ResolvConfDns dns(backup, "/etc/resolv.conf");
-      RunStartupRepair(dns);
+      StartupRepair(StartupRepair::Deps::Linux(dns)).Run();
     }));
 
     const std::string routes = client.ShOk("ip -4 route show table main");

@@ -129,7 +129,7 @@ class DnsRelayE2E : public ::testing::Test {
 
   // The relay as the SSL tunnel runs it, with the resolvers of this test.
   std::shared_ptr<SplitDnsRelay> MakeRelay(platform::dns::SystemDns* dns) {
-    SplitDnsSettings s;
+    SplitDnsRelay::Deps s;
     s.domesticResolvers = {domestic_ip_};
     s.systemDns = dns;
     return std::make_shared<SplitDnsRelay>(std::move(s));

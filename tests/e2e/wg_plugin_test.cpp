@@ -37,14 +37,14 @@ struct Answer {
 class App {
  public:
   App() {
-    VpnPluginHooks hooks;
-    hooks.isElevated = [] { return true; };
-    hooks.relaunchElevated = [] { return false; };
-    hooks.terminateSoon = [] {};
-    hooks.startupRepair = [] {};
+    VpnPlugin::Deps pluginDeps;
+    pluginDeps.isElevated = [] { return true; };
+    pluginDeps.relaunchElevated = [] { return false; };
+    pluginDeps.terminateSoon = [] {};
+    pluginDeps.startupRepair = [] {};
     plugin_ = std::make_unique<VpnPlugin>(&messenger_, std::make_unique<SslTunnel>(),
                                           std::make_unique<WgTunnel>(),
-                                          std::vector<std::string>{}, hooks);
+                                          std::vector<std::string>{}, pluginDeps);
   }
   ~App() { plugin_.reset(); }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "recording_parts.h"
+#include "recording_deps.h"
 #include "toolkit/qt/engine.h"
 #include "ui_test_support.h"
 
@@ -44,10 +44,10 @@ class HostWindowTest : public ::testing::Test {
   }
 
   bool CreateWindow(const std::string& appCode = TBQ_TEST_APP,
-                    std::function<void(HostWindowParts&)> adjust = nullptr) {
-    HostWindowParts parts = RecordingParts(record_);
-    if (adjust) adjust(parts);
-    window_ = std::make_unique<HostWindow>(Project(appCode), std::move(parts));
+                    std::function<void(HostWindow::Deps&)> adjust = nullptr) {
+    HostWindow::Deps deps = RecordingDeps(record_);
+    if (adjust) adjust(deps);
+    window_ = std::make_unique<HostWindow>(Project(appCode), std::move(deps));
     return window_->Create("Tobrelquin", {10, 10}, {1280, 720});
   }
 
@@ -158,9 +158,9 @@ TEST_F(HostWindowTest, TeardownDeletesThePluginBeforeTheEngine) {
 TEST_F(HostWindowTest, RestartElevatedHidesTheWindowAndEndsTheLoop) {
   setenv("TBQ_TESTAPP_INVOKE", "restartElevated", 1);
   int terminations = 0;
-  ASSERT_TRUE(CreateWindow(TBQ_TEST_APP, [&](HostWindowParts& parts) {
-    parts.pluginHooks.relaunchElevated = [] { return true; };
-    parts.pluginHooks.terminateSoon = [&] { ++terminations; };
+  ASSERT_TRUE(CreateWindow(TBQ_TEST_APP, [&](HostWindow::Deps& deps) {
+    deps.plugin.relaunchElevated = [] { return true; };
+    deps.plugin.terminateSoon = [&] { ++terminations; };
   }));
   window_->SetQuitOnClose(true);
   EXPECT_EQ(ExecWithLimit(), 0);
@@ -179,8 +179,8 @@ TEST_F(HostWindowTest, RestartElevatedHidesTheWindowAndEndsTheLoop) {
 // nothing is cut off, and "activate" still restores the window.
 TEST_F(HostWindowTest, ActivationSocketTakesOneShortRequest) {
   const std::string endpoint = dir_ + "/activation";
-  HostWindowParts parts = RecordingParts(record_);
-  window_ = std::make_unique<HostWindow>(Project(), std::move(parts));
+  HostWindow::Deps deps = RecordingDeps(record_);
+  window_ = std::make_unique<HostWindow>(Project(), std::move(deps));
   window_->SetActivationEndpoint(endpoint);
   ASSERT_TRUE(window_->Create("Tobrelquin", {10, 10}, {1280, 720}));
   ASSERT_TRUE(PumpUntil([&] { return Visible(); }));
@@ -210,8 +210,8 @@ TEST_F(HostWindowTest, ActivationSocketTakesOneShortRequest) {
 // silent ones have been cut off an "activate" gets through again.
 TEST_F(HostWindowTest, ActivationSocketServesAFewClientsAtATime) {
   const std::string endpoint = dir_ + "/activation";
-  HostWindowParts parts = RecordingParts(record_);
-  window_ = std::make_unique<HostWindow>(Project(), std::move(parts));
+  HostWindow::Deps deps = RecordingDeps(record_);
+  window_ = std::make_unique<HostWindow>(Project(), std::move(deps));
   window_->SetActivationEndpoint(endpoint);
   ASSERT_TRUE(window_->Create("Tobrelquin", {10, 10}, {1280, 720}));
   ASSERT_TRUE(PumpUntil([&] { return Visible(); }));

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "recording_parts.h"
+#include "recording_deps.h"
 #include "host/ui/host_window.h"
 #include "toolkit/plugins/deep_links.h"
 #include "toolkit/plugins/screen_info.h"
@@ -41,7 +41,7 @@ class HostPluginsTest : public ::testing::Test {
     project.appCodePath = TBQ_TEST_APP;
     project.assetsPath = dir_ + "/assets";
     project.entrypointArguments = {"--auto-connect", "larkspan://import?zu_url=a.example"};
-    window_ = std::make_unique<HostWindow>(project, RecordingParts(dir_ + "/record"));
+    window_ = std::make_unique<HostWindow>(project, RecordingDeps(dir_ + "/record"));
     ASSERT_TRUE(window_->Create("Tobrelquin", {10, 10}, {1280, 720}));
     ASSERT_TRUE(PumpUntil([&] { return window_->GetHandle()->isVisible(); }));
     wm_ = window_->engine()->plugins()->Find<WindowManager>(WindowManager::kName);

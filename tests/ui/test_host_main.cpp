@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/ui/host_main.h"
-#include "recording_parts.h"
+#include "recording_deps.h"
 
 namespace {
 std::string Env(const char* name) {
@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
   options.showMessage = [messages](const QString& text, const QString& caption) {
     AppendLine(messages, (text + "|" + caption).toStdString());
   };
-  options.parts = RecordingParts(Env("TBQ_TEST_RECORD"));
+  options.window = RecordingDeps(Env("TBQ_TEST_RECORD"));
   return RunHost(argc, argv, std::move(options));
 }

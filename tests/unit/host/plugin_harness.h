@@ -38,28 +38,28 @@ class PluginHarness {
     this->wg = wg.get();
     sslOwned_ = std::move(ssl);
     wgOwned_ = std::move(wg);
-    VpnPluginHooks hooks;
-    hooks.isElevated = [this] { return elevated.load(); };
-    hooks.relaunchElevated = [this] { return relaunchOk; };
-    hooks.terminateSoon = [this] { ++terminations; };
-    makeHooks_ = hooks;
+    VpnPlugin::Deps deps;
+    deps.isElevated = [this] { return elevated.load(); };
+    deps.relaunchElevated = [this] { return relaunchOk; };
+    deps.terminateSoon = [this] { ++terminations; };
+    pluginDeps_ = deps;
     args_ = std::move(args);
   }
   ~PluginHarness() { plugin.reset(); }
 
-  // Separate from construction so a test can steer the hooks (a held repair) first.
+  // Separate from construction so a test can steer the deps (a held repair) first.
   void Start() {
     // The repair thread is detached and may outlive the harness: it shares, never borrows.
     auto gate = repairGate;
     auto journal = repairJournal;
-    makeHooks_.startupRepair = [gate, journal] {
+    pluginDeps_.startupRepair = [gate, journal] {
       if (gate) gate->Wait();
       journal->Add("repair");
     };
-    makeHooks_.teardownStepLimit = teardownStepLimit;
-    makeHooks_.teardownAbandoned = teardownAbandoned;
+    pluginDeps_.teardownStepLimit = teardownStepLimit;
+    pluginDeps_.teardownAbandoned = teardownAbandoned;
     plugin = std::make_unique<VpnPlugin>(&messenger, std::move(sslOwned_), std::move(wgOwned_),
-                                         args_, makeHooks_);
+                                         args_, pluginDeps_);
   }
 
   std::shared_ptr<Answer> Send(const std::string& method, EncodableValue args = {}) {
@@ -124,7 +124,7 @@ class PluginHarness {
  private:
   std::unique_ptr<FakeSsl> sslOwned_;
   std::unique_ptr<FakeWg> wgOwned_;
-  VpnPluginHooks makeHooks_;
+  VpnPlugin::Deps pluginDeps_;
   std::vector<std::string> args_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 TEST(StartupRepair, EveryStepRunsInOrderEvenWhenOneThrows) {
   std::vector<std::string> ran;
-  RunStartupRepair(StartupRepairSteps{
+  StartupRepair(StartupRepair::Deps{
       [&] {
         ran.push_back("dns");
         throw std::runtime_error("boom");
@@ -27,7 +27,8 @@ TEST(StartupRepair, EveryStepRunsInOrderEvenWhenOneThrows) {
         ran.push_back("gateway");
         throw std::runtime_error("boom");
       },
-      [&] { ran.push_back("leftover adapters"); }});
+      [&] { ran.push_back("leftover adapters"); }})
+      .Run();
   EXPECT_EQ(ran, (std::vector<std::string>{"dns", "adapters", "routes", "gateway",
                                            "leftover adapters"}));
 }

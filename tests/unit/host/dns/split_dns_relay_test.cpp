@@ -126,7 +126,7 @@ class SplitDnsRelayTest : public ::testing::Test {
 
   std::shared_ptr<SplitDnsRelay> MakeRelay(uint16_t listenPort, int maxInFlight = 64,
                                            platform::dns::SystemDns* dns = nullptr) {
-    SplitDnsSettings s;
+    SplitDnsRelay::Deps s;
     s.listenPort = listenPort;
     s.domesticResolvers = {"127.0.0.2"};
     s.upstreamPort = domestic_->port();
