@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "host/ssl/cstp/cstp_request.h"
-#include "platform/clock/monotonic.h"
 #include "host/ssl/cstp/cstp_response.h"
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
@@ -17,8 +16,6 @@ namespace {
 // gateway spreads it over reads.
 constexpr int kHeaderLimitMs = 40000;
 constexpr int kHeaderReads = 64;
-
-int64_t NowMs() { return static_cast<int64_t>(platform::clock::MonotonicMs()); }
 
 }  // namespace
 

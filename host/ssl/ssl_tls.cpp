@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "host/debug_log.h"
-#include "platform/clock/monotonic.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
@@ -20,8 +19,6 @@ namespace {
 constexpr int kSocketTimeoutMs = 15000;
 constexpr int kConnectLimitMs = 15000;
 constexpr int kHandshakeLimitMs = 40000;
-
-uint64_t NowMs() { return static_cast<uint64_t>(platform::clock::MonotonicMs()); }
 
 // The socket-domain number of the last system error, 0 when there was none.
 uint32_t LastSocketCode() {
@@ -126,7 +123,7 @@ bool SslTunnel::TlsHandshake(const std::string& host, std::string* err) {
     SetError(err, "SSL_set_fd failed");
     return false;
   }
-  const uint64_t deadline = NowMs() + kHandshakeLimitMs;
+  const int64_t deadline = NowMs() + kHandshakeLimitMs;
   int attempts = 0;
   while (!cancel_requested_) {
     if (NowMs() >= deadline) {

@@ -28,6 +28,7 @@
 #include "host/routing/route_entry.h"
 #include "host/ssl/packet_worker.h"
 #include "host/tunnel_interfaces.h"
+#include "platform/clock/monotonic.h"
 #include "platform/tun/tun.h"
 
 class DtlsTransport;
@@ -82,6 +83,9 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
     std::function<void(const RouteEntry& entry, uint32_t metric, bool added)> gatewayRoute;
     // The default-route guard; tests put a PhysicalDefault on doubles or a double here.
     RouteGuard* guard = &SystemRouteGuard();
+    // The clock of the connect's limits, the packet worker and the DTLS channel; tests drive
+    // a fake.
+    platform::clock::Monotonic* clock = &platform::clock::SystemMonotonic();
     static Deps Linux();
   };
 
@@ -110,6 +114,7 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   friend struct SslTunnelTestAccess;
 
   // State and errors (ssl_tunnel.cpp).
+  int64_t NowMs() const { return deps_.clock->NowMs(); }
   void SetError(std::string* err, const std::string& text);
   void SetStatus(const std::string& text);
   bool FailConnect(const std::string& step, std::string* err);
@@ -235,8 +240,10 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   std::mutex tls_mutex_;
   std::mutex op_mutex_;
 
-  // Split DNS relay handle, under route_mutex_.
+  // Split DNS relay handle and when the orphan redirect was last cleared (on deps_.clock, 0
+  // never), under route_mutex_.
   std::shared_ptr<SplitDnsRelay> split_dns_relay_;
+  int64_t last_orphan_clear_ms_ = 0;
 
   // Detached disconnects scheduled by the worker; the destructor waits for them so the
   // tunnel outlives them. A generation keeps a late one from tearing down a newer connect.

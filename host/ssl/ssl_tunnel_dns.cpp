@@ -1,9 +1,6 @@
 // How names resolve while the SSL tunnel is up: the split-DNS relay with split routing, the
 // tunnel's DNS servers for the whole system with a full tunnel.
-#include <atomic>
-
 #include "host/debug_log.h"
-#include "platform/clock/monotonic.h"
 #include "host/dns/split_dns_relay.h"
 #include "host/dns/split_dns_system.h"
 #include "host/ssl/ssl_tunnel.h"
@@ -11,8 +8,7 @@
 
 namespace {
 
-// Process-wide: the orphan clear runs at most once per 2500 ms. 0 means never.
-std::atomic<int64_t> g_last_orphan_clear_ms{0};
+// The orphan clear runs at most once per 2500 ms (the host has one SSL tunnel).
 constexpr int64_t kOrphanClearDebounceMs = 2500;
 
 platform::dns::SystemDns& DnsOf(platform::dns::SystemDns* dns) {
@@ -63,10 +59,9 @@ void SslTunnel::ClearSplitDns() {
     split_dns_relay_.reset();
     return;
   }
-  const int64_t now = platform::clock::MonotonicMs();
-  const int64_t last = g_last_orphan_clear_ms.load();
-  if (last == 0 || now - last >= kOrphanClearDebounceMs) {
-    g_last_orphan_clear_ms = now;
+  const int64_t now = NowMs();
+  if (last_orphan_clear_ms_ == 0 || now - last_orphan_clear_ms_ >= kOrphanClearDebounceMs) {
+    last_orphan_clear_ms_ = now;
     SplitDnsRelay::ClearOrphanDnsRedirect(DnsOf(deps_.dns));
     return;
   }

@@ -35,6 +35,7 @@ void SslTunnel::WorkerThreadMain() {
   deps.cstp_dpd_seconds = cstp_dpd_;
   deps.rx_bytes = &rx_bytes_;
   deps.tx_bytes = &tx_bytes_;
+  deps.clock = deps_.clock;
   try {
     PacketWorker(*this, deps).Run(std::move(leftover));
   } catch (const std::exception& e) {

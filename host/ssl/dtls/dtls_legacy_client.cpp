@@ -1,5 +1,4 @@
 #include "host/ssl/dtls/dtls_legacy_client.h"
-#include "platform/clock/monotonic.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -31,8 +30,6 @@ void SetErr(std::string* err, const std::string& text) {
   if (err) *err = text;
 }
 
-uint32_t NowMs() { return static_cast<uint32_t>(platform::clock::MonotonicMs()); }
-
 }  // namespace
 
 std::string OpenSslErrorText() {
@@ -47,6 +44,10 @@ std::string OpenSslErrorText() {
 }
 
 std::string WsaText(uint32_t code) { return "WSA=" + std::to_string(code); }
+
+DtlsLegacyClient::DtlsLegacyClient() : DtlsLegacyClient(Deps{}) {}
+
+DtlsLegacyClient::DtlsLegacyClient(Deps deps) : deps_(deps) {}
 
 std::string DtlsLegacyClient::MapCipher(const std::string& name) {
   if (name == "OC-DTLS1_2-AES128-GCM") return "AES128-GCM-SHA256";
@@ -242,7 +243,7 @@ bool DtlsLegacyClient::ConnectAttempt(const std::string& host, int port,
   BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
   SSL_set_bio(ssl_, bio, bio);
 
-  const uint32_t start = NowMs();
+  const int64_t start = NowMs();
   ERR_clear_error();
   int rc;
   while ((rc = SSL_connect(ssl_)) != 1) {
@@ -251,7 +252,7 @@ bool DtlsLegacyClient::ConnectAttempt(const std::string& host, int port,
       return fail("DTLS legacy: SSL_connect failed err=" + std::to_string(e) + " " +
                   OpenSslErrorText());
     if (Cancelled()) return fail("DTLS legacy: cancelled");
-    if (NowMs() - start >= static_cast<uint32_t>(timeoutMs))
+    if (NowMs() - start >= timeoutMs)
       return fail("DTLS legacy: handshake timeout after " + std::to_string(timeoutMs) +
                   "ms openssl=" + OpenSslErrorText());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -12,13 +12,20 @@
 #include <string>
 
 #include "host/ssl/dtls/dtls_transport.h"
+#include "platform/clock/monotonic.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
 class DtlsLegacyClient : public DtlsTransport {
  public:
-  DtlsLegacyClient() = default;
+  // The clock of its handshake limit; tests give their own.
+  struct Deps {
+    platform::clock::Monotonic* clock = &platform::clock::SystemMonotonic();
+  };
+
+  DtlsLegacyClient();
+  explicit DtlsLegacyClient(Deps deps);
   ~DtlsLegacyClient() override;
 
   bool Connect(const std::string& host, int port, const uint8_t* masterSecret, size_t masterLen,
@@ -52,6 +59,9 @@ class DtlsLegacyClient : public DtlsTransport {
 
  private:
   void FreeAttempt();
+  int64_t NowMs() const { return deps_.clock->NowMs(); }
+
+  Deps deps_;
 
   int sock_ = -1;
   SSL_CTX* ctx_ = nullptr;

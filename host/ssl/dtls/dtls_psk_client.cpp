@@ -1,5 +1,4 @@
 #include "host/ssl/dtls/dtls_psk_client.h"
-#include "platform/clock/monotonic.h"
 
 #include <openssl/crypto.h>
 
@@ -26,20 +25,12 @@ constexpr size_t kMaxAppId = 32;
 // Receive waits in steps of this, so a cancel ends a handshake soon.
 constexpr int kReceiveStepMs = 200;
 
-int64_t NowMs() { return static_cast<int64_t>(platform::clock::MonotonicMs()); }
-
 void SetErr(std::string* err, const std::string& text) {
   if (err) *err = text;
 }
 
 bool Transient(uint32_t win) {
   return win == platform::kWsaEtimedout || win == platform::kWsaEwouldblock;
-}
-
-// The next receive waits until the deadline, at most one step, so a cancel is seen soon.
-void WaitStep(DtlsUdpSocket* sock, int64_t deadline) {
-  const int64_t left = deadline - NowMs();
-  sock->SetRecvTimeout(static_cast<int>(std::clamp<int64_t>(left, 1, kReceiveStepMs)));
 }
 
 bool SystemRandom(uint8_t* out, size_t len) { return crypto::RandomBytes(out, len); }
@@ -52,8 +43,14 @@ struct MasterSecret {
 
 }  // namespace
 
-DtlsPskClient::DtlsPskClient(DtlsUdpOpener opener)
-    : opener_(std::move(opener)), random_(SystemRandom) {}
+DtlsPskClient::DtlsPskClient() : DtlsPskClient(Deps{}) {}
+
+DtlsPskClient::DtlsPskClient(Deps deps) : deps_(std::move(deps)), random_(SystemRandom) {}
+
+void DtlsPskClient::WaitStep(DtlsUdpSocket* sock, int64_t deadline) {
+  const int64_t left = deadline - NowMs();
+  sock->SetRecvTimeout(static_cast<int>(std::clamp<int64_t>(left, 1, kReceiveStepMs)));
+}
 
 DtlsPskClient::~DtlsPskClient() { DtlsPskClient::Close(); }
 
@@ -82,7 +79,7 @@ bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* ps
     SetErr(err, "App-ID longer than 32 bytes");
     return false;
   }
-  std::unique_ptr<DtlsUdpSocket> sock = opener_(host, port, srcAddr, err);
+  std::unique_ptr<DtlsUdpSocket> sock = deps_.opener(host, port, srcAddr, err);
   if (!sock) return false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

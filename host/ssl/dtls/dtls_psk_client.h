@@ -15,6 +15,7 @@
 #include "host/ssl/dtls/dtls_record.h"
 #include "host/ssl/dtls/dtls_transport.h"
 #include "host/ssl/dtls/log_limiter.h"
+#include "platform/clock/monotonic.h"
 
 typedef struct ssl_st SSL;
 
@@ -23,7 +24,14 @@ class DtlsPskClient : public DtlsTransport {
   // Draws the 32-byte client random; false when no random is available.
   using RandomSource = bool (*)(uint8_t* out, size_t len);
 
-  explicit DtlsPskClient(DtlsUdpOpener opener = OpenDtlsUdpSocket);
+  // The UDP socket it opens and the clock of its handshake limits; tests give their own.
+  struct Deps {
+    DtlsUdpOpener opener = OpenDtlsUdpSocket;
+    platform::clock::Monotonic* clock = &platform::clock::SystemMonotonic();
+  };
+
+  DtlsPskClient();
+  explicit DtlsPskClient(Deps deps);
   ~DtlsPskClient() override;
 
   bool Connect(const std::string& host, int port, const uint8_t* psk, size_t pskLen,
@@ -56,7 +64,11 @@ class DtlsPskClient : public DtlsTransport {
   bool ReceiveServerFinished(int64_t deadline, const uint8_t master[kDtlsMasterSecretSize],
                              const std::vector<uint8_t>& transcript, std::string* err);
 
-  DtlsUdpOpener opener_;
+  int64_t NowMs() const { return deps_.clock->NowMs(); }
+  // The next receive waits until the deadline, at most one step, so a cancel is seen soon.
+  void WaitStep(DtlsUdpSocket* sock, int64_t deadline);
+
+  Deps deps_;
   std::unique_ptr<DtlsUdpSocket> socket_;
   std::atomic<bool> connected_{false};
   uint64_t writeSequence_ = 0;
@@ -67,7 +79,7 @@ class DtlsPskClient : public DtlsTransport {
   int pauseMs_ = 200;
   RandomSource random_;
   const std::atomic<bool>* cancel_ = nullptr;
-  LogLimiter badRecordLog_{std::chrono::seconds(10)};
+  LogLimiter badRecordLog_{std::chrono::seconds(10), *deps_.clock};
 
   bool Cancelled() const { return cancel_ && cancel_->load(); }
 };

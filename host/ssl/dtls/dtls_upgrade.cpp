@@ -186,7 +186,8 @@ DtlsInstallOutcome FinishDtlsUpgrade(const std::shared_ptr<DtlsTransport>& clien
     client->Close();
     return DtlsInstallOutcome::kDiscarded;
   }
-  auto kept = std::make_shared<DtlsKeepaliveTransport>(client, DtlsKeepaliveInterval(dpdSeconds));
+  auto kept = std::make_shared<DtlsKeepaliveTransport>(client, DtlsKeepaliveInterval(dpdSeconds),
+                                                     *target.clock);
   {
     std::lock_guard<std::mutex> lock(target.stateMutex);
     target.installed = kept;
@@ -200,7 +201,8 @@ DtlsInstallOutcome FinishDtlsUpgrade(const std::shared_ptr<DtlsTransport>& clien
 
 void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
   EnsureEndpointRoute();
-  auto client = std::make_shared<DtlsPskClient>();
+  auto client =
+      std::make_shared<DtlsPskClient>(DtlsPskClient::Deps{OpenDtlsUdpSocket, deps_.clock});
   // A disconnect reaches the handshake, so it never waits for its time-outs.
   client->SetCancelFlag(&cancel_requested_);
   std::string err;
@@ -210,14 +212,15 @@ void SslTunnel::DtlsPskUpgrade(PskUpgradeArgs args) {
   Wipe(args.psk);
   const DtlsInstallOutcome outcome = FinishDtlsUpgrade(
       client, ok, err, args.port, dtls_dpd_, true,
-      {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
+      {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_,
+       deps_.clock});
   // The idle worker sleeps on the descriptors it knew: it must start watching the new one.
   if (outcome == DtlsInstallOutcome::kInstalled) WakeWorker();
 }
 
 void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
   EnsureEndpointRoute();
-  auto client = std::make_shared<DtlsLegacyClient>();
+  auto client = std::make_shared<DtlsLegacyClient>(DtlsLegacyClient::Deps{deps_.clock});
   client->SetCancelFlag(&cancel_requested_);
   std::string err;
   bool ok = client->Connect(args.host, args.port, args.masterSecret.data(),
@@ -226,6 +229,7 @@ void SslTunnel::DtlsLegacyUpgrade(LegacyUpgradeArgs args) {
   Wipe(args.masterSecret);
   const DtlsInstallOutcome outcome = FinishDtlsUpgrade(
       client, ok, err, args.port, dtls_dpd_, false,
-      {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_});
+      {running_, cancel_requested_, state_mutex_, dtls_, dtls_active_, transport_,
+       deps_.clock});
   if (outcome == DtlsInstallOutcome::kInstalled) WakeWorker();
 }

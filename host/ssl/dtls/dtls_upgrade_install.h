@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/ssl/dtls/dtls_transport.h"
+#include "platform/clock/monotonic.h"
 
 enum class DtlsMethod { kNone, kPsk, kLegacy };
 
@@ -25,6 +26,8 @@ struct DtlsInstallTarget {
   std::shared_ptr<DtlsTransport>& installed;  // under stateMutex
   std::atomic<bool>& dtlsActive;
   std::atomic<uint8_t>& transport;
+  // The keep-alive's clock.
+  platform::clock::Monotonic* clock = &platform::clock::SystemMonotonic();
 };
 
 enum class DtlsInstallOutcome { kInstalled, kCancelled, kFailed, kDiscarded };

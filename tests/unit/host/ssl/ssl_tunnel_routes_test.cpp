@@ -21,58 +21,12 @@
 #include <vector>
 
 #include "host/ssl/ssl_tunnel.h"
+#include "tests/unit/host/ssl/ssl_tunnel_access.h"
 #include "host/route_guard/physical_default.h"
 #include "platform/testing/fake_net.h"
 #include "platform/net/ipv4.h"
 
 namespace net = platform::net;
-
-struct SslTunnelTestAccess {
-  static bool SetupTun(SslTunnel& t, std::string* err) { return t.SetupTun(err); }
-  static bool ApplyOsRoutes(SslTunnel& t, bool includeDefault, std::string* err) {
-    return t.ApplyOsRoutes(includeDefault, err);
-  }
-  static bool FailConnect(SslTunnel& t, const std::string& step) {
-    std::string err;
-    return t.FailConnect(step, &err);
-  }
-  static void Prepare(SslTunnel& t, const std::string& serverIp, std::vector<std::string> routes,
-                      bool split) {
-    t.server_ip_ = serverIp;
-    t.client_address_ = "198.19.200.2";
-    t.prefix_len_ = 24;
-    t.routes_ = std::move(routes);
-    t.split_routing_ = split;
-    t.status_ = "connected";
-  }
-  static bool EnsureEndpointRoute(SslTunnel& t) {
-    t.EnsureEndpointRoute();
-    return true;
-  }
-  // The gateway address a finished connection leaves known.
-  static void SetServerIp(SslTunnel& t, const std::string& ip) { t.server_ip_ = ip; }
-  static std::vector<RouteEntry> Entries(SslTunnel& t) { return t.route_book_.Entries(); }
-  static void CleanupTun(SslTunnel& t) {
-    std::lock_guard<std::recursive_mutex> lock(t.route_mutex_);
-    t.CleanupTun();
-  }
-  // The control connection handed over as a finished handshake would leave it.
-  static void AdoptTls(SslTunnel& t, SSL_CTX* ctx, SSL* ssl, int fd) {
-    t.ssl_ctx_ = ctx;
-    t.ssl_ = ssl;
-    t.sock_ = fd;
-  }
-  static bool TlsRead(SslTunnel& t, std::string* out, std::string* err) {
-    return t.TlsReadSome(out, err) == TlsIo::kDone;
-  }
-  static bool TlsWrite(SslTunnel& t, const std::string& data, std::string* err) {
-    return t.TlsWrite(data.data(), data.size(), err) == TlsIo::kDone;
-  }
-  static void CloseTls(SslTunnel& t) {
-    t.CloseTls();
-    t.CloseSocket();
-  }
-};
 
 namespace {
 
@@ -476,50 +430,22 @@ TEST(SslTunnelThreads, AdapterSetUpAndAnApplyShareTheAdapterFieldsUnderTheRouteL
   std::filesystem::remove_all(dir);
 }
 
-unsigned int TestPsk(SSL*, const char*, char* identity, unsigned int maxIdentity,
-                     unsigned char* psk, unsigned int maxPsk) {
-  if (maxIdentity < 2 || maxPsk < 16) return 0;
-  identity[0] = 'u';
-  identity[1] = 0;
-  std::memset(psk, 0x5a, 16);
-  return 16;
-}
-
-unsigned int TestPskServer(SSL*, const char*, unsigned char* psk, unsigned int maxPsk) {
-  if (maxPsk < 16) return 0;
-  std::memset(psk, 0x5a, 16);
-  return 16;
-}
-
 // A disconnect frees the control connection while the packet worker may be inside a read or
 // a write: the close waits for them (run under AddressSanitizer by scripts/sanitize).
 TEST(SslTunnelThreads, ClosingTheControlConnectionNeverFreesItUnderAReadOrWrite) {
   signal(SIGPIPE, SIG_IGN);
   for (int round = 0; round < 20; ++round) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
-    for (SSL_CTX* c : {serverCtx, clientCtx}) {
-      SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
-      SSL_CTX_set_cipher_list(c, "PSK-AES128-GCM-SHA256");
-    }
-    SSL_CTX_set_psk_server_callback(serverCtx, TestPskServer);
-    SSL_CTX_set_psk_client_callback(clientCtx, TestPsk);
-    SSL* server = SSL_new(serverCtx);
-    SSL* client = SSL_new(clientCtx);
-    SSL_set_fd(server, fds[1]);
-    SSL_set_fd(client, fds[0]);
-    std::thread accept([server] { SSL_accept(server); });
-    ASSERT_EQ(SSL_connect(client), 1);
-    accept.join();
+    PskTlsPair pair;
+    ASSERT_TRUE(pair.Open());
+    const int* fds = pair.fds;
+    SSL* server = pair.server;
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
 
     SslTunnel::Deps p;
     p.cleanupSettleMs = 0;
     SslTunnel t(std::move(p));
-    SslTunnelTestAccess::AdoptTls(t, clientCtx, client, fds[0]);
+    SslTunnelTestAccess::AdoptTls(t, pair.clientCtx, pair.client, fds[0]);
     std::atomic<bool> done{false};
     std::thread gateway([&] {
       char data[512] = {};
@@ -541,9 +467,6 @@ TEST(SslTunnelThreads, ClosingTheControlConnectionNeverFreesItUnderAReadOrWrite)
     done = true;
     worker.join();
     gateway.join();
-    SSL_free(server);
-    SSL_CTX_free(serverCtx);
-    close(fds[1]);
   }
 }
 

@@ -13,7 +13,7 @@ const std::vector<uint8_t> kAppId = {0xA1, 0xA2, 0xA3, 0xA4};
 struct PskRun {
   std::shared_ptr<FakeGateway> gw = std::make_shared<FakeGateway>();
   int opened = 0;
-  DtlsPskClient client{FakeOpener(gw, &opened)};
+  DtlsPskClient client{DtlsPskClient::Deps{FakeOpener(gw, &opened)}};
   std::string err;
   PskRun() { client.SetTiming(60, 1); }
   bool Connect(const std::vector<uint8_t>& psk = std::vector<uint8_t>(32, 0x42), int port = 443) {
