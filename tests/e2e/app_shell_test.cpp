@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,14 +23,9 @@
 #include <functional>
 #include <fstream>
 #include <memory>
-#include <thread>
 
-#include "app/core/config/build_config.h"
-#include "rig/ocserv_gateway.h"
+#include "rig/app_gateway.h"
 #include "rig/rig.h"
-#include "tests/fixtures/api_fixture_server.h"
-#include "tests/fixtures/api_fixture_service.h"
-#include "tests/fixtures/test_pki.h"
 
 // Last: Xlib defines Bool, Status and None as macros.
 #include <X11/Xatom.h>
@@ -45,7 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::ApiFixtureServer;
-using fixtures::FixtureService;
 
 constexpr const char* kPassword = "Lk7-e2e-Pw9";
 constexpr int kScreenWidth = 1024, kScreenHeight = 900;
@@ -211,39 +204,9 @@ TEST(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythin
   ASSERT_TRUE(rig::WaitUntil([&] { return XGetSelectionOwner(x, trayAtom) != None; }, 10s));
 
   // The networks: the client reaches the gateway namespace, where ocserv and the service run.
-  rig::Netns client("appshellc"), gwns("appshellg");
-  rig::Veth link(client, gwns, "uplink0", "down0");
-  client.SetDefaultRoute(link.addr_b);
-  client.WriteEtcFile("resolv.conf", "nameserver 192.0.2.53\n");
-  // The connect's internet check finds its host without a resolver.
-  client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + link.addr_b + " " + build_config::kProbeHost + "\n");
-  rig::OcservOptions ocserv = rig::SplitTunnelOptions(link.addr_b);
-  ocserv.password = kPassword;
-  rig::OcservGateway gw(gwns, ocserv);
-  gw.AddTunnelOnlyAddress(rig::kInsideHost);
-
-  fixtures::TestCa serviceCa("Tobrelquin Service Test CA");
-  std::unique_ptr<ApiFixtureServer> api;
-  std::thread([&] {
-    // The service's sockets live in the gateway namespace.
-    const int ns = open(("/var/run/netns/" + gwns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-    close(ns);
-    ApiFixtureServer::Options o;
-    o.address = link.addr_b;
-    o.ports = {8443};
-    o.ca = &serviceCa;
-    api = std::make_unique<ApiFixtureServer>(o);
-  }).join();
-  ASSERT_TRUE(api);
-  FixtureService service;
-  service.nodes = FixtureService::Json::array(
-      {FixtureService::node(1, QString::fromStdString("https://" + gw.host()), gw.tcp_port(), "ssl")});
-  service.serve(*api);
-  client.InstallTrustStore(gw.ca_pem());
-  const std::string gatewayCa = Slurp(gw.ca_pem());
-  client.WriteEtcFile("ssl/certs/ca-certificates.crt", gatewayCa + serviceCa.certPem());
-  client.WriteEtcFile("ssl/certs/" + serviceCa.subjectHash() + ".0", serviceCa.certPem());
+  rig::AppGateway road("appshell", kPassword, "Tobrelquin Service Test CA");
+  const rig::Netns& client = road.client;
+  ApiFixtureServer* api = road.api.get();
 
   // The client: a copy of the executable beside its data, its own home and config folder.
   rig::TempDir dir("appshell");
@@ -265,7 +228,7 @@ TEST(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythin
   const std::string zuUrl = api->baseUrl().toStdString();
   const std::string linkArg = "larkspan://import?zu_url=" +
                               QUrl::toPercentEncoding(QString::fromStdString(zuUrl)).toStdString() +
-                              "&username=" + ocserv.user + "&password=" + kPassword;
+                              "&username=" + road.gw.options().user + "&password=" + kPassword;
 
   rig::PeerOptions run;
   run.log_path = rig::LogDir() + "/app_shell_client.log";

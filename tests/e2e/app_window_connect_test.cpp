@@ -8,7 +8,6 @@
 // with screenshots of the form, connecting and connected in test-artifacts/.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,19 +27,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 
-#include "app/core/config/build_config.h"
 #include "app/core/i18n/app_strings.h"
 #include "app/core/models/vpn_status.h"
 #include "app/core/views/theme.h"
 #include "host/ui/host_main.h"
 #include "host/ui/native_window.h"
-#include "rig/ocserv_gateway.h"
+#include "rig/app_gateway.h"
 #include "rig/rig.h"
-#include "tests/fixtures/api_fixture_server.h"
-#include "tests/fixtures/api_fixture_service.h"
-#include "tests/fixtures/test_pki.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -50,7 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::ApiFixtureServer;
 using fixtures::FixtureAnswer;
-using fixtures::FixtureService;
 
 constexpr const char* kPassword = "Wq4-window-Pw8";
 constexpr const char* kWrongPassword = "Wq4-wrong-Pw8";
@@ -291,38 +284,8 @@ TEST(AppWindowConnectE2E, AServiceAddedInTheFormConnectsAndDisconnectsFromTheWin
   Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb gave no display";
 
-  rig::Netns client("appwinc"), gwns("appwing");
-  rig::Veth link(client, gwns, "uplink0", "down0");
-  client.SetDefaultRoute(link.addr_b);
-  client.WriteEtcFile("resolv.conf", "nameserver 192.0.2.53\n");
-  // The connect's internet check finds its host without a resolver.
-  client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + link.addr_b + " " + build_config::kProbeHost + "\n");
-  rig::OcservOptions ocserv = rig::SplitTunnelOptions(link.addr_b);
-  ocserv.password = kPassword;
-  rig::OcservGateway gw(gwns, ocserv);
-  gw.AddTunnelOnlyAddress(rig::kInsideHost);
-
-  fixtures::TestCa serviceCa("Tobrelquin Window Test CA");
-  std::unique_ptr<ApiFixtureServer> api;
-  std::thread([&] {
-    // The service's sockets live in the gateway namespace.
-    const int ns = open(("/var/run/netns/" + gwns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-    close(ns);
-    ApiFixtureServer::Options o;
-    o.address = link.addr_b;
-    o.ports = {8443};
-    o.ca = &serviceCa;
-    api = std::make_unique<ApiFixtureServer>(o);
-  }).join();
-  ASSERT_TRUE(api);
-  FixtureService service;
-  service.nodes = FixtureService::Json::array(
-      {FixtureService::node(1, QString::fromStdString("https://" + gw.host()), gw.tcp_port(), "ssl")});
-  service.serve(*api);
-  client.InstallTrustStore(gw.ca_pem());
-  client.WriteEtcFile("ssl/certs/ca-certificates.crt", rig::ReadFile(gw.ca_pem()) + serviceCa.certPem());
-  client.WriteEtcFile("ssl/certs/" + serviceCa.subjectHash() + ".0", serviceCa.certPem());
+  rig::AppGateway road("appwin", kPassword, "Tobrelquin Window Test CA");
+  ApiFixtureServer* api = road.api.get();
 
   for (AppLocale locale : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
     const std::string tag = AppLocaleLabel::name(locale).toStdString();
@@ -338,11 +301,11 @@ TEST(AppWindowConnectE2E, AServiceAddedInTheFormConnectsAndDisconnectsFromTheWin
     rig::WriteFile(home.path() + "/config/Tobrelquin/Tobrelquin/preferences.json",
                    R"({"tutorial_seen": true, "external_control_prompted": true,)"
                    R"( "external_control_enabled": false, "app_locale": ")" + tag + R"("})");
-    g_run = {locale, api->baseUrl().toStdString(), ocserv.user, &gw};
+    g_run = {locale, api->baseUrl().toStdString(), road.gw.options().user, &road.gw};
 
     rig::InNetnsOptions opt;
     opt.limit = 180s;
-    ASSERT_TRUE(rig::InNetns(client, [&] {
+    ASSERT_TRUE(rig::InNetns(road.client, [&] {
       for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
                {"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"HOME", home.path()},
                {"XDG_RUNTIME_DIR", home.path() + "/runtime"}, {"XDG_CONFIG_HOME", home.path() + "/config"},
@@ -365,7 +328,7 @@ TEST(AppWindowConnectE2E, AServiceAddedInTheFormConnectsAndDisconnectsFromTheWin
     ASSERT_EQ(logins.size(), 2u) << tag;
     EXPECT_EQ(logins[0].json().value("password", ""), kWrongPassword);
     EXPECT_EQ(logins[1].json().value("password", ""), kPassword);
-    EXPECT_EQ(logins[1].json().value("username", ""), ocserv.user);
+    EXPECT_EQ(logins[1].json().value("username", ""), road.gw.options().user);
   }
   // The debug logs lie beside the executable, here this test's.
   const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
