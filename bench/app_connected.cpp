@@ -30,9 +30,8 @@
 #include "app/core/state/app_dependencies.h"
 #include "app/core/config/build_config.h"
 #include "app/features/connect/connect_page.h"
-#include "host/ssl/ssl_tunnel.h"
 #include "host/vpn_plugin.h"
-#include "host/wireguard/wg_tunnel.h"
+#include "rig/in_process_host.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
 #include "tests/app_testing/fake_keyring.h"
@@ -40,10 +39,8 @@
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/api_fixture_service.h"
 #include "tests/fixtures/test_trust_store.h"
-#include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/method_result.h"
-#include "toolkit/qt/qt_task_runner.h"
 
 namespace {
 
@@ -119,18 +116,7 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
     api.always("POST", "/api/v1/vpn/heartbeat",
                fixtures::FixtureAnswer::envelope({{"action", "confirm"}}));
 
-    // The host's side as its window builds it, less what a bench must not do (relaunch, end
-    // the process, repair the machine's leftovers).
-    QObject platformThread;
-    toolkit::QtTaskRunner runner(&platformThread);
-    toolkit::InProcessMessenger messenger(&runner);
-    VpnPlugin::Deps pluginDeps;
-    pluginDeps.relaunchElevated = [] { return false; };
-    pluginDeps.terminateSoon = [] {};
-    pluginDeps.startupRepair = [] {};
-    auto plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
-                                              std::make_unique<WgTunnel>(),
-                                              std::vector<std::string>{}, pluginDeps);
+    rig::InProcessHost host;
 
     // --- 1. the app, signed in, its Connect pressed -------------------------------------
     QTemporaryDir tmp;
@@ -139,7 +125,7 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
     auto secure = std::make_shared<SecureStore>(
         SecureStore::Deps{folder, std::make_shared<FakeKeyring>(false), nullptr});
     AppDependencies::Deps d;
-    d.messenger = &messenger;
+    d.messenger = &host.messenger;
     d.preferences = prefs;
     d.secureStore = secure;
     d.appDebugLogPath = tmp.filePath("app_debug.log");
@@ -187,7 +173,7 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
 
     // --- 2. the host alone: a cookie in hand, its channel's connect --------------------
     const std::string cookie = gw.LoginCookie();
-    toolkit::MethodChannel channel(&messenger, VpnPlugin::kChannelName);
+    toolkit::MethodChannel channel(&host.messenger, VpnPlugin::kChannelName);
     const auto call = [&](const std::string& method, EncodableValue args) {
       auto reply = std::make_shared<Reply>();
       channel.InvokeMethod(
@@ -218,7 +204,7 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
     const double hostCpu = IdleCpuPercent();
     call("disconnect", EncodableValue());
     QTest::qWait(2000);
-    plugin.reset();
+    host.plugin.reset();
 
     std::printf("app_connected [%s]: press Connect -> connected %.0f ms (transport %s); the "
                 "host's own connect of a cookie in hand %.0f ms; ratio %.2f\n",

@@ -13,13 +13,9 @@
 #include <optional>
 
 #include "app/core/services/platform_vpn_service.h"
-#include "host/ssl/ssl_tunnel.h"
-#include "host/vpn_plugin.h"
-#include "host/wireguard/wg_tunnel.h"
+#include "rig/in_process_host.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
-#include "toolkit/binary_messenger.h"
-#include "toolkit/qt/qt_task_runner.h"
 
 namespace {
 
@@ -103,18 +99,7 @@ TEST(AppVpnServiceE2E, ConnectsTheSslTunnelThroughThePluginAndLeavesNothingBehin
     ASSERT_FALSE(Ping(rig::kInsideHost)) << "reachable without the tunnel";
     gw.ResetCounters();  // that probe was the one packet allowed around the tunnel
 
-    // The host's side as its window builds it; only what must not happen in a test is held
-    // back (a relaunch, the process's end, the start-up repair of the machine's leftovers).
-    QObject platformThread;
-    toolkit::QtTaskRunner runner(&platformThread);
-    toolkit::InProcessMessenger messenger(&runner);
-    VpnPlugin::Deps pluginDeps;
-    pluginDeps.relaunchElevated = [] { return false; };
-    pluginDeps.terminateSoon = [] {};
-    pluginDeps.startupRepair = [] {};
-    auto plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
-                                              std::make_unique<WgTunnel>(),
-                                              std::vector<std::string>{}, pluginDeps);
+    rig::InProcessHost host;
 
     PlatformVpnService::Deps deps;
     deps.readSecure = [](QString) { return NoStoredKey(); };
@@ -128,7 +113,7 @@ TEST(AppVpnServiceE2E, ConnectsTheSslTunnelThroughThePluginAndLeavesNothingBehin
       req.password = password.toStdString();
       return OwnLogin(req);
     };
-    PlatformVpnService vpn(&messenger, deps);
+    PlatformVpnService vpn(&host.messenger, deps);
     std::vector<VpnStatus> seen;
     QObject::connect(&vpn, &VpnService::statusStream, [&](VpnStatus s) { seen.push_back(s); });
     auto waitFor = [&](VpnStatus s) {
@@ -176,7 +161,7 @@ TEST(AppVpnServiceE2E, ConnectsTheSslTunnelThroughThePluginAndLeavesNothingBehin
     EXPECT_EQ(rig::ReadFile("/etc/resolv.conf"), resolvBefore);
 
     vpn.dispose();
-    plugin.reset();
+    host.plugin.reset();
     // The poll published each change once: never the same status twice in a row.
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << "at " << i;
   }, opt));
