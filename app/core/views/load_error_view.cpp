@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/views/buttons.h"
+#include "app/core/views/elided_label.h"
 #include "app/core/views/theme.h"
 
 namespace {
@@ -16,26 +17,6 @@ QString textColour(QRgb colour) {
   return QStringLiteral("color: %1; background: transparent;")
       .arg(theme::cssColor(QColor::fromRgba(colour)));
 }
-
-// One line with an ellipsis at the label's width; the whole text in the tooltip.
-class ElidedLine : public QLabel {
- public:
-  explicit ElidedLine(QString text) : full_(std::move(text)) {
-    setMinimumWidth(10);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(full_);
-    setToolTip(full_);
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
 
 // Wrapped text cut to two lines, the second ending in an ellipsis when the text is longer; the
 // whole text in the tooltip. A fixed height alone would cut lines through the middle.
@@ -118,10 +99,8 @@ LoadErrorView::LoadErrorView(Style style, const QString& name, const QString& ti
   column->addWidget(heading);
 
   if (address) {
-    auto* line = new ElidedLine(*address);
-    line->setFont(theme::font(theme::kSmallSize));
-    line->setStyleSheet(textColour(theme::kMuted));
-    column->addWidget(line);
+    column->addWidget(
+        new ElidedLabel(*address, QColor::fromRgba(theme::kMuted), theme::kSmallSize));
   }
 
   if (errorText && !errorText->isEmpty()) {

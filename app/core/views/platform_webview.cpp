@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QUrl>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -44,6 +45,22 @@ void PlatformWebViewController::initialize() {
   _view->SetPageFinishedCallback([self](const QUrl&, bool) {
     if (self && self->onPageFinished) self->onPageFinished();
   });
+}
+
+std::optional<QString> PlatformWebViewController::initializeAndLoad(
+    const QString& page, const std::optional<QString>& address,
+    const std::optional<Headers>& headers) {
+  try {
+    initialize();
+    if (address) loadUrl(*address, headers);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    const QString line = "webview " + page + ": " + text;
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    _log.append(line);
+    return text;
+  }
 }
 
 void PlatformWebViewController::loadUrl(const QString& address,

@@ -38,6 +38,12 @@ class PlatformWebViewController : public QObject {
   // failure's text, after logging it.
   void initialize();
   void loadUrl(const QString& address, const std::optional<Headers>& headers);
+  // A page's start: initialize, then loadUrl when there is an address. A failure is a line
+  // "webview <page>: <text>" in the debug log and on stderr, and its text comes back for the
+  // page's error view; nullopt when the view is up.
+  std::optional<QString> initializeAndLoad(const QString& page,
+                                           const std::optional<QString>& address,
+                                           const std::optional<Headers>& headers);
   // The last loaded address again with its headers, when it had any; else a plain reload.
   void reload();
   void goBack();

@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "app/core/views/app_bar.h"
 #include "app/core/views/buttons.h"
@@ -33,7 +32,6 @@ InternalBrowserPage::InternalBrowserPage(QString address, std::optional<QString>
     : QWidget(parent),
       _address(std::move(address)),
       _headers(std::move(headers)),
-      _log(log),
       _web(new PlatformWebViewController(webViews, log, this)),
       _pageTitle(title.value_or(QString())) {
   setObjectName("internalBrowserPage");
@@ -72,17 +70,9 @@ void InternalBrowserPage::_init() {
   _web->onPageFinished = [self] {
     if (self) self->_onPageFinished();
   };
-  try {
-    _web->initialize();
-    _web->loadUrl(_address, _headers);
-    _ready = true;
-  } catch (const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    std::fprintf(stderr, "InternalBrowser init failed: %s\n", e.what());
-    _log.append("webview browser: " + text);
-    _failed = true;
-    _errorText = text;
-  }
+  _errorText = _web->initializeAndLoad("browser", _address, _headers);
+  _failed = _errorText.has_value();
+  _ready = !_failed;
   _buildBody();
   _refreshBar();
 }

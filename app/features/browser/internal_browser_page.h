@@ -41,7 +41,6 @@ class InternalBrowserPage : public QWidget {
 
   QString _address;
   std::optional<Headers> _headers;
-  AppDebugLog _log;
   PlatformWebViewController* _web;
   bool _ready = false;
   bool _failed = false;

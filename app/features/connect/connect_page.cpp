@@ -8,12 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
-#include <cstdio>
 
 #include "app/core/i18n/app_strings.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/views/animations.h"
 #include "app/core/views/buttons.h"
+#include "app/core/views/elided_label.h"
 #include "app/core/views/icons.h"
 #include "app/core/views/icp_footer.h"
 #include "app/core/views/load_error_view.h"
@@ -51,30 +51,6 @@ QLabel* label(const QString& text, const QColor& colour, int size = theme::kBody
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
   return l;
 }
-
-// One line with an ellipsis at the label's width.
-class ElidedLabel : public QLabel {
- public:
-  ElidedLabel(QString text, const QColor& colour, int size, int weight = QFont::Normal)
-      : full_(std::move(text)) {
-    setFont(theme::font(size, weight));
-    setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
-    setMinimumWidth(10);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(full_);
-    setToolTip(full_);
-  }
-  QString fullText() const { return full_; }
-
- protected:
-  void resizeEvent(QResizeEvent* e) override {
-    QLabel::resizeEvent(e);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
 
 // The tappable inside of a picker's field box.
 class PickerField : public QWidget {
@@ -151,17 +127,9 @@ void _ServiceWebView::_init() {
   _web->onPageFinished = [self] {
     if (self) self->_measureHeight();
   };
-  try {
-    _web->initialize();
-    _web->loadUrl(_address, _headers);
-    _ready = true;
-  } catch (const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    std::fprintf(stderr, "ServiceWebView init failed: %s\n\n", e.what());
-    _log.append("webview service: " + text);
-    _failed = true;
-    _errorText = text;
-  }
+  _errorText = _web->initializeAndLoad("service", _address, _headers);
+  _failed = _errorText.has_value();
+  _ready = !_failed;
   _rebuild();
 }
 

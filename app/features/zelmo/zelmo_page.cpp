@@ -6,7 +6,6 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "app/core/i18n/app_strings.h"
 #include "app/core/state/app_controller.h"
@@ -23,7 +22,6 @@ ZelmoPage::ZelmoPage(AppController& controller, toolkit::WebViewFactory* webView
     : QWidget(parent),
       _controller(controller),
       _launcher(launcher),
-      _log(log),
       _web(new PlatformWebViewController(webViews, log, this)) {
   setObjectName("zelmoPage");
   auto* column = new QVBoxLayout(this);
@@ -57,18 +55,11 @@ std::optional<QString> ZelmoPage::_rawUrl() const {
 }
 
 void ZelmoPage::_initWebView() {
-  try {
-    _web->initialize();
-    _loadedAddress = _rawUrl();
-    if (_loadedAddress) _web->loadUrl(*_loadedAddress, _headers());
-    _ready = true;
-  } catch (const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    std::fprintf(stderr, "Zelmo WebView init failed: %s\n", e.what());
-    _log.append("webview zelmo: " + text);
-    _failed = true;
-    _errorText = text;
-  }
+  const std::optional<QString> address = _rawUrl();
+  _errorText = _web->initializeAndLoad("zelmo", address, _headers());
+  _failed = _errorText.has_value();
+  _ready = !_failed;
+  if (_ready) _loadedAddress = address;
   _buildBar();
   _buildBody();
 }

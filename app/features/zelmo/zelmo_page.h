@@ -44,7 +44,6 @@ class ZelmoPage : public QWidget {
 
   AppController& _controller;
   toolkit::UrlLauncher* _launcher;
-  AppDebugLog _log;
   PlatformWebViewController* _web;
   bool _ready = false;
   bool _failed = false;
