@@ -1,46 +1,43 @@
 #include "host/wireguard/wg_route_text.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "platform/net/ipv4.h"
 
+namespace {
+
+using Parser = bool (*)(std::string_view, platform::net::Ipv4Prefix*,
+                        platform::net::RouteTextError*);
+
+bool ParseWith(Parser parse, const std::string& text, in_addr* address, uint8_t* prefix_len,
+               std::string* err) {
+  platform::net::Ipv4Prefix p;
+  platform::net::RouteTextError error = platform::net::RouteTextError::kNone;
+  if (!parse(text, &p, &error)) {
+    if (err) *err = RouteTextErrorText(error, text);
+    return false;
+  }
+  address->s_addr = p.address;
+  *prefix_len = p.prefix;
+  return true;
+}
+
+}  // namespace
+
+std::string RouteTextErrorText(platform::net::RouteTextError error, const std::string& text) {
+  return (error == platform::net::RouteTextError::kBadAddress ? "invalid IPv4: "
+                                                              : "invalid CIDR: ") +
+         text;
+}
+
 bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_len,
                    std::string* err) {
-  auto fail = [&](const char* what) {
-    if (err) *err = what + text;
-    return false;
-  };
-  size_t slash = text.find('/');
-  unsigned prefix = 32;
-  if (slash != std::string::npos) {
-    std::string digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 2 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return fail("invalid CIDR: ");
-    }
-    prefix = unsigned(std::stoul(digits));
-    if (prefix > 32) return fail("invalid CIDR: ");
-  }
-  uint32_t a = 0;
-  if (!platform::net::ParseIpv4(std::string_view(text).substr(0, slash), &a)) {
-    return fail("invalid IPv4: ");
-  }
-  address->s_addr = a;
-  *prefix_len = uint8_t(prefix);
-  return true;
+  return ParseWith(platform::net::ParseAddressText, text, address, prefix_len, err);
 }
 
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err) {
-  if (!ParseIpv4Cidr(text, address, prefix_len, err)) return false;
-  platform::net::Ipv4Prefix p;
-  if (!platform::net::ParseRouteText(text, &p)) {
-    if (err) *err = "invalid CIDR: " + text;
-    return false;
-  }
-  return true;
+  return ParseWith(platform::net::ParseRouteText, text, address, prefix_len, err);
 }
 
 bool IsDefaultRoute(const std::string& text) {
@@ -77,10 +74,4 @@ void AppendDnsAllowedIps(const std::vector<std::string>& dns_servers,
       allowed_ips->push_back(entry);
     }
   }
-}
-
-std::string CidrText(in_addr address, uint8_t prefix_len) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, buf, sizeof buf);
-  return std::string(buf) + "/" + std::to_string(prefix_len);
 }

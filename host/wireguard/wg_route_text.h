@@ -1,5 +1,5 @@
-// The route texts of the WireGuard tunnel: "a.b.c.d" or "a.b.c.d/n" (without "/" it is /32).
-// Pure functions.
+// The route texts of the WireGuard tunnel: "a.b.c.d" or "a.b.c.d/n" (without "/" it is /32),
+// on platform::net's route-text parser. Pure functions.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,14 +8,19 @@
 #include <string>
 #include <vector>
 
-// Strict: a dotted IPv4 address and, after "/", one or two decimal digits up to 32; no signs,
-// blanks or anything after. Host bits are allowed here (a client address has them).
-// Errors: "invalid CIDR: " + text, "invalid IPv4: " + text.
+#include "platform/net/ipv4.h"
+
+// The tunnel's text for what is wrong with `text`: "invalid IPv4: " + text when the address
+// is, else "invalid CIDR: " + text.
+std::string RouteTextErrorText(platform::net::RouteTextError error, const std::string& text);
+
+// The adapter's address (platform::net::ParseAddressText): host bits are allowed, a client
+// address has them. Errors as RouteTextErrorText.
 bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_len,
                    std::string* err);
 
-// ParseIpv4Cidr for a route or an allowed IP, which must name a network: host bits below the
-// prefix are refused ("invalid CIDR: " + text).
+// A route or an allowed IP (platform::net::ParseRouteText), which must name a network: host
+// bits below the prefix are refused. Errors as RouteTextErrorText.
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err);
 
@@ -31,6 +36,3 @@ std::vector<std::string> BuildAllowedIps(const std::vector<std::string>& routes,
 // Appends each IPv4 DNS server as a /32 (unless already listed), so the tunnel carries it.
 void AppendDnsAllowedIps(const std::vector<std::string>& dns_servers,
                          std::vector<std::string>* allowed_ips);
-
-// "a.b.c.d/n".
-std::string CidrText(in_addr address, uint8_t prefix_len);

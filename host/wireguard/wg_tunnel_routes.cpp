@@ -65,10 +65,7 @@ bool WgTunnel::AddTunRoute(const std::string& route, std::string* err) {
     case RouteBook::AddResult::kSkippedDefault:
       return true;
     case RouteBook::AddResult::kBadText:
-      SetError((f.text_error == platform::net::RouteTextError::kBadAddress ? "invalid IPv4: "
-                                                                          : "invalid CIDR: ") +
-                   route,
-               err);
+      SetError(RouteTextErrorText(f.text_error, route), err);
       return false;
     case RouteBook::AddResult::kGuardRefused:
       SetError(f.guard_error, err);

@@ -38,7 +38,7 @@ bool ParseIpv4(std::string_view text, uint32_t* address) {
   return true;
 }
 
-bool ParseRouteText(std::string_view text, Ipv4Prefix* out, RouteTextError* err) {
+bool ParseAddressText(std::string_view text, Ipv4Prefix* out, RouteTextError* err) {
   auto fail = [&](RouteTextError e) {
     if (err) *err = e;
     return false;
@@ -51,9 +51,19 @@ bool ParseRouteText(std::string_view text, Ipv4Prefix* out, RouteTextError* err)
     std::string_view p = text.substr(slash + 1);
     if (p.size() > 2 || !ParseDecimal(p, 32, &len, true)) return fail(RouteTextError::kBadPrefix);
   }
-  if ((addr & ~PrefixMask(static_cast<int>(len))) != 0) return fail(RouteTextError::kHostBits);
   if (out) *out = Ipv4Prefix{addr, static_cast<uint8_t>(len)};
   if (err) *err = RouteTextError::kNone;
+  return true;
+}
+
+bool ParseRouteText(std::string_view text, Ipv4Prefix* out, RouteTextError* err) {
+  Ipv4Prefix p;
+  if (!ParseAddressText(text, &p, err)) return false;
+  if ((p.address & ~PrefixMask(p.prefix)) != 0) {
+    if (err) *err = RouteTextError::kHostBits;
+    return false;
+  }
+  if (out) *out = p;
   return true;
 }
 

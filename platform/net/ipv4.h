@@ -29,6 +29,9 @@ struct Ipv4Prefix {
 bool ParseIpv4(std::string_view text, uint32_t* address);
 // Route text; err (optional) says what is wrong.
 bool ParseRouteText(std::string_view text, Ipv4Prefix* out, RouteTextError* err = nullptr);
+// An interface address with its prefix length: a route text whose host bits may be set (never
+// kHostBits).
+bool ParseAddressText(std::string_view text, Ipv4Prefix* out, RouteTextError* err = nullptr);
 
 // inet_ntop form of a network-order address.
 std::string Ipv4Text(uint32_t address);

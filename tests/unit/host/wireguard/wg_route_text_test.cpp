@@ -30,6 +30,7 @@ TEST(ParseIpv4Cidr, AcceptsOnlyStrictTexts) {
       {" 10.1.0.0/16", false, "invalid IPv4:  10.1.0.0/16", 0},
       {"fd00::/8", false, "invalid IPv4: fd00::/8", 0},
       {"", false, "invalid IPv4: ", 0},
+      {"10.1.0/x", false, "invalid IPv4: 10.1.0/x", 0},  // the address is judged first
   };
   for (const Case& c : table) {
     in_addr a{};

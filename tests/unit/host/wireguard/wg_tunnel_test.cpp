@@ -83,7 +83,7 @@ class WgTunnelTest : public ::testing::Test {
   Texts LastAllowedIps() {
     Texts out;
     for (const auto& a : state_.configs.back().peers.at(0).allowed_ips) {
-      out.push_back(CidrText(a.address, a.cidr));
+      out.push_back(platform::net::PrefixText({a.address.s_addr, a.cidr}));
     }
     return out;
   }

@@ -58,7 +58,17 @@ TEST(RouteText, Table) {
       EXPECT_EQ(c.canonical, net::PrefixText(p));
       EXPECT_EQ(c.is_default, p.IsDefault());
     }
+    // An interface address: the same rules, host bits kept.
+    net::Ipv4Prefix a;
+    RouteTextError aerr = RouteTextError::kHostBits;
+    const bool host_bits = c.err == RouteTextError::kHostBits;
+    EXPECT_EQ(ok || host_bits, net::ParseAddressText(c.text, &a, &aerr));
+    EXPECT_EQ(host_bits ? RouteTextError::kNone : c.err, aerr);
+    if (ok) EXPECT_EQ(p, a);
   }
+  net::Ipv4Prefix a;
+  ASSERT_TRUE(net::ParseAddressText("192.168.1.1/24", &a));
+  EXPECT_EQ("192.168.1.1/24", net::PrefixText(a));
 }
 
 TEST(RouteText, AddressIsInNetworkOrder) {
