@@ -31,6 +31,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -84,15 +85,18 @@ class Child {
 struct XTest {
   using Motion = int (*)(Display*, int, int, int, unsigned long);
   using Button = int (*)(Display*, unsigned int, Bool, unsigned long);
+  using Key = int (*)(Display*, unsigned int, Bool, unsigned long);
   Motion motion = nullptr;
   Button button = nullptr;
+  Key key = nullptr;
   XTest() {
     if (void* lib = dlopen("libXtst.so.6", RTLD_NOW)) {
       motion = reinterpret_cast<Motion>(dlsym(lib, "XTestFakeMotionEvent"));
       button = reinterpret_cast<Button>(dlsym(lib, "XTestFakeButtonEvent"));
+      key = reinterpret_cast<Key>(dlsym(lib, "XTestFakeKeyEvent"));
     }
   }
-  bool ok() const { return motion && button; }
+  bool ok() const { return motion && button && key; }
   void Click(Display* d, QPoint at, unsigned int which) const {
     motion(d, -1, at.x(), at.y(), 0);
     XSync(d, False);
@@ -101,6 +105,12 @@ struct XTest {
     XSync(d, False);
     usleep(50 * 1000);
     button(d, which, False, 0);
+    XSync(d, False);
+  }
+  void Press(Display* d, KeySym sym) const {
+    const unsigned int code = XKeysymToKeycode(d, sym);
+    key(d, code, True, 0);
+    key(d, code, False, 0);
     XSync(d, False);
   }
 };
@@ -150,11 +160,12 @@ Found TrayIcon(Display* d) {
   return found;
 }
 
-// The popped-up menu: the tallest unmanaged window on the screen.
+// The popped-up menu: the tallest unmanaged window on the screen, taller than the docked icon and
+// its tooltip (a menu of five rows is under 100 pixels).
 Found PopupMenu(Display* d) {
   Found found;
   Walk(d, DefaultRootWindow(d), [&](Window w, const QRect& r, const XWindowAttributes& a) {
-    if (a.override_redirect && r.height() > 100 && r.height() > found.rect.height()) found = {w, r};
+    if (a.override_redirect && r.height() > 60 && r.height() > found.rect.height()) found = {w, r};
   });
   return found;
 }
@@ -250,18 +261,37 @@ TEST(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythin
   EXPECT_TRUE(Has(Slurp(debugLog), "auto-connect calling connect() attempt=0")) << Slurp(debugLog);
   EXPECT_TRUE(client.Sh("ip link show DravikSSL").ok());
 
-  // The tray menu, opened by a right click on the docked icon.
+  // The tray menu, opened by a right click on the docked icon, once it offers Disconnect. The
+  // tray learns "connected" from a status poll after the connect, later on a slow build; a menu
+  // opened before shows "Connecting", so it is closed and opened again until then.
   Found icon;
   ASSERT_TRUE(rig::WaitUntil([&] { return (icon = TrayIcon(x)).window != 0; }, 10s)) << app.Log();
+  const auto menusShown = [&] {
+    const std::string log = app.Log();
+    size_t n = 0;
+    for (size_t at = log.find("menu: "); at != std::string::npos; at = log.find("menu: ", at + 1)) ++n;
+    return n;
+  };
   Found menu;
-  for (int attempt = 0; attempt < 3 && !menu.window; ++attempt) {
-    xtest.Click(x, icon.rect.center(), 3);
-    rig::WaitUntil([&] { return (menu = PopupMenu(x)).window != 0; }, 3s);
-  }
-  ASSERT_NE(menu.window, 0u) << app.Log();
-  EXPECT_TRUE(rig::WaitUntil([&] { return Has(app.Log(), "menu: "); }, 5s));
-  const std::string shown = app.Log().substr(app.Log().rfind("menu: "));
-  EXPECT_TRUE(Has(shown.substr(0, shown.find('\n')), "| Disconnect |")) << shown;
+  std::string shown;
+  ASSERT_TRUE(rig::WaitUntil(
+      [&] {
+        const size_t before = menusShown();
+        xtest.Click(x, icon.rect.center(), 3);
+        // The app logs what it pops up: the click has reached it.
+        if (!rig::WaitUntil([&] { return menusShown() > before; }, 10s, 100ms)) return false;
+        const std::string log = app.Log();
+        shown = log.substr(log.rfind("menu: "));
+        shown = shown.substr(0, shown.find('\n'));
+        if (!rig::WaitUntil([&] { return (menu = PopupMenu(x)).window != 0; }, 10s, 100ms)) return false;
+        if (Has(shown, "| Disconnect |")) return true;
+        xtest.Press(x, XK_Escape);
+        rig::WaitUntil([&] { return PopupMenu(x).window == 0; }, 10s, 100ms);
+        menu = {};
+        return false;
+      },
+      90s, 1s))
+      << "last menu: " << shown << "\n" << app.Log();
   usleep(300 * 1000);
   const QString shot = QStringLiteral(TBQ_BINARY_DIR "/test-artifacts/app_shell_tray_menu.png");
   EXPECT_TRUE(SaveScreen(x, shot));
