@@ -171,6 +171,9 @@ int RunHost(int argc, char** argv, HostOptions options) {
 
   // A relaunched instance may take over while this one still disconnects.
   lock.Close();
+  // What the app's exit cancelled resumes in calls queued after the loop's last turn (a request
+  // it aborted): they run now, while the app still exists, or their tasks would stay suspended.
+  QCoreApplication::sendPostedEvents();
   window.reset();
   return code;
 }
