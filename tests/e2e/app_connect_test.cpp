@@ -347,7 +347,10 @@ TEST_P(AppConnectE2E, SignsInConnectsReachesTheInsideBeatsAndGivesEverythingBack
     EXPECT_TRUE(Until([&] { return Routes() == routesBefore; }, 10000))
         << "before:\n" << routesBefore << "after:\n" << Routes();
     EXPECT_TRUE(Has(Routes(), "default via ")) << Routes();
-    EXPECT_EQ(rig::ReadFile("/etc/resolv.conf"), resolvBefore);
+    // The host answers the disconnect first and cleans up after; the WireGuard adapter's DNS
+    // goes once its process has ended, a moment after the link and its routes.
+    EXPECT_TRUE(Until([&] { return rig::ReadFile("/etc/resolv.conf") == resolvBefore; }, 5000))
+        << rig::ReadFile("/etc/resolv.conf");
 
     const std::string log = rig::ReadFile(app.debugLog().toStdString()) +
                             c.sessionLog.lines().join('\n').toStdString();
