@@ -4,7 +4,6 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QCoro/QCoroSignal>
 
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/system_browser.h"
@@ -140,7 +139,7 @@ QCoro::Task<void> AppDialogTriggers::_showForceNotice(QPointer<AppDialogTriggers
     if (!dialog->open(context)) {
       failed = true;
     } else {
-      co_await qCoro(dialog, &Popup::closed);
+      co_await Popup::waitClosed(dialog);
       if (!self) co_return;
       co_await self->_controller.clearPendingForceNotice();
     }

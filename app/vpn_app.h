@@ -22,6 +22,7 @@ class BottomNavBar;
 class LocaleController;
 class LocalePreferences;
 class Navigator;
+class OverlayDialog;
 class PreferencesStore;
 class QStackedWidget;
 class TrayFramePainter;
@@ -169,6 +170,7 @@ class VpnApp : public QWidget {
   bool _addingService = false;
 
   Navigator* _navigator = nullptr;
+  QPointer<OverlayDialog> _closeDialog;  // the close question while it is open
   QStackedWidget* _shell = nullptr;
   QWidget* _progress = nullptr;
   QPointer<TutorialOverlay> _tutorial;

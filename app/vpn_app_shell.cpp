@@ -2,7 +2,6 @@
 // with its refresh and actions, "larkspan" links, the one-time external-control prompt, hiding
 // to the tray after a connect, the launch auto-connect and the way the app ends.
 #include <QCoreApplication>
-#include <QCoro/QCoroSignal>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
@@ -69,8 +68,11 @@ QCoro::Task<void> VpnApp::handleWindowClose() {
     _exit();
     co_return;
   }
+  // A second click while the question is open asks nothing more.
+  if (_closeDialog && _closeDialog->isOpen()) co_return;
   const AppStrings& s = strings();
   auto* dialog = new OverlayDialog;
+  _closeDialog = dialog;
   dialog->setObjectName("closeWindowDialog");
   dialog->setTitle(s.closeWindowTitle());
   dialog->setCloseButton(QStringLiteral("cancel"));
@@ -85,7 +87,7 @@ QCoro::Task<void> VpnApp::handleWindowClose() {
     co_return;
   }
   // No answer (dismissed) is a cancel.
-  const QVariant answer = co_await qCoro(dialog, &OverlayDialog::closed);
+  const QVariant answer = co_await Popup::waitClosed(dialog);
   if (!self || !_controller) co_return;
   const QString choice = answer.toString();
   if (choice == QLatin1String("exit")) {

@@ -1,6 +1,7 @@
 #include "app/core/views/popup.h"
 
 #include <QApplication>
+#include <QCoro/QCoroSignal>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -8,6 +9,27 @@
 #include "app/core/views/animations.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/theme.h"
+
+namespace {
+
+// Outlives the popup, so the waiter's wake-up is not dropped with it.
+class PopupEnd : public QObject {
+  Q_OBJECT
+ signals:
+  void ended(const QVariant& result);
+};
+
+}  // namespace
+
+QCoro::Task<QVariant> Popup::waitClosed(QPointer<Popup> popup) {
+  if (!popup) co_return QVariant();
+  if (popup->done_) co_return popup->result_;
+  PopupEnd end;
+  QObject::connect(popup, &Popup::closed, &end, &PopupEnd::ended);
+  const std::optional<QVariant> result =
+      co_await qCoro(&end, &PopupEnd::ended, std::chrono::milliseconds{-1});
+  co_return result.value_or(QVariant());
+}
 
 Popup::Popup(QWidget* parent) : QWidget(parent), scrim_(QColor::fromRgba(theme::kScrim)) {
   setFocusPolicy(Qt::StrongFocus);
@@ -65,6 +87,7 @@ void Popup::done(const QVariant& result) {
 
 void Popup::finish(const QVariant& result) {
   done_ = true;
+  result_ = result;
   open_ = false;
   hide();
   if (navigator_) navigator_->detachPopup(this);
@@ -144,3 +167,5 @@ bool Popup::focusNextPrevChild(bool next) {
   chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
 }
+
+#include "popup.moc"

@@ -3,6 +3,7 @@
 // open(), which returns at once (no nested event loop), and tells its end through closed().
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -36,6 +37,11 @@ class Popup : public QWidget {
 
   QWidget* content() const { return content_; }
 
+  // Waits for the popup's end: its result, or none when it was dismissed or deleted without
+  // being closed. (Awaiting closed() itself never resumes after a deletion: the queued wake-up
+  // dies with the popup.)
+  static QCoro::Task<QVariant> waitClosed(QPointer<Popup> popup);
+
   double progress() const { return progress_; }
   void setProgress(double progress);
 
@@ -68,5 +74,6 @@ class Popup : public QWidget {
   bool escapeDismissible_ = true;
   bool open_ = false;
   bool done_ = false;
+  QVariant result_;
   double progress_ = 1.0;
 };

@@ -1,6 +1,5 @@
 #include "app/features/connect/add_service_page.h"
 
-#include <QCoro/QCoroSignal>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -283,10 +282,9 @@ QCoro::Task<bool> AddServicePage::_confirmOverwriteExisting() {
     dialog->deleteLater();
     co_return false;
   }
-  const std::optional<QVariant> result =
-      co_await qCoro(dialog, &Popup::closed, std::chrono::milliseconds{-1});
+  const QVariant result = co_await Popup::waitClosed(dialog);
   if (!self) co_return false;
-  co_return result && result->toBool();
+  co_return result.toBool();
 }
 
 void AddServicePage::_showLoadingDialog() {
@@ -340,7 +338,7 @@ QCoro::Task<void> AddServicePage::_showErrorConfirmDialog(QString message) {
     dialog->deleteLater();
     co_return;
   }
-  co_await qCoro(dialog, &Popup::closed, std::chrono::milliseconds{-1});
+  co_await Popup::waitClosed(dialog);
 }
 
 void AddServicePage::_onBack() {

@@ -283,6 +283,30 @@ TEST_F(VpnAppTest, CloseAsksWhileConnectedAndOtherwiseEndsAfterAnyDisconnect) {
   EXPECT_EQ(Visible<OverlayDialog>("closeWindowDialog"), nullptr);
 }
 
+TEST_F(VpnAppTest, ASecondCloseClickStacksNoDialogAndADeletedOneStillEndsTheWait) {
+  prefs_->setBool(VpnApp::kTutorialSeenKey, true);
+  Start();
+  app_->controller()->status = VpnStatus::connected;
+  QCoro::Task<void> asking = app_->handleWindowClose();
+  QCoreApplication::processEvents();
+  plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
+  plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
+  QCoreApplication::processEvents();
+  QList<OverlayDialog*> dialogs = app_->findChildren<OverlayDialog*>("closeWindowDialog");
+  ASSERT_EQ(dialogs.size(), 1);
+
+  // Gone without an answer (a teardown deletes it): the close that asked ends as on cancel.
+  delete dialogs.first();
+  EXPECT_TRUE(RunUntil([&] { return asking.isReady(); }));
+  EXPECT_TRUE(exitCodes_.isEmpty());
+  EXPECT_FALSE(plugins_.window->minimized);
+  EXPECT_TRUE(host_.callsOf("disconnect").empty());
+  // The next click asks again.
+  plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
+  QCoreApplication::processEvents();
+  EXPECT_NE(Visible<OverlayDialog>("closeWindowDialog"), nullptr);
+}
+
 // The root at the smallest window size, first-run tutorial and home (Connect and web tabs) in
 // each language, for people to look at: Chinese glyphs, nothing clipped.
 TEST_F(VpnAppTest, Screenshot) {
