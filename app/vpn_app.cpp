@@ -281,8 +281,8 @@ QWidget* VpnApp::_buildHome() {
   // All three pages live as long as the home; only the selected one is visible.
   _tabs = new QStackedWidget(home);
   _tabs->setObjectName("rootTabs");
-  _tabs->addWidget(
-      new ConnectPage(*_controller, [this] { _showAddService(); }, _deps.webViews));
+  _tabs->addWidget(new ConnectPage(*_controller, [this] { _showAddService(); }, _deps.webViews,
+                                   _deps.assetsDir));
   _tabs->addWidget(new ZelmoPage(*_controller, _deps.webViews, _deps.launcher));
   _tabs->addWidget(
       new SettingsPage(*_controller, *_localeController, _deps.webViews, _deps.launcher));

@@ -1,9 +1,12 @@
 #include "app/core/views/elided_label.h"
 
+#include <QFontMetricsF>
+#include <cmath>
+
 ElidedLabel::ElidedLabel(QString text, const QColor& colour, int size, int weight, QWidget* parent)
     : QLabel(parent), full_(std::move(text)) {
   setFont(theme::font(size, weight));
-  setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
+  setColor(colour);
   // Narrower than its text: the layout gives it the width, the ellipsis takes the rest.
   setMinimumWidth(10);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -11,7 +14,34 @@ ElidedLabel::ElidedLabel(QString text, const QColor& colour, int size, int weigh
   setToolTip(full_);
 }
 
+void ElidedLabel::setFullText(const QString& text) {
+  if (text == full_) return;
+  full_ = text;
+  setToolTip(full_);
+  elide();
+  updateGeometry();
+}
+
+void ElidedLabel::setColor(const QColor& colour) {
+  setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QMargins m = contentsMargins();
+  // Rounded up: a width cut to whole pixels would elide the last letter.
+  const int text = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+  return {text + m.left() + m.right() + 2 * margin(), QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return {minimumWidth(), QLabel::minimumSizeHint().height()};
+}
+
 void ElidedLabel::resizeEvent(QResizeEvent* e) {
   QLabel::resizeEvent(e);
-  setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  elide();
+}
+
+void ElidedLabel::elide() {
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
 }

@@ -11,9 +11,20 @@ class ElidedLabel : public QLabel {
   ElidedLabel(QString text, const QColor& colour, int size = theme::kBodySize,
               int weight = QFont::Normal, QWidget* parent = nullptr);
 
+  // The whole text, elided again at the current width.
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  void setColor(const QColor& colour);
+
+  // As wide as the whole text, so a layout that can give the room shows it all again.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
  protected:
   void resizeEvent(QResizeEvent* e) override;
 
  private:
+  void elide();
+
   QString full_;
 };

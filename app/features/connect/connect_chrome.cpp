@@ -1,6 +1,5 @@
 #include "app/features/connect/connect_chrome.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -15,6 +14,7 @@
 
 #include "app/core/i18n/app_strings.h"
 #include "app/core/views/animations.h"
+#include "app/core/views/elided_label.h"
 #include "app/core/views/icons.h"
 #include "app/core/views/theme.h"
 
@@ -24,11 +24,6 @@ constexpr int kPressMs = 210;
 constexpr int kHoverMs = 150;
 constexpr int kBreathMs = 2500;
 constexpr int kLogoSize = 28;
-
-QString statusLogoPath() {
-  return QDir(QCoreApplication::applicationDirPath())
-      .filePath("data/assets/brand/status_logo_template.png");
-}
 
 }  // namespace
 
@@ -184,14 +179,14 @@ void ConnectFieldBox::paintEvent(QPaintEvent*) {
 
 ConnectStatusLogo::ConnectStatusLogo(VpnStatus status, std::optional<QString> transport,
                                      VpnProtocol protocol, const AppStrings& texts,
-                                     QWidget* parent)
+                                     const QString& assetsDir, QWidget* parent)
     : QWidget(parent),
       _status(status),
       _transport(std::move(transport)),
       _protocol(protocol),
       _texts(&texts),
-      _breath(new QVariantAnimation(this)),
-      _template(statusLogoPath()) {
+      _breath(new QVariantAnimation(this)) {
+  if (!assetsDir.isEmpty()) _template = QImage(_logoPath(assetsDir));
   setObjectName("connectStatusLogo");
   _breath->setStartValue(0.0);
   _breath->setEndValue(1.0);
@@ -206,10 +201,10 @@ ConnectStatusLogo::ConnectStatusLogo(VpnStatus status, std::optional<QString> tr
   _logo->setFixedSize(kLogoSize, kLogoSize);
   row->addWidget(_logo);
   row->addSpacing(10);
-  _text = new QLabel;
+  // Its whole width when the row has it, else cut with an ellipsis.
+  _text = new ElidedLabel(QString(), Qt::white, theme::kTitleSize, 700);
   _text->setObjectName("statusText");
-  _text->setFont(theme::font(theme::kTitleSize, 700));
-  _text->setMinimumWidth(20);
+  _text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   row->addWidget(_text);
   row->addSpacing(8);
   _pill = new QLabel;
@@ -233,6 +228,10 @@ void ConnectStatusLogo::setInputs(VpnStatus status, std::optional<QString> trans
   _texts = &texts;
   if (statusChanged) _syncBreath();
   _redraw();
+}
+
+QString ConnectStatusLogo::_logoPath(const QString& assetsDir) {
+  return QDir(assetsDir).filePath(QStringLiteral("brand/status_logo_template.png"));
 }
 
 bool ConnectStatusLogo::isBreathing() const {
@@ -309,8 +308,8 @@ void ConnectStatusLogo::_redraw() {
   } else {
     _logo->setPixmap(icons::pixmap(Icon::kShield, colour, kLogoSize, dpr));
   }
-  _text->setText(VpnStatusLabel::label(_status, _texts->locale()));
-  _text->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(colour)));
+  _text->setFullText(VpnStatusLabel::label(_status, _texts->locale()));
+  _text->setColor(colour);
   const std::optional<QString> pill = pillText();
   _pill->setVisible(pill.has_value());
   if (pill) {

@@ -10,6 +10,7 @@
 #include "app/core/models/vpn_status.h"
 
 class AppStrings;
+class ElidedLabel;
 class QLabel;
 class QVariantAnimation;
 
@@ -67,13 +68,18 @@ class ConnectStatusLogo : public QWidget {
   Q_OBJECT
 
  public:
+  // assetsDir: the app's asset folder, where "brand/status_logo_template.png" lies; without
+  // it (or the image) a shield stands in.
   ConnectStatusLogo(VpnStatus status, std::optional<QString> transport, VpnProtocol protocol,
-                    const AppStrings& texts, QWidget* parent = nullptr);
+                    const AppStrings& texts, const QString& assetsDir = QString(),
+                    QWidget* parent = nullptr);
+  static QString _logoPath(const QString& assetsDir);
   // The screen's rebuild: new inputs into the same logo.
   void setInputs(VpnStatus status, std::optional<QString> transport, VpnProtocol protocol,
                  const AppStrings& texts);
 
   bool isBreathing() const;
+  bool hasLogoImage() const { return !_template.isNull(); }
   double breath() const;
   QColor drawingColor() const;
   // The transport pill's text, or none when no pill is shown.
@@ -96,6 +102,6 @@ class ConnectStatusLogo : public QWidget {
   QVariantAnimation* _breath;
   QImage _template;
   QLabel* _logo;
-  QLabel* _text;
+  ElidedLabel* _text;
   QLabel* _pill;
 };

@@ -70,6 +70,23 @@ class PickerField : public QWidget {
   std::function<void(QWidget*)> open_;
 };
 
+// A card of the theme (its own surface, rounded) that a tap anywhere on it opens.
+class TapCard : public QFrame {
+ public:
+  explicit TapCard(std::function<void()> open) : open_(std::move(open)) {
+    setProperty("kind", "card");
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && open_) open_();
+  }
+
+ private:
+  std::function<void()> open_;
+};
+
 QWidget* fieldLabel(const QString& text) {
   return label(text, QColor(theme::kMuted), theme::kSmallSize);
 }
@@ -159,11 +176,16 @@ void _ServiceWebView::setShownHeight(int h) {
   if (_frame) _frame->setFixedHeight(h);
 }
 
-void _ServiceWebView::setInputs(const QString& address, const std::optional<_Headers>& headers) {
+void _ServiceWebView::setInputs(const QString& address, const std::optional<_Headers>& headers,
+                                const AppStrings& texts) {
   const bool changed = address != _address || !_sameHeaders(_headers, headers);
+  const bool relabel = texts.locale() != _texts->locale();
   _address = address;
   _headers = headers;
+  _texts = &texts;
   if (changed && _ready) _web->loadUrl(_address, _headers);
+  // Only the error card has texts (and the address); the page itself is not touched.
+  if (_failed && (relabel || changed)) _rebuild();
 }
 
 void _ServiceWebView::_rebuild() {
@@ -216,9 +238,35 @@ void _ServiceWebView::_rebuild() {
 
 // ---- connect page ----
 
+namespace {
+
+QWidget* stackPart(const char* name) {
+  auto* part = new QWidget;
+  part->setObjectName(name);
+  auto* layout = new QVBoxLayout(part);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+  return part;
+}
+
+// Empties a part of the column. Its widgets leave the tree now (a press handler may still be
+// on the stack) and are deleted later.
+void clearPart(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
+}  // namespace
+
 ConnectPage::ConnectPage(AppController& controller, std::function<void()> showAddService,
-                         toolkit::WebViewFactory* webViews, AppDebugLog log, Scheduler& scheduler,
-                         QWidget* parent)
+                         toolkit::WebViewFactory* webViews, QString assetsDir, AppDebugLog log,
+                         Scheduler& scheduler, QWidget* parent)
     : QWidget(parent),
       _controller(controller),
       _showAddService(std::move(showAddService)),
@@ -231,7 +279,15 @@ ConnectPage::ConnectPage(AppController& controller, std::function<void()> showAd
   _scroll = new ScrollColumn(520);
   layout->addWidget(_scroll);
   _logo = new ConnectStatusLogo(_controller.status, _controller.dataTransport,
-                                _controller.selectedProtocol, _s());
+                                _controller.selectedProtocol, _s(), std::move(assetsDir));
+  _status = _statusRow();
+  _above = stackPart("connectAbove");
+  _below = stackPart("connectBelow");
+  QVBoxLayout* column = _scroll->column();
+  column->addWidget(_status);
+  column->addWidget(_above);
+  column->addWidget(_below);
+  column->addStretch();
   connect(&_controller, &AppController::changed, this, [this] {
     _latched = false;
     _rebuild();
@@ -248,71 +304,77 @@ void ConnectPage::_rebuild() {
                         ? true
                         : c.isBusy;
   const bool connected = c.status == VpnStatus::connected;
-  QVBoxLayout* column = _scroll->column();
-  // Keep what has state (the logo's breath, the service page); rebuild the rest.
-  while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      if (w == _webView) w->setParent(nullptr);
-      else {
-        if (_logo->parentWidget() == w) _logo->setParent(nullptr);
-        // Out of the tree now (a press handler may still be on the stack), deleted later.
-        w->hide();
-        w->setParent(nullptr);
-        w->deleteLater();
-      }
-    }
-    delete item;
-  }
-  _connectButton = nullptr;
 
-  column->addWidget(_statusRow(busy, connected));
+  QLayout* above = _above->layout();
+  clearPart(above);
+  _logo->setInputs(c.status, c.dataTransport, c.selectedProtocol, _s());
+  auto* statusLayout = static_cast<QHBoxLayout*>(_status->layout());
+  if (_connectButton) {
+    statusLayout->removeWidget(_connectButton);
+    _connectButton->hide();
+    _connectButton->setParent(nullptr);
+    _connectButton->deleteLater();
+  }
+  _connectButton = _connectButtonFor(busy, connected);
+  statusLayout->addWidget(_connectButton, 0, Qt::AlignRight | Qt::AlignVCenter);
   if (c.errorMessage) {
     auto* error = label(*c.errorMessage, QColor(theme::kError), 13);
     error->setObjectName("connectError");
     error->setWordWrap(true);
-    column->addWidget(error);
+    above->addWidget(error);
   }
   if (!c.services.isEmpty()) {
-    column->addWidget(fieldLabel(_s()[u"site_dropdown_label"]));
-    column->addWidget(_serviceDropdown(busy, connected));
+    above->addWidget(fieldLabel(_s()[u"site_dropdown_label"]));
+    above->addWidget(_serviceDropdown(busy, connected));
   }
-  if (!c.username.isEmpty() || c.activeService()) column->addWidget(_userInfoRow(busy, connected));
-  column->addWidget(fieldLabel(_s()[u"node_dropdown_label"]));
-  column->addWidget(_nodeDropdown(busy, connected));
+  if (!c.username.isEmpty() || c.activeService()) above->addWidget(_userInfoRow(busy, connected));
+  above->addWidget(fieldLabel(_s()[u"node_dropdown_label"]));
+  above->addWidget(_nodeDropdown(busy, connected));
   if (c.isBusy && c.routeDownloadProgress > 0 && c.routeDownloadProgress < 1)
-    column->addWidget(_routeDownloadRow());
+    above->addWidget(_routeDownloadRow());
 
+  _syncServiceWebView();
+
+  QLayout* below = _below->layout();
+  clearPart(below);
   const std::optional<_Headers> bearer = c.embedBearerHeaders();
-  const QString serviceUrl = c.zuInfo ? c.zuInfo->serviceUrl.value_or(QString()) : QString();
-  if (!serviceUrl.isEmpty()) {
-    if (_webView) _webView->setInputs(serviceUrl, bearer);
-    else _webView = new _ServiceWebView(serviceUrl, bearer, _webViews, _log, _s());
-    column->addWidget(_webView);
-    _webView->show();
-  } else if (_webView) {
-    delete _webView;
-  }
-
   const QString zelmo = c.zuInfo ? c.zuInfo->zelmoUrl.value_or(QString()) : QString();
   const QString custom = c.zuInfo ? c.zuInfo->customServiceUrl.value_or(QString()) : QString();
   const QString quick = zelmo.isEmpty() ? custom : zelmo;
   if (!quick.isEmpty()) {
-    column->addWidget(fieldLabel(_s()[u"quick_service"]));
-    column->addWidget(_serviceUrlCard(quick, zelmo.isEmpty() ? std::nullopt : bearer));
+    below->addWidget(fieldLabel(_s()[u"quick_service"]));
+    below->addWidget(_serviceUrlCard(quick, zelmo.isEmpty() ? std::nullopt : bearer));
   }
-  column->addWidget(new IcpFooter(QMargins(0, 24, 0, 8)));
-  column->addStretch();
+  below->addWidget(new IcpFooter(QMargins(0, 24, 0, 8)));
 }
 
-QWidget* ConnectPage::_statusRow(bool busy, bool connected) {
+void ConnectPage::_syncServiceWebView() {
   const AppController& c = _controller;
+  const QString serviceUrl = c.zuInfo ? c.zuInfo->serviceUrl.value_or(QString()) : QString();
+  if (serviceUrl.isEmpty()) {
+    delete _webView;
+    return;
+  }
+  if (_webView) {
+    _webView->setInputs(serviceUrl, c.embedBearerHeaders(), _s());
+    return;
+  }
+  _webView = new _ServiceWebView(serviceUrl, c.embedBearerHeaders(), _webViews, _log, _s());
+  // Between the two parts, where it stays until its address goes.
+  _scroll->column()->insertWidget(_scroll->column()->indexOf(_below), _webView);
+}
+
+QWidget* ConnectPage::_statusRow() {
   auto* row = new QWidget;
+  row->setObjectName("connectStatusRow");
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 8, 0, 8);
-  _logo->setInputs(c.status, c.dataTransport, c.selectedProtocol, _s());
   layout->addWidget(_logo, 1);
-  _logo->show();
+  return row;
+}
 
+QPushButton* ConnectPage::_connectButtonFor(bool busy, bool connected) {
+  const AppController& c = _controller;
   QPushButton* button = nullptr;
   if (connected) {
     button = makeButton(_s()[u"connect_btn_disconnect"], ButtonKind::kDanger);
@@ -343,9 +405,7 @@ QWidget* ConnectPage::_statusRow(bool busy, bool connected) {
   button->setObjectName("connectButton");
   button->setFixedHeight(40);
   connect(button, &QPushButton::clicked, this, &ConnectPage::_onConnectPressed);
-  layout->addWidget(button, 0, Qt::AlignRight | Qt::AlignVCenter);
-  _connectButton = button;
-  return row;
+  return button;
 }
 
 void ConnectPage::_onConnectPressed() {
@@ -586,15 +646,11 @@ QWidget* ConnectPage::_routeDownloadRow() {
 }
 
 QWidget* ConnectPage::_serviceUrlCard(const QString& address, const std::optional<_Headers>& headers) {
-  auto* card = new PickerField(true, [this, address, headers](QWidget*) {
+  auto* card = new TapCard([this, address, headers] {
     if (Navigator* nav = Navigator::of(this))
       nav->push(new InternalBrowserPage(address, std::nullopt, headers, _webViews, _log));
   });
   card->setObjectName("serviceUrlCard");
-  card->setAttribute(Qt::WA_TranslucentBackground, false);
-  card->setAttribute(Qt::WA_StyledBackground);
-  card->setStyleSheet(QStringLiteral("#serviceUrlCard { background: %1; border-radius: 12px; }")
-                          .arg(theme::cssColor(QColor(theme::kSurfaceHigh))));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(14, 12, 14, 12);
   row->addWidget(new IconView(Icon::kGlobe, QColor(theme::kPrimary), 24));

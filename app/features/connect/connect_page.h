@@ -49,7 +49,9 @@ class _ServiceWebView : public QWidget {
                   toolkit::WebViewFactory* webViews, AppDebugLog log, const AppStrings& texts,
                   QWidget* parent = nullptr);
   ~_ServiceWebView() override;
-  void setInputs(const QString& address, const std::optional<_Headers>& headers);
+  // The screen's rebuild: reloads on a new address or bearer, relabels on a new language.
+  void setInputs(const QString& address, const std::optional<_Headers>& headers,
+                 const AppStrings& texts);
 
   bool isReady() const { return _ready; }
   bool isFailed() const { return _failed; }
@@ -81,16 +83,20 @@ class ConnectPage : public QWidget {
   Q_OBJECT
 
  public:
+  // assetsDir: the app's asset folder the host passes in (the status logo's image).
   ConnectPage(AppController& controller, std::function<void()> showAddService,
-              toolkit::WebViewFactory* webViews = nullptr, AppDebugLog log = AppDebugLog(),
-              Scheduler& scheduler = Scheduler::system(), QWidget* parent = nullptr);
+              toolkit::WebViewFactory* webViews = nullptr, QString assetsDir = QString(),
+              AppDebugLog log = AppDebugLog(), Scheduler& scheduler = Scheduler::system(),
+              QWidget* parent = nullptr);
 
   void _maybeShowSessionPreemptDialog();
   QPushButton* connectButton() const { return _connectButton; }
 
  private:
   void _rebuild();
-  QWidget* _statusRow(bool busy, bool connected);
+  void _syncServiceWebView();
+  QWidget* _statusRow();
+  QPushButton* _connectButtonFor(bool busy, bool connected);
   QWidget* _serviceDropdown(bool busy, bool connected);
   QWidget* _userInfoRow(bool busy, bool connected);
   QWidget* _nodeDropdown(bool busy, bool connected);
@@ -110,6 +116,12 @@ class ConnectPage : public QWidget {
   AppDebugLog _log;
   Scheduler& _scheduler;
   ScrollColumn* _scroll;
+  // The column's parts, so the service page keeps its place between them across rebuilds:
+  // the status row (kept; only its button is new), the rows above the page and the rows below
+  // it (both rebuilt at each notification).
+  QWidget* _status;
+  QWidget* _above;
+  QWidget* _below;
   ConnectStatusLogo* _logo;
   QPointer<_ServiceWebView> _webView;
   QPushButton* _connectButton = nullptr;

@@ -58,7 +58,7 @@ class ConnectPageTest : public ::testing::Test {
   ConnectPage* Open() {
     nav_ = std::make_unique<Navigator>();
     nav_->resize(490, 800);
-    page_ = new ConnectPage(*controller_, [this] { ++addOpened_; }, plugins_.webViews,
+    page_ = new ConnectPage(*controller_, [this] { ++addOpened_; }, plugins_.webViews, assets_,
                             AppDebugLog(clock_, QString()), clock_);
     nav_->setRoot(page_);
     nav_->show();
@@ -85,6 +85,22 @@ class ConnectPageTest : public ::testing::Test {
   std::unique_ptr<Navigator> nav_;
   ConnectPage* page_ = nullptr;
   int addOpened_ = 0;
+  QString assets_;
+};
+
+// Counts what moves a widget in the tree or off the screen.
+class MoveCounter : public QObject {
+ public:
+  explicit MoveCounter(QWidget* watched) { watched->installEventFilter(this); }
+  int moves = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::ParentChange || e->type() == QEvent::Hide ||
+        e->type() == QEvent::HideToParent)
+      ++moves;
+    return false;
+  }
 };
 
 TEST_F(ConnectPageTest, ConnectButtonFollowsTheTableFirstMatchingRowWins) {
@@ -284,6 +300,47 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
   EXPECT_EQ(Find<_ServiceWebView>("serviceWebView"), nullptr);
 }
 
+// A web view moved to another parent is made anew by the engine: a notification per route
+// chunk must leave the page where it is, shown, and loaded once.
+TEST_F(ConnectPageTest, TheServicePageStaysInPlaceAcrossNotifications) {
+  ZuInfo info;
+  info.serviceUrl = "https://svc.example/page";
+  info.zelmoUrl = "https://zelmo.example/";
+  controller_->zuInfo = info;
+  controller_->accessToken = "t1";
+  Open();
+  QTest::qWait(5);
+  auto* view = Find<_ServiceWebView>("serviceWebView");
+  ASSERT_NE(view, nullptr);
+  QWidget* display = plugins_.webViews->views.last()->Widget();
+  ASSERT_TRUE(view->isAncestorOf(display));
+  MoveCounter viewMoves(view), displayMoves(display);
+  controller_->status = VpnStatus::connecting;
+  controller_->isBusy = true;
+  for (int i = 1; i < 200; ++i) {
+    controller_->routeDownloadProgress = i / 200.0;
+    Notify();
+  }
+  controller_->status = VpnStatus::connected;
+  controller_->isBusy = false;
+  Notify();
+  QTest::qWait(5);
+  EXPECT_EQ(viewMoves.moves, 0);
+  EXPECT_EQ(displayMoves.moves, 0);
+  EXPECT_TRUE(display->isVisible());
+  EXPECT_EQ(plugins_.webViews->calls.count("LoadUrl https://svc.example/page"), 1);
+  // Still between the rows above it and the quick card below it.
+  const int at = view->mapTo(page_, QPoint(0, 0)).y();
+  EXPECT_LT(Find("nodePickerBox")->mapTo(page_, QPoint(0, 0)).y(), at);
+  EXPECT_GT(Find("serviceUrlCard")->mapTo(page_, QPoint(0, 0)).y(), at);
+
+  // A new address loads in place.
+  controller_->zuInfo->serviceUrl = "https://svc.example/other";
+  Notify();
+  EXPECT_EQ(plugins_.webViews->calls.count("LoadUrl https://svc.example/other"), 1);
+  EXPECT_EQ(viewMoves.moves + displayMoves.moves, 0);
+}
+
 TEST_F(ConnectPageTest, AFailingViewShowsTheErrorCardAndRetries) {
   plugins_.webViews->failWith = "no view";
   ZuInfo info;
@@ -293,6 +350,14 @@ TEST_F(ConnectPageTest, AFailingViewShowsTheErrorCardAndRetries) {
   auto* view = Find<_ServiceWebView>("serviceWebView");
   EXPECT_TRUE(view->isFailed());
   EXPECT_EQ(Find<QLabel>("serviceWebErrorText")->text(), "no view");
+  // The card follows the language.
+  controller_->locale = AppLocale::en;
+  Notify();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(Find<QPushButton>("serviceWebRetry")->text(), "Retry");
+  QStringList texts;
+  for (QLabel* l : Find("serviceWebError")->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains(AppStrings::en()[u"service_web_error"])) << texts.join('|').toStdString();
   plugins_.webViews->failWith.clear();
   QTest::mouseClick(Find<QPushButton>("serviceWebRetry"), Qt::LeftButton);
   EXPECT_TRUE(view->isReady());
@@ -362,11 +427,65 @@ TEST_F(ConnectPageTest, PreemptionDialogOpensOnceAfterTheFrame) {
   EXPECT_FALSE(controller_->showSessionPreemptDialog);
 }
 
-// Shot under a real X server (ui_app_features_connect): connecting, connected and the form,
-// in each language, kept under build/test-artifacts/.
+// The logo image comes from the asset folder the host names, not from beside the program.
+TEST_F(ConnectPageTest, TheStatusLogoIsReadFromTheGivenAssetsFolder) {
+  QTemporaryDir assets;
+  assets_ = assets.path();
+  Open();
+  auto* logo = Find<ConnectStatusLogo>("connectStatusLogo");
+  EXPECT_FALSE(logo->hasLogoImage());  // none there: the shield
+  ASSERT_TRUE(QDir(assets.path()).mkpath("brand"));
+  QImage square(32, 32, QImage::Format_ARGB32);
+  square.fill(Qt::black);
+  ASSERT_TRUE(square.save(ConnectStatusLogo::_logoPath(assets.path())));
+  EXPECT_EQ(ConnectStatusLogo::_logoPath(assets.path()),
+            assets.path() + "/brand/status_logo_template.png");
+  Open();
+  logo = Find<ConnectStatusLogo>("connectStatusLogo");
+  ASSERT_TRUE(logo->hasLogoImage());
+  // Tinted in the status colour: the square's corner is white at the resting 70 %.
+  const QImage shown = Find<QLabel>("statusLogoImage")->pixmap().toImage();
+  EXPECT_NEAR(qAlpha(shown.pixel(0, 0)), 0.7 * 255, 2);
+  EXPECT_GT(qRed(shown.pixel(0, 0)), 240);
+}
+
+TEST_F(ConnectPageTest, TheStatusTextEndsInAnEllipsisWhereItDoesNotFitAndTheQuickCardIsACard) {
+  controller_->locale = AppLocale::en;
+  ZuInfo info;
+  info.zelmoUrl = "https://zelmo.example/";
+  controller_->zuInfo = info;
+  controller_->status = VpnStatus::disconnecting;
+  Open();
+  const QString full = AppStrings::en()[u"status_disconnecting"];
+  auto* text = Find<QLabel>("statusText");
+  QTest::qWait(5);
+  EXPECT_EQ(text->text(), full);
+  nav_->resize(220, 800);
+  QTest::qWait(5);
+  EXPECT_NE(text->text(), full);
+  EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
+  EXPECT_EQ(text->toolTip(), full);
+  // A new status in a narrow row is cut too; room again shows it whole.
+  controller_->status = VpnStatus::connecting;
+  Notify();
+  EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
+  nav_->resize(490, 800);
+  QTest::qWait(5);
+  EXPECT_EQ(text->text(), AppStrings::en()[u"status_connecting"]);
+
+  // The quick card is drawn on the theme's card surface, not on the page's colour.
+  QWidget* card = Find("serviceUrlCard");
+  const QImage shot = card->grab().toImage();
+  EXPECT_EQ(QColor(shot.pixel(card->width() / 2, 2)).rgb(), QColor(theme::kSurface).rgb());
+}
+
+// Shot under a real X server (ui_app_features_connect): connecting, connected (the quick card
+// on its card surface), the top row too narrow for its status, and the form, in each language,
+// kept under build/test-artifacts/.
 TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
   const QString dir = QString(TBQ_BINARY_DIR) + "/test-artifacts";
   QDir().mkpath(dir);
+  assets_ = QString(TBQ_BINARY_DIR) + "/data/assets";
   ServiceEntry a;
   a.id = "a";
   a.zuUrl = "https://vpn.example.com";
@@ -408,6 +527,22 @@ TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
     Notify();
     QTest::qWait(50);
     EXPECT_TRUE(nav_->grab().save(dir + "/connect_connected_" + tag + ".png"));
+    controller_->status = VpnStatus::connecting;
+    controller_->isBusy = true;
+    controller_->isSwitching = true;
+    controller_->dataTransport = "tcp";
+    controller_->routeDownloadProgress = 0;
+    // Too narrow for the status; the Spanish rows below need a little more than the others.
+    nav_->resize(locale == AppLocale::es ? 310 : 280, 800);
+    Notify();
+    QTest::qWait(50);
+    auto* status = Find<QLabel>("statusText");
+    EXPECT_TRUE(status->text().endsWith(QChar(0x2026)) && status->text() != status->toolTip())
+        << status->text().toStdString();
+    EXPECT_TRUE(nav_->grab().save(dir + "/connect_status_elided_" + tag + ".png"));
+    controller_->isBusy = false;
+    controller_->isSwitching = false;
+    nav_->resize(490, 800);
     controller_->status = VpnStatus::disconnected;
     controller_->dataTransport.reset();
     nav_->setRoot(new AddServicePage(*controller_, [] {}, clock_));
