@@ -59,15 +59,6 @@ LogUploadPage::LogUploadPage(AppController& controller, QWidget* parent)
   rebuildNow();
 }
 
-QString LogUploadPage::targetAddress() const {
-  if (_selectedServiceId) {
-    for (const ServiceEntry& e : _controller.services) {
-      if (e.id == *_selectedServiceId) return e.zuUrl;
-    }
-  }
-  return _controller.portalUrl;
-}
-
 void LogUploadPage::_upload() {
   std::optional<QString> address;
   if (_selectedServiceId) {
@@ -121,16 +112,6 @@ QWidget* LogUploadPage::build() {
                                    });
     card->setObjectName("logService_" + id);
     column->addWidget(card);
-  }
-
-  // Where the report goes, before it is sent.
-  const QString target = targetAddress();
-  if (!target.isEmpty()) {
-    auto* where = new QLabel(s[u"server_address"] + ": " + target);
-    where->setObjectName("logUploadTarget");
-    where->setProperty("kind", "muted");
-    where->setWordWrap(true);
-    column->addWidget(where);
   }
 
   const bool uploading = _controller.isUploadingLog;

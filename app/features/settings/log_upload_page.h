@@ -1,5 +1,4 @@
-// Choose the saved service whose address travels with the report, and upload it. The screen
-// names that address before the upload starts.
+// Choose the saved service whose address travels with the report, and upload it.
 #pragma once
 
 #include <optional>
@@ -14,8 +13,6 @@ class LogUploadPage : public SettingsPageBase {
   explicit LogUploadPage(AppController& controller, QWidget* parent = nullptr);
 
   std::optional<QString> selectedServiceId() const { return _selectedServiceId; }
-  // The address the upload will name: the chosen service's, else the signed-in one.
-  QString targetAddress() const;
   void _upload();
 
  protected:

@@ -188,7 +188,7 @@ BottomSheet* SettingsPage::_showAboutZelmo() {
   version->setFont(theme::font(theme::kCaptionSize));
   version->setProperty("kind", "muted");
   column->addWidget(version);
-  column->addWidget(new IcpFooter(QMargins(0, 4, 0, 0)));
+  column->addWidget(new IcpFooter(QMargins(0, 12, 0, 4)));
 
   sheet->setBody(content);
   QPointer<SettingsPage> self(this);

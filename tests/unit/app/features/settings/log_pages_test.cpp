@@ -96,7 +96,9 @@ TEST(LogPagesTest, UploadNamesItsAddressNeedsASessionAndShowsTheOutcome) {
   EXPECT_EQ(upload->findChild<QWidget*>("logService_a")->findChild<QLabel*>()->text(),
             "https://a.example (alice)");
   EXPECT_EQ(upload->findChild<QWidget*>("logService_b")->findChild<QLabel*>()->text(), "Bee (bob)");
-  EXPECT_EQ(upload->findChild<QLabel*>("logUploadTarget")->text(), "Server Address: https://b.example");
+  // The screen names no address of its own: the report goes to the signed-in session's API.
+  for (QLabel* l : upload->findChildren<QLabel*>())
+    EXPECT_FALSE(l->text().startsWith("Server Address")) << l->text().toStdString();
 
   // Signed out: the upload is off.
   EXPECT_FALSE(upload->findChild<QPushButton*>("logUpload")->isEnabled());
@@ -104,7 +106,6 @@ TEST(LogPagesTest, UploadNamesItsAddressNeedsASessionAndShowsTheOutcome) {
   c.accessToken = "tok-1";
   h.notify();
   ClickNamed(upload, "logService_a");
-  EXPECT_EQ(upload->findChild<QLabel*>("logUploadTarget")->text(), "Server Address: https://a.example");
   ASSERT_TRUE(upload->findChild<QPushButton*>("logUpload")->isEnabled());
 
   api.queue("POST", kUploadPath, {FixtureAnswer::envelope(nullptr).after(300),
