@@ -165,12 +165,16 @@ TEST_F(WebPagesTest, RefreshAfterALinkLoadsTheFirstAddressWithTheBearer) {
 
     // The in-app browser's bar follows the document's title.
     auto* browser = qobject_cast<InternalBrowserPage*>(page_.get());
-    if (browser) EXPECT_TRUE(PumpUntil([&] { return browser->pageTitle() == "p"; }));
+    if (browser) {
+      EXPECT_TRUE(PumpUntil([&] { return browser->pageTitle() == "p"; }));
+    }
 
     Run("document.getElementById('other').click()");
     ASSERT_TRUE(Shows(Url("/landing", 1)));
     EXPECT_FALSE(server_.requestsTo("GET", "/landing").at(0).hasHeader("Authorization"));
-    if (browser) EXPECT_TRUE(PumpUntil([&] { return browser->pageTitle() == "l"; }));
+    if (browser) {
+      EXPECT_TRUE(PumpUntil([&] { return browser->pageTitle() == "l"; }));
+    }
 
     Click(c.refresh);
     ASSERT_TRUE(Shows(Url("/page")));
