@@ -1,5 +1,5 @@
 // An elevated host loads code and pictures from data/ beside it; in an installed tree only
-// root may be able to change them.
+// root may be able to change them, or the folders above them.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,11 +12,17 @@ namespace host {
 // The file the install step writes beside the executable; a build tree has none.
 constexpr const char* kInstalledMarker = "tobrelquin.installed";
 
-// Why one file or folder could be changed by someone other than root, or nothing when it can't.
+// Why one file or folder of the tree could be changed by someone other than root, or nothing
+// when it can't. A regular file with a second hard link counts: its other name may lie anywhere.
 std::optional<std::string> UntrustedReason(const struct stat& st);
 
-// Checks data/, data/app.so, data/assets (and everything in it) and the folder holding data/.
-// Answers the first problem found, or nothing when the tree is root's alone.
+// Why a folder above the tree lets someone other than root rename what it holds, or nothing:
+// it must be root's and writable by no one else, unless it is sticky (/tmp).
+std::optional<std::string> UntrustedAncestorReason(const struct stat& st);
+
+// Checks data/, data/app.so, data/assets (and everything in it, none of it a symbolic link),
+// the folder holding data/ and every folder above that one. Answers the first problem found,
+// or nothing when the tree is root's alone.
 std::optional<std::string> CheckInstalledTree(const std::string& dataFolder);
 
 }  // namespace host

@@ -33,6 +33,14 @@ if [ "$(id -u)" = 0 ]; then
   grep -q "refusing the app, $lib/data/app.so: writable by group or others" "$lib/vpn_debug.log" ||
     fail "no log line for the refusal"
   chmod o-w "$lib/data/app.so"
+  # So does a folder above it that others may write, as a 2775 /usr/local of group staff.
+  chmod 2775 "$prefix"
+  rc=0
+  QT_QPA_PLATFORM=offscreen timeout 60 "$prefix/bin/tobrelquin" >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 1 ] || fail "a group-writable folder above the tree was not refused (exit $rc)"
+  grep -q "refusing the app, $prefix: writable by group or others" "$lib/vpn_debug.log" ||
+    fail "no log line for the refusal of $prefix"
+  chmod 0755 "$prefix"
 fi
 
 # A test user's own data folder, as a desktop's "open with" would register it.
