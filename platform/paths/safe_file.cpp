@@ -106,7 +106,11 @@ bool ReplaceFile(const std::string& path, const std::string& content, mode_t mod
 }
 
 int OpenTrustedAppend(const std::string& path, mode_t mode, int* errnum) {
-  return OpenChecked(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, mode, errnum);
+  const int fd = OpenChecked(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, mode, errnum);
+  struct stat st{};
+  // A file left by an older version may be readable by all; what follows is no one else's.
+  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0) fchmod(fd, mode);
+  return fd;
 }
 
 bool TrustedFileExists(const std::string& path) {

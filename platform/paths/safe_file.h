@@ -25,8 +25,8 @@ bool ReadTrustedFile(const std::string& path, std::string* out, bool* exists, in
 // there is removed first, never opened), flushed and renamed over `path`. False with *errnum.
 bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, int* errnum);
 
-// Opens `path` for appending, creating it with `mode`; never through a link, and only a
-// trusted file. -1 with *errnum.
+// Opens `path` for appending, creating it with `mode` and narrowing an existing file's wider
+// mode to it; never through a link, and only a trusted file. -1 with *errnum.
 int OpenTrustedAppend(const std::string& path, mode_t mode, int* errnum);
 
 // True when the name exists as a trusted file (a link or a foreign file counts as absent).

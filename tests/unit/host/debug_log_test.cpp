@@ -1,6 +1,8 @@
-// The debug log's line format, its place and whole lines under concurrent writers.
+// The debug log's line format, its place, its mode and whole lines under concurrent writers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -67,6 +69,21 @@ TEST(DebugLog, ConcurrentWritersGiveWholeLines) {
     EXPECT_EQ(line.find(filler), line.size() - 1 - filler.size());
   }
   EXPECT_EQ(mine, 200);
+}
+
+// An older log that others could read is private again once the host writes to it.
+TEST(DebugLog, AWiderModeIsNarrowedTo0600WhenOpened) {
+  char tmpl[] = "/tmp/tbq_log_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/vpn_debug.log";
+  std::ofstream(path) << "old\r\n";
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(AppendDebugLogLine(path, "new\r\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadAll(path), "old\r\nnew\r\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
