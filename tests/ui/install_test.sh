@@ -22,6 +22,9 @@ grep -qx "MimeType=x-scheme-handler/larkspan;" "$desktop" || fail "no larkspan h
 policy=$prefix/share/polkit-1/actions/org.tobrelquin.pkexec.policy
 grep -q ">$prefix/lib/tobrelquin/tobrelquin<" "$policy" || fail "polkit action does not name the binary"
 grep -q 'exec.allow_gui">true<' "$policy" || fail "polkit action drops the display"
+# Each start asks again: a kept authorisation would let any program of the user start it as root.
+! grep -q auth_admin_keep "$policy" || fail "polkit action keeps the authorisation"
+grep -q '<allow_active>auth_admin</allow_active>' "$policy" || fail "polkit action does not ask"
 
 # Run as root, the installed client takes its app only from a tree that root alone can change.
 if [ "$(id -u)" = 0 ]; then
