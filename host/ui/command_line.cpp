@@ -1,6 +1,9 @@
 #include "host/ui/command_line.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -66,6 +69,44 @@ std::vector<std::string> CommandLineArgumentsUtf8(int argc, const char* const* a
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(argv[i] ? Utf8Strict(argv[i]) : std::string());
   return args;
+}
+
+std::optional<std::string> UnknownOption(int argc, const char* const* argv) {
+  static constexpr std::string_view kOwn[] = {"--connect-after-elevate", "--auto-connect",
+                                              "--autotest", "--version"};
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i] || argv[i][0] != '-') continue;
+    const std::string_view a = argv[i];
+    if (EqualsIgnoringAsciiCase(a, "--elevated-relaunch")) continue;
+    if (std::find(std::begin(kOwn), std::end(kOwn), a) != std::end(kOwn)) continue;
+    return std::string(a);
+  }
+  return std::nullopt;
+}
+
+std::string UnknownOptionLine(std::string_view option) {
+  // The caller's bytes go to a terminal: nothing that could steer it.
+  std::string shown;
+  for (char c : option.substr(0, 64)) {
+    const auto b = static_cast<unsigned char>(c);
+    shown += b < 0x20 || b == 0x7f ? '?' : c;
+  }
+  if (option.size() > 64) shown += "...";
+  return "Tobrelquin: unknown option \"" + shown +
+         "\"; running as root it takes no options but its own";
+}
+
+void HideLinkValues(int argc, char** argv) {
+  constexpr std::string_view kScheme = "larkspan:";
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    const size_t length = std::strlen(argv[i]);
+    if (length < kScheme.size() ||
+        !EqualsIgnoringAsciiCase(std::string_view(argv[i], kScheme.size()), kScheme)) {
+      continue;
+    }
+    std::memset(argv[i] + kScheme.size(), 0, length - kScheme.size());
+  }
 }
 
 bool IsElevatedRelaunch(int argc, const char* const* argv) {

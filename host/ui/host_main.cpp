@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <QApplication>
@@ -14,7 +15,9 @@
 #include "host/debug_log.h"
 #include "host/installed_tree.h"
 #include "host/ui/command_line.h"
+#include "platform/paths/paths.h"
 #include "platform/process/relaunch.h"
+#include "platform/process/session_env.h"
 #include "platform/process/single_instance.h"
 
 namespace {
@@ -97,19 +100,37 @@ void SetVersionMetadata() {
 int RunHost(int argc, char** argv, HostOptions options) {
   // A direct pkexec relaunch brings the desktop session as arguments.
   argc = platform::process::ApplySessionArguments(argc, argv);
+  // Whoever may start this copy as root chooses its command line and part of its environment;
+  // none of that may choose code for Qt or the web engine to load.
+  const bool elevated = geteuid() == 0;
+  if (elevated) {
+    if (const auto option = UnknownOption(argc, argv)) {
+      std::fprintf(stderr, "%s\n", UnknownOptionLine(*option).c_str());
+      return 2;
+    }
+    platform::process::ScrubInvokedEnvironment(
+        [](const std::string& line) { DebugLog("Host: " + line); });
+  }
   // Read before QApplication, which takes its own options out of argv.
   const bool relaunched = IsElevatedRelaunch(argc, argv);
   const std::vector<std::string> entryArguments = CommandLineArgumentsUtf8(argc, argv);
   std::vector<std::string> processArguments(argv, argv + argc);
+  HideLinkValues(argc, argv);
 
   SetVersionMetadata();
   // The app's web views load QtWebEngine from app.so, after the application exists; it needs
   // shared GL contexts from the start, and its sandbox cannot run as root.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+  if (elevated && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   }
-  QApplication app(argc, argv);
+  // As root, Qt (and the web engine, which reads Qt's arguments) sees the program alone.
+  std::string program = platform::paths::ExecutablePath();
+  if (program.empty()) program = argc > 0 && argv[0] ? argv[0] : kHostTitle;
+  std::array<char*, 2> programOnly = {program.data(), nullptr};
+  int qtArgc = elevated ? 1 : argc;
+  char** qtArgv = elevated ? programOnly.data() : argv;
+  QApplication app(qtArgc, qtArgv);
   // The window's own destruction ends the loop; hiding it to the tray must not.
   QApplication::setQuitOnLastWindowClosed(false);
 

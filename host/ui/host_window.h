@@ -26,6 +26,8 @@ class HostWindow : public NativeWindow {
     VpnPlugin::Deps plugin;
     // The process arguments the plugin reads its own switches from.
     std::vector<std::string> processArguments;
+    // What an elevated URL launcher starts as the invoking user; empty: /usr/bin/xdg-open.
+    std::string urlOpener;
   };
 
   HostWindow(toolkit::AppProject project, Deps deps);

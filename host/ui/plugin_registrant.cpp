@@ -1,5 +1,7 @@
 #include "host/ui/plugin_registrant.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "host/ui/native_window.h"
@@ -12,7 +14,8 @@
 #include "toolkit/qt/plugins/qt_web_view.h"
 #include "toolkit/qt/plugins/qt_window_manager.h"
 
-void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window) {
+void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window,
+                     const std::string& urlOpener) {
   // In this order: deep links, secure storage, screen information, tray icon and menu, URL
   // launcher, embedded web view, window management. The app keeps its secure store itself.
   toolkit::PluginRegistry& plugins = *engine.plugins();
@@ -21,7 +24,13 @@ void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window) {
   plugins.Register(toolkit::ScreenInfo::kName, std::make_unique<toolkit::QtScreenInfo>());
   plugins.Register(toolkit::Tray::kName, std::make_unique<toolkit::QtTray>(
                                              QString::fromStdString(engine.project().assetsPath)));
-  plugins.Register(toolkit::UrlLauncher::kName, std::make_unique<toolkit::QtUrlLauncher>());
+  // As root, pages open in the user's own browser, started as that user.
+  const bool elevated = geteuid() == 0;
+  toolkit::QtUrlLauncher::Deps launcherDeps;
+  launcherDeps.elevated = elevated;
+  if (!urlOpener.empty()) launcherDeps.userOpener = urlOpener;
+  plugins.Register(toolkit::UrlLauncher::kName,
+                   std::make_unique<toolkit::QtUrlLauncher>(std::move(launcherDeps)));
   plugins.Register(toolkit::WebViewFactory::kName, std::make_unique<toolkit::QtWebViewFactory>());
   plugins.Register(toolkit::WindowManager::kName,
                    std::make_unique<toolkit::QtWindowManager>(engine, window.GetHandle()));

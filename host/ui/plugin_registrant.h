@@ -1,9 +1,14 @@
 // Registers the toolkit's platform plug-ins for the app, one entry each.
 #pragma once
 
+#include <string>
+
 namespace toolkit {
 class Engine;
 }
 class NativeWindow;
 
-void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window);
+// `urlOpener`: the program an elevated URL launcher starts as the invoking user (empty:
+// /usr/bin/xdg-open).
+void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window,
+                     const std::string& urlOpener = {});

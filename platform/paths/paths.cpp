@@ -25,11 +25,15 @@ std::string XdgOr(const char* name, const char* homeSuffix) {
 
 }  // namespace
 
-std::string ExecutableDir() {
+std::string ExecutablePath() {
   std::vector<char> buf(4096);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
-  std::string path(buf.data(), static_cast<size_t>(n));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::string ExecutableDir() {
+  const std::string path = ExecutablePath();
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";

@@ -5,7 +5,9 @@
 
 namespace platform::paths {
 
-// Folder of the running executable (/proc/self/exe), without a trailing '/'.
+// The running executable (/proc/self/exe).
+std::string ExecutablePath();
+// Folder of the running executable, without a trailing '/'.
 std::string ExecutableDir();
 // $XDG_DATA_HOME, else $HOME/.local/share.
 std::string DataHome();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/session_env.h"
 #include "platform/sys_error.h"
 
 extern char** environ;
@@ -23,12 +24,6 @@ namespace {
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr const char* kEnv = "/usr/bin/env";
 constexpr const char* kSessionArg = "--session-env=";
-
-// What a window needs to reach the user's desktop session from the elevated copy.
-constexpr const char* kSessionVars[] = {
-    "DISPLAY",        "XAUTHORITY",      "WAYLAND_DISPLAY",          "XDG_RUNTIME_DIR",
-    "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM",
-};
 
 std::string SelfPath() {
   std::vector<char> buf(4096);
@@ -57,7 +52,7 @@ std::vector<std::string> RelaunchArgv(const std::string& executable,
   // An installed copy has its own polkit action, so the prompt names the client and the
   // session goes along as arguments; elsewhere env carries it into the elevated copy.
   std::vector<std::string> session;
-  for (const char* name : kSessionVars) {
+  for (const char* name : kSessionVariables) {
     const char* v = std::getenv(name);
     if (v && *v) session.push_back(std::string(direct ? kSessionArg : "") + name + "=" + v);
   }
@@ -72,6 +67,8 @@ std::vector<std::string> RelaunchArgv(const std::string& executable,
 }
 
 int ApplySessionArguments(int argc, char** argv) {
+  // Without even a program path there is nothing to take out.
+  if (argc < 1) return argc;
   const size_t prefix = std::strlen(kSessionArg);
   int out = 1;
   for (int i = 1; i < argc; ++i) {
@@ -85,7 +82,7 @@ int ApplySessionArguments(int argc, char** argv) {
     if (eq == std::string::npos) continue;
     const std::string name = pair.substr(0, eq);
     // Only the session's own variables, never one that changes what the process loads.
-    for (const char* known : kSessionVars) {
+    for (const char* known : kSessionVariables) {
       if (name == known) setenv(known, pair.c_str() + eq + 1, 1);
     }
   }

@@ -1,18 +1,23 @@
 // Records, one line each, into the file named by TBQ_TESTAPP_RECORD:
-//   entry <argc> | arg <i> <text> | assets <path> | plugins yes | status <getStatus answer>
+//   entry <argc> | arg <i> <text> | assets <path> | plugins yes | qt <Qt's arguments>
+//   platform <name> | env <NAME>=<value> | status <getStatus answer>
 //   painted <w>x<h> | shown <w>x<h> <title> | minimized | restored | invoking <method>
-//   closing | view destroyed
+//   launched <0|1> | closing | view destroyed
+// TBQ_TESTAPP_ENV names the variables (comma-separated) whose values it records ("-" unset).
 // TBQ_TESTAPP_MODE: "noframe" never adds a root, "fail" returns an error from the entry,
 // "late" adds the root after 300 ms, "parented" only parents it to the view.
 // Once the window is shown: TBQ_TESTAPP_CLOSE_MS closes it that long after, TBQ_TESTAPP_MINIMIZE=1
 // minimises it, TBQ_TESTAPP_INVOKE calls that method of the host's channel ("connect" asks for
-// an SSL connection).
+// an SSL connection), TBQ_TESTAPP_LAUNCH hands that address to the URL launcher.
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,8 @@
 
 #include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
+#include "toolkit/plugins/url_launcher.h"
+#include "toolkit/qt/plugin_registry.h"
 #include "toolkit/qt/app_entry.h"
 
 namespace {
@@ -39,6 +46,7 @@ std::string Env(const char* name) {
 }
 
 toolkit::MethodChannel* g_channel = nullptr;
+toolkit::UrlLauncher* g_launcher = nullptr;
 
 class Root : public QWidget {
  public:
@@ -94,6 +102,12 @@ class WindowWatcher : public QObject {
           g_channel->InvokeMethod(method, std::move(args));
         });
       }
+      if (const std::string url = Env("TBQ_TESTAPP_LAUNCH"); !url.empty() && g_launcher) {
+        QTimer::singleShot(0, window, [url] {
+          const bool launched = g_launcher->Launch(QUrl(QString::fromStdString(url)));
+          Record(std::string("launched ") + (launched ? "1" : "0"));
+        });
+      }
       if (const std::string ms = Env("TBQ_TESTAPP_CLOSE_MS"); !ms.empty()) {
         QTimer::singleShot(std::atoi(ms.c_str()), window, [window] {
           Record("closing");
@@ -122,6 +136,16 @@ extern "C" __attribute__((visibility("default"))) int tobrelquin_app_main(
   }
   Record(std::string("assets ") + context->assetsPath);
   Record(std::string("plugins ") + (context->plugins ? "yes" : "no"));
+  Record("qt " + QCoreApplication::arguments().join(' ').toStdString());
+  Record("platform " + QGuiApplication::platformName().toStdString());
+  const QString names = QString::fromStdString(Env("TBQ_TESTAPP_ENV"));
+  for (const QString& name : names.split(',', Qt::SkipEmptyParts)) {
+    const char* value = std::getenv(name.toUtf8().constData());
+    Record("env " + name.toStdString() + "=" + (value ? value : "-"));
+  }
+  if (context->plugins) {
+    g_launcher = context->plugins->Find<toolkit::UrlLauncher>(toolkit::UrlLauncher::kName);
+  }
 
   QWidget* view = context->view;
   view->window()->installEventFilter(new WindowWatcher(view->window()));

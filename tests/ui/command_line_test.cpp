@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Utf8StrictTest, KeepsTextAndEmptiesWhatIsNotUtf8) {
@@ -63,6 +67,56 @@ TEST(IsElevatedRelaunchTest, AnyElementInAnyCase) {
     EXPECT_EQ(IsElevatedRelaunch(static_cast<int>(c.argv.size()), c.argv.data()), c.relaunched)
         << c.argv.back();
   }
+}
+
+// What an elevated host refuses: every option but its own, Qt's and the web engine's among them.
+TEST(UnknownOptionTest, OnlyTheHostsOwnOptionsPass) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {{"tobrelquin"}, std::nullopt},
+      {{"tobrelquin", "larkspan://import?zu_url=x", "plain", "--auto-connect", "--autotest",
+        "--connect-after-elevate", "--ELEVATED-relaunch", "--version"},
+       std::nullopt},
+      {{"-platform"}, std::nullopt},  // the program path is no option
+      {{"tobrelquin", "-platform", "vnc"}, "-platform"},
+      {{"tobrelquin", "larkspan://x", "-platformpluginpath", "/tmp/p"}, "-platformpluginpath"},
+      {{"tobrelquin", "--webEngineArgs", "--single-process"}, "--webEngineArgs"},
+      {{"tobrelquin", "--remote-debugging-port=9222"}, "--remote-debugging-port=9222"},
+      {{"tobrelquin", "--autotest-not"}, "--autotest-not"},
+      {{"tobrelquin", "--Auto-Connect"}, "--Auto-Connect"},
+      {{"tobrelquin", "--elevated-relaunch=1"}, "--elevated-relaunch=1"},
+      {{"tobrelquin", "-"}, "-"},
+      {{"tobrelquin", "--"}, "--"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnknownOption(static_cast<int>(c.argv.size()), c.argv.data()), c.refused)
+        << c.argv.back();
+  }
+  EXPECT_EQ(UnknownOptionLine("-platform"),
+            "Tobrelquin: unknown option \"-platform\"; running as root it takes no options but "
+            "its own");
+  // Control bytes never reach the terminal, and a long option is cut.
+  const std::string line = UnknownOptionLine("-x\x1b]0;t\x07" + std::string(100, 'y'));
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_EQ(line.find('\x07'), std::string::npos);
+  EXPECT_NE(line.find("-x?]0;t?yyy"), std::string::npos);
+  EXPECT_NE(line.find(std::string(56, 'y') + "...\""), std::string::npos);
+}
+
+TEST(HideLinkValuesTest, OnlyALinksValuesAreOverwritten) {
+  std::string program = "tobrelquin", link = "LARKSPAN://import?password=pw", other = "plain";
+  std::string bare = "larkspan:";
+  std::vector<char*> argv = {program.data(), link.data(), other.data(), bare.data(), nullptr};
+  const std::string before = link;
+  HideLinkValues(4, argv.data());
+  EXPECT_EQ(program, "tobrelquin");
+  EXPECT_EQ(link.substr(0, 9), "LARKSPAN:");
+  EXPECT_EQ(link.substr(9), std::string(before.size() - 9, '\0'));
+  EXPECT_EQ(other, "plain");
+  EXPECT_EQ(bare, "larkspan:");
 }
 
 }  // namespace

@@ -1,88 +1,20 @@
 // Real host processes (the host with test seams, tobrelquin_test_host), started side by side.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <QElapsedTimer>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
-#include <thread>
+#include <sstream>
 
+#include "host_process.h"
 #include "ui_test_support.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-class HostProcess {
- public:
-  HostProcess(const std::string& exe, const std::vector<std::string>& args,
-              const std::vector<std::pair<std::string, std::string>>& env,
-              const std::string& stdoutPath = "") {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      bool overridden = false;
-      for (const auto& [k, v] : env) overridden |= entry.rfind(k + "=", 0) == 0;
-      if (!overridden) envStrings.push_back(entry);
-    }
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{exe};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdoutPath.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~HostProcess() {
-    if (pid_ > 0 && !exitCode_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  // The exit code, or nothing when the process still runs after `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!exitCode_ && pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (timer.elapsed() > limit.count()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return exitCode_;
-  }
-  bool Running() { return !Wait(0ms); }
-  void Signal(int sig) {
-    if (pid_ > 0 && !exitCode_) kill(pid_, sig);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exitCode_;
-};
 
 constexpr char kMessage[] = "Tobrelquin is already running.|Tobrelquin";
 
@@ -209,7 +141,7 @@ TEST_F(HostProcessTest, ASecondSignalDuringTheTeardownChangesNothing) {
 }
 
 TEST_F(HostProcessTest, TheAppGetsTheArgumentsAfterTheProgramPath) {
-  auto host = Start("host", {"one", "two words", "\xff\xfe", "--autotest-not"},
+  auto host = Start("host", {"one", "two words", "\xff\xfe", "--auto-connect"},
                     {{"TBQ_TESTAPP_CLOSE_MS", "100"}});
   EXPECT_EQ(host->Wait(15s), 0);
   const auto lines = ReadLines(Record("host"));
@@ -217,7 +149,7 @@ TEST_F(HostProcessTest, TheAppGetsTheArgumentsAfterTheProgramPath) {
   ASSERT_GE(entry, 0);
   const std::vector<std::string> args(lines.begin() + entry + 1, lines.begin() + entry + 5);
   EXPECT_EQ(args, (std::vector<std::string>{"arg 0 one", "arg 1 two words", "arg 2 ",
-                                            "arg 3 --autotest-not"}));
+                                            "arg 3 --auto-connect"}));
   const std::string hostDir = fs::path(TBQ_TEST_HOST).parent_path();
   EXPECT_TRUE(Contains(lines, "assets " + hostDir + "/data/assets"));
   const int painted = IndexOf(lines, "painted 1280x720");
@@ -225,6 +157,26 @@ TEST_F(HostProcessTest, TheAppGetsTheArgumentsAfterTheProgramPath) {
   EXPECT_LT(painted, IndexOf(lines, "shown 1280x720 Tobrelquin"));
   EXPECT_TRUE(Contains(lines, "status disconnected"));
   ExpectTornDownInOrder("host");
+}
+
+// Every user can read a process's command line; a link's password must not be there, while
+// the app still gets the whole link.
+TEST_F(HostProcessTest, ALinksValuesAreNotLeftInTheCommandLine) {
+  const std::string link = "larkspan://import?zu_url=https%3A%2F%2Fsvc.example&username=u1"
+                           "&password=Pw-in-argv-7";
+  auto host = Start("host", {link, "--auto-connect"});
+  ASSERT_TRUE(WaitForLine(Record("host"), "shown 1280x720 Tobrelquin"));
+  std::ifstream in("/proc/" + std::to_string(host->pid()) + "/cmdline", std::ios::binary);
+  std::stringstream cmdline;
+  cmdline << in.rdbuf();
+  const std::string text = cmdline.str();
+  EXPECT_EQ(text.find("Pw-in-argv-7"), std::string::npos);
+  EXPECT_EQ(text.find("u1"), std::string::npos);
+  EXPECT_NE(text.find(std::string("larkspan:\0", 10)), std::string::npos);
+  EXPECT_NE(text.find(std::string("\0--auto-connect\0", 16)), std::string::npos);
+  EXPECT_TRUE(Contains(ReadLines(Record("host")), "arg 0 " + link));
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait(15s), 0);
 }
 
 TEST_F(HostProcessTest, AMissingOrBrokenAppEndsTheHostWithOne) {

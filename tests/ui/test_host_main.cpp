@@ -4,6 +4,7 @@
 //   TBQ_TEST_RETRY_MS      interval of a relaunched instance's retries
 //   TBQ_TEST_MESSAGE_FILE  the message box appends "text|caption" here instead of showing
 //   TBQ_TEST_RECORD        the fake tunnels record here
+//   TBQ_TEST_OPENER        what an elevated URL launcher starts in place of /usr/bin/xdg-open
 #include <cstdlib>
 #include <string>
 
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
     AppendLine(messages, (text + "|" + caption).toStdString());
   };
   options.window = RecordingDeps(Env("TBQ_TEST_RECORD"));
+  options.window.urlOpener = Env("TBQ_TEST_OPENER");
   return RunHost(argc, argv, std::move(options));
 }

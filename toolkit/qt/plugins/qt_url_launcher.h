@@ -1,7 +1,9 @@
-// The URL launcher on QDesktopServices, for web addresses only.
+// The URL launcher for web addresses only: the desktop's opener for an ordinary process; for an
+// elevated one, /usr/bin/xdg-open started as the user it runs for, never a browser as root.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "toolkit/plugins/url_launcher.h"
 
@@ -10,8 +12,16 @@ namespace toolkit {
 class QtUrlLauncher final : public UrlLauncher {
  public:
   using Opener = std::function<bool(const QUrl&)>;
-  // `open` hands an address to the desktop; QDesktopServices::openUrl unless a test watches.
-  explicit QtUrlLauncher(Opener open = {});
+  struct Deps {
+    // Hands an address to the desktop; QDesktopServices::openUrl when empty.
+    Opener open;
+    // Whether this process runs as root: then `userOpener` is started as the invoking user.
+    bool elevated = false;
+    std::string userOpener = "/usr/bin/xdg-open";
+  };
+
+  explicit QtUrlLauncher(Deps deps);
+  explicit QtUrlLauncher(Opener open = {}) : QtUrlLauncher(Deps{std::move(open)}) {}
 
   bool Launch(const QUrl& url) override;
 
@@ -19,7 +29,9 @@ class QtUrlLauncher final : public UrlLauncher {
   static bool IsWebAddress(const QUrl& url);
 
  private:
-  Opener open_;
+  bool LaunchAsInvokingUser(const QUrl& url);
+
+  Deps deps_;
 };
 
 }  // namespace toolkit
