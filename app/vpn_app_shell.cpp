@@ -21,6 +21,7 @@
 #include "app/vpn_app.h"
 #include "toolkit/plugins/deep_links.h"
 #include "toolkit/plugins/tray.h"
+#include "toolkit/plugins/web_view.h"
 #include "toolkit/plugins/window_manager.h"
 
 namespace {
@@ -193,6 +194,8 @@ QCoro::Task<void> VpnApp::_onTrayAction(QString key) {
 
 void VpnApp::_onControllerChangedShell() {
   if (!_controller) return;
+  // The signed-in service's API may be navigated to in every web view, also when elevated.
+  if (_deps.webViews) _deps.webViews->SetServiceOrigin(QUrl(_controller->sessionApiBase));
   const VpnStatus s = _controller->status;
   if (s == VpnStatus::connected) {
     if (_trayService && _controller->minimizeToTrayOnConnect && _lastStatus != VpnStatus::connected &&

@@ -24,14 +24,18 @@ void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window,
   plugins.Register(toolkit::ScreenInfo::kName, std::make_unique<toolkit::QtScreenInfo>());
   plugins.Register(toolkit::Tray::kName, std::make_unique<toolkit::QtTray>(
                                              QString::fromStdString(engine.project().assetsPath)));
-  // As root, pages open in the user's own browser, started as that user.
+  // As root, pages open in the user's own browser, started as that user, and a web view hands
+  // it what it does not load itself.
   const bool elevated = geteuid() == 0;
   toolkit::QtUrlLauncher::Deps launcherDeps;
   launcherDeps.elevated = elevated;
   if (!urlOpener.empty()) launcherDeps.userOpener = urlOpener;
-  plugins.Register(toolkit::UrlLauncher::kName,
-                   std::make_unique<toolkit::QtUrlLauncher>(std::move(launcherDeps)));
-  plugins.Register(toolkit::WebViewFactory::kName, std::make_unique<toolkit::QtWebViewFactory>());
+  auto launcher = std::make_unique<toolkit::QtUrlLauncher>(std::move(launcherDeps));
+  toolkit::UrlLauncher* opener = launcher.get();
+  plugins.Register(toolkit::UrlLauncher::kName, std::move(launcher));
+  plugins.Register(toolkit::WebViewFactory::kName,
+                   std::make_unique<toolkit::QtWebViewFactory>(
+                       toolkit::QtWebViewFactory::Deps{elevated, opener}));
   plugins.Register(toolkit::WindowManager::kName,
                    std::make_unique<toolkit::QtWindowManager>(engine, window.GetHandle()));
 }

@@ -1,14 +1,20 @@
-// The web view plug-in on the real QtWebEngine, under a real X server, against a local
-// plain-HTTP page: it loads, answers scripts, never sends the extra headers in the clear, and
-// keeps pages from opening windows or handing links to other programs.
+// The web view plug-in on the real QtWebEngine, under a real X server, against local pages: it
+// loads, answers scripts, never sends the extra headers in the clear or elsewhere, keeps pages
+// from opening windows or handing links to other programs, and as root keeps to its origins and
+// opens no file chooser.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
+#include <functional>
 
 #include "tests/fixtures/plain_http_server.h"
 #ifdef TBQ_WEB_VIEW_HTTPS
 #include "tests/fixtures/api_fixture_server.h"
 #endif
+#include "toolkit/plugins/url_launcher.h"
 #include "toolkit/qt/plugins/qt_web_view.h"
 #include "ui_test_support.h"
 #include "web_engine_main.h"
@@ -93,6 +99,42 @@ TEST(QtWebView, PagesOpenNoWindowsAndHandNoLinksToOtherPrograms) {
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/popup");
 }
 
+// As root a page's file chooser would browse the whole machine: it never opens. Unelevated the
+// same click opens the dialog, which shows that the click reached the page's file input.
+TEST(QtWebView, AnElevatedViewOpensNoFileChooser) {
+  fixtures::PlainHttpServer server;
+  server.answer(200,
+                "<!doctype html><input id=f type=file style='position:fixed;left:0;top:0;"
+                "width:300px;height:80px'><script>document.getElementById('f').onclick="
+                "()=>{window.clicked=(window.clicked||0)+1}</script>",
+                {{"Content-Type", "text/html; charset=utf-8"}});
+  for (const bool elevated : {false, true}) {
+    SCOPED_TRACE(elevated ? "elevated" : "unelevated");
+    toolkit::QtWebViewFactory factory({elevated, nullptr});
+    auto page = Load(factory, QUrl(server.baseUrl() + "/form"), {});
+    ASSERT_TRUE(page->view);
+    bool dialog = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
+        dialog = true;
+        modal->close();
+      }
+    });
+    closer.start(50);
+    QWidget* input = page->view->Widget()->focusProxy();
+    ASSERT_NE(input, nullptr);
+    // Clicked until the page saw it (the first frame may not be up yet).
+    ASSERT_TRUE(PumpUntil([&] {
+      QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(40, 40));
+      return dialog || PumpUntil([] { return false; }, std::chrono::milliseconds(300)) ||
+             Script(*page->view, "String(window.clicked||0)") != "0";
+    }, std::chrono::seconds(20)));
+    PumpUntil([&] { return dialog; }, std::chrono::seconds(elevated ? 1 : 10));
+    EXPECT_EQ(dialog, !elevated);
+  }
+}
+
 #ifdef TBQ_WEB_VIEW_HTTPS
 using fixtures::FixtureAnswer;
 
@@ -156,6 +198,85 @@ TEST(QtWebViewHttps, TheBearerGoesWithTheLoadButNotToSubResourcesLinksOrRedirect
   page->view->LoadUrl(QUrl(server.baseUrl(0) + "/page"));
   ASSERT_TRUE(PumpUntil([&] { return Count(server, "/page") == 2; }));
   EXPECT_FALSE(server.requestsTo("GET", "/page")[1].hasHeader("Authorization"));
+}
+
+// Records what an elevated view hands to the user's browser.
+class RecordingLauncher final : public toolkit::UrlLauncher {
+ public:
+  bool Launch(const QUrl& url) override {
+    launched << url;
+    return true;
+  }
+  QList<QUrl> launched;
+};
+
+// As root a view keeps to the origin it was asked to load and the service's API origin: a link
+// or a redirect elsewhere (with the bearer or without) goes to the launcher, and the page stays.
+TEST(QtWebViewHttps, AnElevatedViewHandsOtherOriginsToTheLauncher) {
+  if (!BrowserTrustProblem().empty()) GTEST_SKIP() << BrowserTrustProblem();
+  fixtures::ApiFixtureServer::Options options;
+  options.listeners = 3;  // the page's origin, another one, the service's API
+  fixtures::ApiFixtureServer server(options);
+  const QString other = server.baseUrl(1), api = server.baseUrl(2);
+  server.always("GET", "/page",
+                Html("<title>p</title><a id=inner href='/inner'>i</a><a id=other href='" +
+                     other.toUtf8() + "/landing'>o</a><a id=api href='" + api.toUtf8() +
+                     "/api-page'>a</a>"));
+  for (const char* path : {"/inner", "/landing", "/landed", "/api-page"}) {
+    server.always("GET", path, Html(QByteArray("<title>") + path + "</title>"));
+  }
+  server.always("GET", "/go", FixtureAnswer::redirect(other + "/landed"));
+  RecordingLauncher launcher;
+  toolkit::QtWebViewFactory factory({true, &launcher});
+  factory.SetServiceOrigin(QUrl(api + "/api/v1/"));
+  auto page = Load(factory, QUrl(server.baseUrl(0) + "/page"), {});
+  ASSERT_TRUE(page->view);
+  ASSERT_TRUE(page->ok);
+  const QUrl start = page->view->Url();
+  // One address per second at most: a page that navigates in a loop opens one browser.
+  const auto handedOff = [&](const QUrl& url) {
+    const bool ok = PumpUntil([&] { return !launcher.launched.isEmpty(); });
+    const QUrl got = ok ? launcher.launched.takeFirst() : QUrl();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(1100));
+    EXPECT_TRUE(launcher.launched.isEmpty());
+    return got == url;
+  };
+
+  Script(*page->view, "document.getElementById('other').click(); 'clicked'");
+  EXPECT_TRUE(handedOff(QUrl(other + "/landing")));
+  EXPECT_EQ(page->view->Url(), start);
+  Script(*page->view, "location.href = '" + other + "/landing?1'; setTimeout(() => " +
+                          "location.href = '" + other + "/landing?2', 50); 'moved'");
+  EXPECT_TRUE(handedOff(QUrl(other + "/landing?1")));
+  EXPECT_EQ(page->view->Url(), start);
+
+  // The redirect, with the bearer (which the view stops and loads afresh) and without.
+  for (const bool bearer : {true, false}) {
+    SCOPED_TRACE(bearer ? "with bearer" : "without");
+    page->view->SetRequestHeaders(bearer ? toolkit::WebView::Headers{{"Authorization", "Bearer t"}}
+                                         : toolkit::WebView::Headers{});
+    page->view->LoadUrl(QUrl(server.baseUrl(0) + "/go"));
+    EXPECT_TRUE(handedOff(QUrl(other + "/landed")));
+    EXPECT_NE(page->view->Url(), QUrl(other + "/landed"));
+  }
+  EXPECT_EQ(Count(server, "/landing"), 0);
+  EXPECT_EQ(Count(server, "/landed"), 0);
+
+  // Its own origin and the API's load in the view.
+  const auto lands = [&](const std::function<void()>& go, const QUrl& url) {
+    const int finished = page->finished;
+    go();
+    return PumpUntil([&] { return page->finished > finished && page->ok; }) &&
+           page->view->Url() == url;
+  };
+  const auto run = [&](const char* script) { return [&, script] { Script(*page->view, script); }; };
+  ASSERT_TRUE(lands([&] { page->view->LoadUrl(start); }, start));
+  ASSERT_TRUE(lands(run("document.getElementById('api').click(); 'clicked'"),
+                    QUrl(api + "/api-page")));
+  ASSERT_TRUE(lands(run("history.back(); 'back'"), start));
+  ASSERT_TRUE(lands(run("document.getElementById('inner').click(); 'clicked'"),
+                    QUrl(server.baseUrl(0) + "/inner")));
+  EXPECT_TRUE(launcher.launched.isEmpty());
 }
 #endif
 

@@ -49,6 +49,9 @@ class WebViewFactory : public Plugin {
 
   // A new view, or null with a text when the browser engine cannot make one.
   virtual std::unique_ptr<WebView> Create(QString* error) = 0;
+  // The signed-in service's API address (empty: none). In an elevated process a view keeps its
+  // top-level navigation on the origins of the addresses it was asked to load and this one's.
+  virtual void SetServiceOrigin(const QUrl& address) { (void)address; }
 };
 
 }  // namespace toolkit

@@ -1,5 +1,6 @@
 #include "toolkit/qt/plugins/qt_web_view.h"
 
+#include <QElapsedTimer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
@@ -12,6 +13,8 @@
 #include <mutex>
 
 #include "toolkit/qt/plugins/header_scope.h"
+#include "toolkit/qt/plugins/navigation_guard.h"
+#include "toolkit/plugins/url_launcher.h"
 
 namespace toolkit {
 namespace {
@@ -58,7 +61,9 @@ class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
 
 class GuardedPage final : public QWebEnginePage {
  public:
-  GuardedPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  GuardedPage(QWebEngineProfile* profile, const QtWebViewFactory::Deps& deps,
+              std::shared_ptr<const QString> serviceOrigin, QObject* parent)
+      : QWebEnginePage(profile, parent), deps_(deps), guard_(std::move(serviceOrigin)) {
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, Feature feature) {
               setFeaturePermission(origin, feature, PermissionDeniedByUser);
@@ -71,24 +76,61 @@ class GuardedPage final : public QWebEnginePage {
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
   }
 
+  // An address the view is asked to load: its origin is the view's own from now on.
+  void Allow(const QUrl& address) { guard_.Allow(address); }
+  // Whether a top-level navigation to `url` may load here; one that may not is handed to the
+  // user's browser when it is a web address.
+  bool KeepOrHandOff(const QUrl& url) {
+    if (!deps_.elevated || guard_.Keeps(url)) return true;
+    HandOff(url);
+    return false;
+  }
+
  protected:
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
     const QString scheme = url.scheme();
-    return scheme == "https" || scheme == "http" || scheme == "about" || scheme == "data" ||
-           scheme == "blob";
+    if (scheme != "https" && scheme != "http" && scheme != "about" && scheme != "data" &&
+        scheme != "blob") {
+      return false;
+    }
+    // Links, redirects and scripts alike: what the top-level frame shows.
+    return !isMainFrame || KeepOrHandOff(url);
   }
+  // A file dialog of root's would show the page every file of the machine.
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                          const QStringList& acceptedMimeTypes) override {
+    if (deps_.elevated) return {};
+    return QWebEnginePage::chooseFiles(mode, oldFiles, acceptedMimeTypes);
+  }
+
+ private:
+  void HandOff(const QUrl& url) {
+    if (!deps_.launcher || NavigationGuard::Origin(url).isEmpty()) return;
+    // A page that navigates in a loop must not start one browser after another.
+    if (lastHandOff_.isValid() && lastHandOff_.elapsed() < 1000) return;
+    lastHandOff_.start();
+    // Outside the engine's navigation callback: the launcher starts a process.
+    QMetaObject::invokeMethod(
+        this, [launcher = deps_.launcher, url] { launcher->Launch(url); }, Qt::QueuedConnection);
+  }
+
+  QtWebViewFactory::Deps deps_;
+  NavigationGuard guard_;
+  QElapsedTimer lastHandOff_;
 };
 
 class QtWebView final : public WebView {
  public:
-  explicit QtWebView(QWebEngineProfile* profile) : view_(new QWebEngineView) {
-    page_ = new GuardedPage(profile, view_);
+  QtWebView(QWebEngineProfile* profile, const QtWebViewFactory::Deps& deps,
+            std::shared_ptr<const QString> serviceOrigin)
+      : view_(new QWebEngineView) {
+    page_ = new GuardedPage(profile, deps, std::move(serviceOrigin), view_);
     interceptor_ = new HeaderInterceptor(
         [this](const QUrl& url) {
           // The stopped navigation reports a failure first; the fresh load reports the page.
           ++stoppedLoads_;
-          if (!page_) return;
+          if (!page_ || !page_->KeepOrHandOff(url)) return;
           interceptor_->BeginLoad(url);
           page_->load(url);
         },
@@ -115,6 +157,7 @@ class QtWebView final : public WebView {
   }
   void LoadUrl(const QUrl& url) override {
     if (!page_) return;
+    page_->Allow(url);
     interceptor_->BeginLoad(url);
     page_->load(url);
   }
@@ -149,7 +192,10 @@ class QtWebView final : public WebView {
 
 }  // namespace
 
-QtWebViewFactory::QtWebViewFactory() = default;
+QtWebViewFactory::QtWebViewFactory() : QtWebViewFactory(Deps{}) {}
+
+QtWebViewFactory::QtWebViewFactory(Deps deps)
+    : deps_(deps), serviceOrigin_(std::make_shared<QString>()) {}
 
 QtWebViewFactory::~QtWebViewFactory() {
   if (profile_) delete profile_.data();
@@ -177,7 +223,11 @@ std::unique_ptr<WebView> QtWebViewFactory::Create(QString* error) {
     if (error) *error = "web engine profile unavailable";
     return nullptr;
   }
-  return std::make_unique<QtWebView>(profile);
+  return std::make_unique<QtWebView>(profile, deps_, serviceOrigin_);
+}
+
+void QtWebViewFactory::SetServiceOrigin(const QUrl& address) {
+  *serviceOrigin_ = NavigationGuard::Origin(address);
 }
 
 }  // namespace toolkit
