@@ -11,6 +11,7 @@
 #include "app/core/services/wireguard_endpoint_resolver.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/with_limit.h"
 
 namespace {
 
@@ -380,18 +381,26 @@ QCoro::Task<void> PlatformVpnService::disconnect() {
 
 QCoro::Task<void> PlatformVpnService::connect(ZuNode node, VpnProtocol protocol,
                                               QString username, QString password,
-                                              QStringList routes, bool splitRouting) {
+                                              QStringList routes, bool splitRouting,
+                                              std::shared_ptr<AbortSignal> cancel) {
   QPointer<PlatformVpnService> self(this);
   const auto abandoned = [] {
     return ChannelError("ABANDONED", "connect abandoned: the channel was closed");
   };
+  // The caller gave up meanwhile (a disconnect, another service): its credentials and cookie
+  // must not reach the host.
+  const auto throwIfCancelled = [&cancel] {
+    if (cancel && cancel->fired()) throw ChannelError("CONNECT_FAILED", "cancelled");
+  };
   const bool ssl = protocol == VpnProtocol::ssl;
   const Endpoint endpoint = _normalizeEndpoint(node.url, node.port);
 
+  throwIfCancelled();
   QString server = endpoint.host;
   if (!ssl) {
     server = co_await _resolveWireGuardServer(endpoint.host, node);
     if (!self) throw abandoned();
+    throwIfCancelled();
   }
   const QString clientPrivateKey =
       !node.clientPrivateKey.isEmpty() ? node.clientPrivateKey : _privateKey.value_or(QString());
@@ -404,6 +413,7 @@ QCoro::Task<void> PlatformVpnService::connect(ZuNode node, VpnProtocol protocol,
         co_await RunGatewayLogin(_gatewayLogin, endpoint.host, endpoint.port, endpoint.path,
                                  username, password);
     if (!self) throw abandoned();
+    throwIfCancelled();
     if (!result || result->isEmpty()) {
       throw ChannelError("CSTP_AUTH_FAILED",
                          "VPN gateway authentication failed (no webvpn session cookie)");

@@ -46,7 +46,8 @@ class PlatformVpnService final : public VpnService {
   ~PlatformVpnService() override;
 
   QCoro::Task<void> connect(ZuNode node, VpnProtocol protocol, QString username,
-                            QString password, QStringList routes, bool splitRouting) override;
+                            QString password, QStringList routes, bool splitRouting,
+                            std::shared_ptr<AbortSignal> cancel = nullptr) override;
   QCoro::Task<void> disconnect() override;
   QCoro::Task<VpnStatus> getStatus() override;
   QCoro::Task<std::optional<QString>> getLastError() override;

@@ -7,12 +7,15 @@
 #include <QVariantMap>
 #include <QCoro/QCoroTask>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/core/models/auth_models.h"
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
+
+class AbortSignal;
 
 // A host error reply (a code, a message and optional details), or a failure shaped like one.
 class ChannelError : public std::exception {
@@ -48,9 +51,11 @@ class VpnService : public QObject {
   using QObject::QObject;
   ~VpnService() override = default;
 
+  // cancel: once it has fired, nothing more goes to the gateway's login or the host; the
+  // connect then fails with CONNECT_FAILED "cancelled".
   virtual QCoro::Task<void> connect(ZuNode node, VpnProtocol protocol, QString username,
-                                    QString password, QStringList routes,
-                                    bool splitRouting) = 0;
+                                    QString password, QStringList routes, bool splitRouting,
+                                    std::shared_ptr<AbortSignal> cancel = nullptr) = 0;
   virtual QCoro::Task<void> disconnect() = 0;
   virtual QCoro::Task<VpnStatus> getStatus() = 0;
   virtual QCoro::Task<std::optional<QString>> getLastError() = 0;

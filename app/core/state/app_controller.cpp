@@ -66,6 +66,16 @@ void AppController::_startupStepDone() {
   _notify();
 }
 
+void AppController::_takeBusy() {
+  isBusy = true;
+  ++_busyTakes;
+}
+
+void AppController::_newSession() {
+  ++sessionNumber;
+  _stopConnectRun(ConnectStop::session);
+}
+
 void AppController::_notify() {
   if (_disposed) return;
   emit changed();

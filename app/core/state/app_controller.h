@@ -250,6 +250,10 @@ class AppController : public QObject {
   std::optional<QDateTime> lastNoticesFetchAt;
   // The API base the held session signed in on: its token goes there and nowhere else.
   QString sessionApiBase;
+  // Which session is current: raised by every sign-in, switch, removal of the active service
+  // and session end. A flow that awaits compares it afterwards and drops what belongs to an
+  // earlier session.
+  int sessionNumber = 0;
 
  signals:
   void changed();
@@ -268,14 +272,26 @@ class AppController : public QObject {
   // The status listener on the channel client's status stream.
   void _onStatusEvent(VpnStatus next);
 
-  QCoro::Task<VpnStatus> _waitForTerminalStatus();
+  struct ConnectRun;
+  enum class ConnectStop { none, watchdog, disconnect, session };
+  QCoro::Task<VpnStatus> _waitForTerminalStatus(std::shared_ptr<ConnectRun> run);
   void _armConnectWatchdog();
   void _cancelConnectWatchdog();
   void _onConnectWatchdog();
   QCoro::Task<void> _resetStuckConnectingState();
   QCoro::Task<void> _disconnectWithin(int ms);
-  QCoro::Task<void> _connectFlow(ZuNode node, VpnProtocol protocol);
-  QCoro::Task<void> _updateRouteTable(QString routeUrl);
+  QCoro::Task<void> _connectFlow(std::shared_ptr<ConnectRun> run);
+  QCoro::Task<void> _updateRouteTable(std::shared_ptr<ConnectRun> run, QString routeUrl);
+  // Ends the connect that runs at its next step, for this reason (the first reason counts).
+  void _stopConnectRun(ConnectStop reason);
+  // The run was stopped, or its session is no longer the current one.
+  ConnectStop _connectStopped(const ConnectRun& run) const;
+  // The flow's end once it was stopped: the host, the status and the texts as the reason says.
+  QCoro::Task<void> _endStoppedRun(std::shared_ptr<ConnectRun> run, ConnectStop stop);
+  // A run stopped before it asked for anything: that end, isBusy freed, one notification.
+  QCoro::Task<void> _endStoppedEarly(std::shared_ptr<ConnectRun> run);
+  // The run is over: no longer the one that runs, and isBusy freed unless another took it.
+  void _releaseConnectRun(const std::shared_ptr<ConnectRun>& run);
   QString _routeCacheServiceKey() const;
   QCoro::Task<void> _refreshDataTransport();
   void _startTransportPolling();
@@ -321,9 +337,16 @@ class AppController : public QObject {
   std::function<QCoro::Task<bool>()> _internetProbe;
   QString _routeTableCacheFolder;
 
-  // The connect flow that runs, if any: the watchdog ends it through this before isBusy is freed.
-  struct FlowAbort;
-  std::shared_ptr<FlowAbort> _flowAbort;
+  // The connect flow that runs, if any: the watchdog, a disconnect and a new session end it
+  // through this.
+  std::shared_ptr<ConnectRun> _connectRun;
+  // Sets isBusy for an operation; a connect frees it at its end only if nothing took it since.
+  void _takeBusy();
+  int _busyTakes = 0;
+  // Raises sessionNumber and ends the connect that runs.
+  void _newSession();
+  // Disconnected events so far: a transport answer from before the last one is dropped.
+  int _disconnects = 0;
   std::unique_ptr<AppTimer> _disconnectRequestedTimer;
 
   // The start-up loads still running: the saved services with the silent sign-in, the toggles.

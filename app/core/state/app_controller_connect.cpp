@@ -1,24 +1,14 @@
-// Connect and disconnect: the status listener, the connect flow, the watchdog, the transport
-// poll, the UI disconnect guard and the connect-after-elevation hand-off.
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
+// The connect flow: its steps from the elevation query to the applied configuration, how a
+// watchdog, a disconnect or another session stops it, the terminal wait and the watchdog.
 #include <QPointer>
-#include <QRegularExpression>
-#include <QUrl>
 
 #include "app/core/api/api_exception.h"
 #include "app/core/repositories/http_backend_repository.h"
 #include "app/core/services/platform_vpn_service.h"
-#include "app/core/services/preferences_store.h"
-#include "app/core/services/route_table_cache.h"
 #include "app/core/state/app_controller.h"
+#include "app/core/state/connect_run.h"
 #include "app/core/utils/dev_log.h"
 #include "app/core/utils/with_limit.h"
-
-struct AppController::FlowAbort {
-  std::shared_ptr<AbortSignal> signal = std::make_shared<AbortSignal>();
-};
 
 namespace {
 
@@ -27,11 +17,9 @@ constexpr int kTerminalWaitMs = 90000;
 constexpr int kTerminalPauseMs = 200;
 constexpr int kStatusQueryMs = 2000;
 constexpr int kWatchdogMs = 120000;
-constexpr int kDisconnectMs = 2000;
 constexpr int kResetDisconnectMs = 3000;
 constexpr int kDisconnectRequestedMs = 2000;
 constexpr int kGuardRearmMs = 8000;
-constexpr int kTransportPollMs = 800;
 const char kMissingExtensionByte[] = "Missing extension byte";
 
 // Our own 90 s limit on the host's connect.
@@ -48,10 +36,10 @@ class DefaultRouteFailed : public std::exception {
   QString text;
 };
 
-// The watchdog ended the flow; its text is already in errorMessage.
-class FlowAborted : public std::exception {
+// The flow was stopped (the watchdog, a disconnect, another session); the run says why.
+class FlowStopped : public std::exception {
  public:
-  const char* what() const noexcept override { return "connect ended by the watchdog"; }
+  const char* what() const noexcept override { return "connect stopped"; }
 };
 
 QString ErrorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
@@ -64,15 +52,31 @@ bool Settling(VpnStatus s) {
   return s == VpnStatus::connecting || s == VpnStatus::disconnecting;
 }
 
-// Throws FlowAborted when the watchdog ended the flow, ConnectTimeout when the limit passed.
+// Throws FlowStopped when the flow was stopped, ConnectTimeout when the limit passed.
 QCoro::Task<void> Guarded(Scheduler& scheduler, QCoro::Task<void> task, int limitMs,
                           std::shared_ptr<AbortSignal> abort) {
   QCoro::Task<LimitOutcome> limited = WithLimit(scheduler, std::move(task), limitMs, abort);
   const LimitOutcome outcome = co_await std::move(limited);
-  if (outcome == LimitOutcome::aborted) throw FlowAborted();
+  if (outcome == LimitOutcome::aborted) throw FlowStopped();
   if (outcome == LimitOutcome::timedOut) throw ConnectTimeout();
 }
 
+template <typename T>
+QCoro::Task<void> KeepResult(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> out) {
+  T value = co_await std::move(task);
+  *out = std::move(value);
+}
+
+// The task's value, or FlowStopped at once when the flow is stopped first; its error passes on.
+template <typename T>
+QCoro::Task<T> UnlessStopped(Scheduler& scheduler, QCoro::Task<T> task,
+                             std::shared_ptr<AbortSignal> abort) {
+  auto out = std::make_shared<std::optional<T>>();
+  QCoro::Task<void> kept = KeepResult(std::move(task), out);
+  QCoro::Task<void> guarded = Guarded(scheduler, std::move(kept), 0, abort);
+  co_await std::move(guarded);
+  co_return std::move(**out);
+}
 
 }  // namespace
 
@@ -89,50 +93,27 @@ QCoro::Task<void> AppController::_disconnectWithin(int ms) {
 
 
 // ---------------------------------------------------------------------------------------------
-// Status listener
-
-void AppController::_onStatusEvent(VpnStatus next) {
-  if (_disposed) return;
-  if (disconnectRequested && next == VpnStatus::connected) return;
-  status = next;
-  if (next != VpnStatus::connected) connectedAt.reset();
-  else if (!connectedAt) connectedAt = _scheduler.now();
-  if (Settling(next)) _armConnectWatchdog();
-  else _cancelConnectWatchdog();
-  switch (next) {
-    case VpnStatus::connected:
-      _onConnected();
-      _startTransportPolling();
-      break;
-    case VpnStatus::disconnected:
-      disconnectRequested = false;
-      _stopTransportPolling();
-      dataTransport.reset();
-      _onDisconnected();
-      _handlePossibleSessionPreempt();
-      break;
-    case VpnStatus::disconnecting:
-      _stopTransportPolling();
-      dataTransport.reset();
-      break;
-    case VpnStatus::error:
-      _stopTransportPolling();
-      break;
-    case VpnStatus::connecting:
-      break;
-  }
-  _notify();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Connect
 
+void AppController::_stopConnectRun(ConnectStop reason) {
+  if (!_connectRun || _connectRun->stop != ConnectStop::none) return;
+  _connectRun->stop = reason;
+  _connectRun->signal->fire();
+}
+
+AppController::ConnectStop AppController::_connectStopped(const ConnectRun& run) const {
+  if (run.stop != ConnectStop::none) return run.stop;
+  return sessionNumber == run.session ? ConnectStop::none : ConnectStop::session;
+}
+
 QCoro::Task<void> AppController::connect() {
-  QPointer<AppController> self(this);
   if (isBusy) co_return;
   // Busy before the first await, so a second press while the elevation answer is out does
-  // nothing; a refused precondition frees it again without a notification of its own.
-  isBusy = true;
+  // nothing; a refused precondition frees it again.
+  _takeBusy();
+  auto run = std::make_shared<ConnectRun>();
+  run->busyTake = _busyTakes;
+  run->session = sessionNumber;
   const auto refuse = [this](const QString& text) {
     isBusy = false;
     errorMessage = text;
@@ -158,23 +139,64 @@ QCoro::Task<void> AppController::connect() {
       co_return refuse(failed +
                        QStringLiteral(": WireGuard 客户端配置缺失（私钥或地址为空）"));
   }
+
+  run->node = node;
+  run->protocol = protocol;
+  run->token = accessToken;
+  run->username = username;
+  run->password = password;
+  run->apiBase = _tokenBase();
+  run->userConfig = userConfig;
+  run->zuInfo = zuInfo;
+  run->cacheKey = _routeCacheServiceKey();
+  run->nodes = availableNodes();
+  run->connectNode = _buildConnectNode(node, protocol);
+  _connectRun = run;
+  co_await _connectFlow(run);
+}
+
+// From the elevation query on: every step checks that the run still stands after its await.
+QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
+  QPointer<AppController> self(this);
+  const AppStrings& s = _s();
+  const QString failed = s[u"err_connect_failed"];
+  std::shared_ptr<AbortSignal> abort = run->signal;
+  const auto stopped = [this, &run] { return _connectStopped(*run) != ConnectStop::none; };
+  const auto refuse = [this, &run](const QString& text) {
+    _releaseConnectRun(run);
+    errorMessage = text;
+    _notify();
+  };
+
+  std::optional<bool> elevated;
+  QString elevationError;
   try {
-    const bool elevated = co_await vpn.isElevated();
-    if (!_alive(self)) co_return;
-    if (!elevated) {
-      _appendSessionLog(QStringLiteral("连接失败: 进程未提权（manifest 应为 requireAdministrator）"));
-      _appendAppDebug("connect: not elevated (no restartElevated; refuse)");
-      co_return refuse(failed + QStringLiteral(
-                                    ": 需要管理员权限以创建虚拟网卡/路由。请右键以管理员身份运行，"
-                                    "或重新安装后从开始菜单启动（将自动请求管理员权限）。"));
-    }
+    QCoro::Task<bool> query = vpn.isElevated();
+    elevated = co_await UnlessStopped(_scheduler, std::move(query), abort);
+  } catch (const FlowStopped&) {
   } catch (const std::exception& e) {
-    if (!_alive(self)) co_return;
-    const QString text = failed + QStringLiteral(": 权限检查失败: ") + ErrorText(e);
+    elevationError = ErrorText(e);
+  }
+  if (!_alive(self)) co_return;
+  if (stopped()) {
+    co_await _endStoppedEarly(run);
+    co_return;
+  }
+  if (!elevated) {
+    const QString text = failed + QStringLiteral(": 权限检查失败: ") + elevationError;
     _appendSessionLog(QStringLiteral("连接失败: ") + text);
     co_return refuse(text);
   }
+  if (!*elevated) {
+    _appendSessionLog(QStringLiteral("连接失败: 进程未提权（manifest 应为 requireAdministrator）"));
+    _appendAppDebug("connect: not elevated (no restartElevated; refuse)");
+    co_return refuse(failed + QStringLiteral(
+                                  ": 需要管理员权限以创建虚拟网卡/路由。请右键以管理员身份运行，"
+                                  "或重新安装后从开始菜单启动（将自动请求管理员权限）。"));
+  }
 
+  const ZuNode& node = run->node;
+  const VpnProtocol protocol = run->protocol;
   errorMessage.reset();
   sessionKicked = false;
   status = VpnStatus::connecting;
@@ -186,10 +208,21 @@ QCoro::Task<void> AppController::connect() {
   _notify();
   if (!_alive(self)) co_return;
 
-  const bool online = co_await _probeInternet();
+  bool online = true;
+  try {
+    QCoro::Task<bool> probe = _probeInternet();
+    online = co_await UnlessStopped(_scheduler, std::move(probe), abort);
+  } catch (const FlowStopped&) {
+  } catch (const std::exception& e) {
+    DevLog("AppController", "internet probe failed (ignored): " + ErrorText(e));
+  }
   if (!_alive(self)) co_return;
+  if (stopped()) {
+    co_await _endStoppedEarly(run);
+    co_return;
+  }
   if (!online) {
-    isBusy = false;
+    _releaseConnectRun(run);
     status = VpnStatus::disconnected;
     errorMessage = s[u"err_network_unavailable"];
     _appendSessionLog(QStringLiteral("连接失败: ") + *errorMessage);
@@ -197,59 +230,56 @@ QCoro::Task<void> AppController::connect() {
     co_return;
   }
 
-  const ZuNode nodeArg = node;
-  co_await _connectFlow(nodeArg, protocol);
-}
-
-// Steps from the network configuration on, inside the error handler and the final block.
-QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol) {
-  QPointer<AppController> self(this);
-  const AppStrings& s = _s();
-  const QString failed = s[u"err_connect_failed"];
-  auto flow = std::make_shared<FlowAbort>();
-  _flowAbort = flow;
-  std::shared_ptr<AbortSignal> abort = flow->signal;
+  // A failure's text, unless the flow was stopped: then the text is the stop's, or nobody's.
+  const auto fail = [this, &stopped](const QString& text) {
+    if (!stopped()) errorMessage = text;
+  };
+  const ZuNode& connectNode = run->connectNode;
   bool tearDown = false;
   try {
-    const QList<ZuNode> nodesBefore = availableNodes();
     try {
-      const QString token = accessToken;
-      const std::optional<QString> base = _tokenBase();
-      NetworkConfig fetched = co_await repository.fetchNetworkConfig(token, base);
+      QCoro::Task<NetworkConfig> fetch = repository.fetchNetworkConfig(run->token, run->apiBase);
+      NetworkConfig fetched = co_await UnlessStopped(_scheduler, std::move(fetch), abort);
       if (!_alive(self)) co_return;
+      if (stopped()) throw FlowStopped();
       networkConfig = fetched;
+    } catch (const FlowStopped&) {
+      throw;
     } catch (const std::exception& e) {
       if (!_alive(self)) co_return;
+      if (stopped()) throw FlowStopped();
       DevLog("AppController",
              "fetchNetworkConfig failed, fallback to minimal config: " + ErrorText(e));
       NetworkConfig minimal;
       minimal.dnsServers = node.dnsServers;
-      minimal.nodes = nodesBefore;
+      minimal.nodes = run->nodes;
       networkConfig = minimal;
     }
-    if (abort->fired()) throw FlowAborted();
 
     std::optional<QString> routeUrl;
-    if (userConfig && userConfig->forcedRouteTableUrl) routeUrl = userConfig->forcedRouteTableUrl;
-    else if (zuInfo && zuInfo->routeTableUrl) routeUrl = zuInfo->routeTableUrl;
-    else if (networkConfig->routeTableUrl) routeUrl = networkConfig->routeTableUrl;
+    if (run->userConfig && run->userConfig->forcedRouteTableUrl)
+      routeUrl = run->userConfig->forcedRouteTableUrl;
+    else if (run->zuInfo && run->zuInfo->routeTableUrl)
+      routeUrl = run->zuInfo->routeTableUrl;
+    else if (networkConfig->routeTableUrl)
+      routeUrl = networkConfig->routeTableUrl;
     if (routeUrl && !routeUrl->isEmpty()) {
-      const QString url = *routeUrl;
-      co_await _updateRouteTable(url);
+      QCoro::Task<void> update = _updateRouteTable(run, *routeUrl);
+      QCoro::Task<void> guarded = Guarded(_scheduler, std::move(update), 0, abort);
+      co_await std::move(guarded);
       if (!_alive(self)) co_return;
-      if (abort->fired()) throw FlowAborted();
+      if (stopped()) throw FlowStopped();
     }
 
-    const ZuNode connectNode = _buildConnectNode(node, protocol);
     _armConnectWatchdog();
     QStringList routes = networkConfig ? networkConfig->routes : QStringList();
     // Custom split routes are kept on their screen only; the host's operations carry none.
     const bool fullTunnel = _wantFullTunnel(connectNode);
 
+    run->askedHost = true;
     try {
-      const QString user = username, pass = password;
-      QCoro::Task<void> native =
-          vpn.connect(connectNode, protocol, user, pass, routes, !fullTunnel);
+      QCoro::Task<void> native = vpn.connect(connectNode, protocol, run->username, run->password,
+                                             routes, !fullTunnel, abort);
       QCoro::Task<void> guarded = Guarded(_scheduler, std::move(native), kNativeConnectMs, abort);
       co_await std::move(guarded);
     } catch (const ChannelFormatError& e) {
@@ -260,11 +290,12 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
       DevLog("AppController", "platform connect codec issue, continue waiting status: " + e.text());
     }
     if (!_alive(self)) co_return;
-    if (abort->fired()) throw FlowAborted();
+    if (stopped()) throw FlowStopped();
 
-    const VpnStatus terminal = co_await _waitForTerminalStatus();
+    QCoro::Task<VpnStatus> waiting = _waitForTerminalStatus(run);
+    const VpnStatus terminal = co_await std::move(waiting);
     if (!_alive(self)) co_return;
-    if (abort->fired()) throw FlowAborted();
+    if (stopped()) throw FlowStopped();
 
     if (terminal != VpnStatus::connected) {
       std::optional<QString> last;
@@ -274,17 +305,20 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
         DevLog("AppController", "getLastError failed: " + ErrorText(e));
       }
       if (!_alive(self)) co_return;
+      if (stopped()) throw FlowStopped();
       const QString text = last.value_or(QString()).trimmed();
       errorMessage = text.isEmpty() ? failed : failed + ": " + text;
       co_await _resetStuckConnectingState();
       if (!_alive(self)) co_return;
     } else {
+      run->reachedConnected = true;
       selectedNode = connectNode;
       selectedProtocol = protocol;
       _rememberLastNode(connectNode);
       _appendAppDebug("connect: before _refreshDataTransport");
       co_await _refreshDataTransport();
       if (!_alive(self)) co_return;
+      if (stopped()) throw FlowStopped();
       const QString transport = dataTransport.value_or(QStringLiteral("unknown"));
       _appendAppDebug("connect: after _refreshDataTransport=" + transport);
       _appendSessionLog(QStringLiteral("连接成功: ") + connectNode.name + " 传输=" + transport);
@@ -318,6 +352,7 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
           DevLog("AppController", "applyNetworkConfig codec issue, continue: " + e.text());
         }
         if (!_alive(self)) co_return;
+        if (stopped()) throw FlowStopped();
         _appendAppDebug("connect: after applyNetworkConfig");
       }
       const bool routesEmpty = !networkConfig || networkConfig->routes.isEmpty();
@@ -329,12 +364,14 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
           QCoro::Task<void> guarded = Guarded(_scheduler, std::move(route), 0, abort);
           co_await std::move(guarded);
           if (!_alive(self)) co_return;
+          if (stopped()) throw FlowStopped();
           _appendAppDebug("connect: after applyDefaultRoute");
           DevLog("AppController", "applyDefaultRoute: added (full=" + full + " splitToggle=" +
                                       (splitRoutingEnabled ? "true" : "false") +
                                       " routesEmpty=" + (routesEmpty ? "true" : "false") + ")");
         } catch (const ChannelError& e) {
           if (!_alive(self)) co_return;
+          if (stopped()) throw FlowStopped();
           DevLog("AppController", "applyDefaultRoute failed: " + e.text());
           // A full tunnel without its default route would leave the user's traffic outside
           // the tunnel while showing "connected": that is a failed connect.
@@ -344,34 +381,37 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
     }
   } catch (const DefaultRouteFailed& e) {
     if (!_alive(self)) co_return;
-    errorMessage = failed + ": " + e.text;
-    tearDown = true;
-  } catch (const FlowAborted&) {
-    // The watchdog's text is in place; the reset below ends the host's side.
+    fail(failed + ": " + e.text);
+    tearDown = !stopped();
+  } catch (const FlowStopped&) {
+    // The stop's own ending follows below.
     if (!_alive(self)) co_return;
   } catch (const ApiException& e) {
     if (!_alive(self)) co_return;
-    errorMessage = failed + ": " + e.message;
+    fail(failed + ": " + e.message);
   } catch (const ConnectTimeout&) {
     if (!_alive(self)) co_return;
-    errorMessage = failed + QStringLiteral(": 连接超时（原生插件未及时返回）");
+    fail(failed + QStringLiteral(": 连接超时（原生插件未及时返回）"));
   } catch (const ChannelError& e) {
     if (!_alive(self)) co_return;
     if (e.text().contains(kMissingExtensionByte))
-      errorMessage = failed + QStringLiteral(": 原生返回编码异常（请检查节点地址/原生插件编码）");
+      fail(failed + QStringLiteral(": 原生返回编码异常（请检查节点地址/原生插件编码）"));
     else
-      errorMessage = failed + ": " + e.text();
+      fail(failed + ": " + e.text());
   } catch (const ChannelFormatError& e) {
     if (!_alive(self)) co_return;
-    errorMessage = failed +
-                   QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") + e.message();
+    fail(failed + QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") +
+         e.message());
   } catch (const std::exception& e) {
     if (!_alive(self)) co_return;
-    errorMessage = failed + ": " + ErrorText(e);
+    fail(failed + ": " + ErrorText(e));
   }
   if (!_alive(self)) co_return;
-  const bool aborted = abort->fired();
-  if (tearDown) {
+  const ConnectStop stop = _connectStopped(*run);
+  if (stop != ConnectStop::none) {
+    co_await _endStoppedRun(run, stop);
+    if (!_alive(self)) co_return;
+  } else if (tearDown) {
     // The tunnel is up but unusable: take it down and keep a late connected report out.
     disconnectRequested = true;
     co_await _disconnectWithin(kResetDisconnectMs);
@@ -387,16 +427,15 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
   } else if (errorMessage) {
     co_await _resetStuckConnectingState();
     if (!_alive(self)) co_return;
-    if (aborted && (Settling(status) || status == VpnStatus::disconnected))
-      status = VpnStatus::error;
   }
 
   _appendAppDebug("connect: finally begin status=" + toText(status) +
                   " err=" + errorMessage.value_or(QString()));
-  if (_flowAbort == flow) _flowAbort.reset();
-  _cancelConnectWatchdog();
-  isBusy = false;
-  if (errorMessage && (status == VpnStatus::error || status == VpnStatus::disconnected)) {
+  if (_connectRun == run) _cancelConnectWatchdog();
+  _releaseConnectRun(run);
+  // A connect ended by another session reports nothing into that session.
+  if (stop != ConnectStop::session && errorMessage &&
+      (status == VpnStatus::error || status == VpnStatus::disconnected)) {
     _appendSessionLog(QStringLiteral("连接失败: ") + *errorMessage);
     _appendAppDebug("connect fail: " + *errorMessage);
   }
@@ -405,81 +444,63 @@ QCoro::Task<void> AppController::_connectFlow(ZuNode node, VpnProtocol protocol)
   _appendAppDebug("connect: finally after notifyListeners");
 }
 
-QString AppController::_routeCacheServiceKey() const {
-  if (const auto active = activeService()) {
-    const QString id = active->id.trimmed();
-    if (!id.isEmpty()) return id;
-  }
-  const QString portal = portalUrl.trimmed(), user = username.trimmed();
-  if (!portal.isEmpty() || !user.isEmpty()) return portal + "|" + user;
-  return QStringLiteral("unknown");
+void AppController::_releaseConnectRun(const std::shared_ptr<ConnectRun>& run) {
+  if (_connectRun == run) _connectRun.reset();
+  if (_busyTakes == run->busyTake) isBusy = false;
 }
 
-QCoro::Task<void> AppController::_updateRouteTable(QString routeUrl) {
+QCoro::Task<void> AppController::_endStoppedEarly(std::shared_ptr<ConnectRun> run) {
   QPointer<AppController> self(this);
-  const QString key = _routeCacheServiceKey();
-  const RouteTableCache cache(_scheduler, _routeTableCacheFolder);
-  const QString token = accessToken;
-  const RouteTableClient::Progress progress = [self](double fraction) {
-    if (!_alive(self)) return;
-    self->routeDownloadProgress = fraction;
-    self->_notify();
-  };
-  const auto setRoutes = [this](const QStringList& routes) {
-    if (!networkConfig) networkConfig = NetworkConfig{};
-    networkConfig->routes = routes;
-  };
-  const QString tail = " service=" + key + " routeUrl=" + routeUrl;
-  try {
-    const std::optional<RouteTableCacheEntry> entry = cache.tryLoadEntry(routeUrl, key);
-    if (entry && !entry->routes.isEmpty()) {
-      const QString hash = entry->contentHash.value_or(QString());
-      const QString etag = entry->etag.value_or(QString());
-      const QString modified = entry->lastModified.value_or(QString());
-      const RouteTableProbeResult result =
-          co_await repository.probeRouteTable(token, hash, etag, modified, progress, routeUrl);
-      if (!_alive(self)) co_return;
-      if (result.kind == RouteTableProbeKind::hit || result.kind == RouteTableProbeKind::error) {
-        routeDownloadProgress = 1;
-        setRoutes(entry->routes);
-        const QString what = result.kind == RouteTableProbeKind::hit ? "hit" : "stale-use";
-        _appendAppDebug("[ROUTE-CACHE] " + what + " reason=" + result.reason + tail +
-                        " count=" + QString::number(entry->routes.size()));
-      } else {
-        const QStringList routes = result.routes.value_or(QStringList());
-        setRoutes(routes);
-        if (!routes.isEmpty())
-          cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
-                     result.lastModified.value_or(QString()), routeUrl, routes, key);
-        _appendAppDebug("[ROUTE-CACHE] refresh reason=" + result.reason + tail +
-                        " count=" + QString::number(routes.size()));
-      }
-      _notify();
-      co_return;
-    }
-    _appendAppDebug("[ROUTE-CACHE] miss reason=no-local" + tail);
-    const RouteTableProbeResult result =
-        co_await repository.downloadRouteTableWithMeta(token, progress, routeUrl);
-    if (!_alive(self)) co_return;
-    const QStringList routes = result.routes.value_or(QStringList());
-    setRoutes(routes);
-    if (!routes.isEmpty()) {
-      cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
-                 result.lastModified.value_or(QString()), routeUrl, routes, key);
-      _appendAppDebug("[ROUTE-CACHE] miss reason=" + result.reason + tail +
-                      " count=" + QString::number(routes.size()));
-    }
-  } catch (const std::exception& e) {
-    if (!_alive(self)) co_return;
-    DevLog("AppController", "downloadRouteTable failed, continue without routes: " + ErrorText(e));
-    _appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" + ErrorText(e));
-  }
+  co_await _endStoppedRun(run, _connectStopped(*run));
+  if (!_alive(self)) co_return;
+  _releaseConnectRun(run);
+  _notify();
 }
 
-QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
+QCoro::Task<void> AppController::_endStoppedRun(std::shared_ptr<ConnectRun> run,
+                                                ConnectStop stop) {
+  QPointer<AppController> self(this);
+  if (stop == ConnectStop::watchdog) {
+    // Its time-out text is in place; the host's side is reset and the state is an error.
+    co_await _resetStuckConnectingState();
+    if (!_alive(self)) co_return;
+    if (Settling(status) || status == VpnStatus::disconnected) status = VpnStatus::error;
+    co_return;
+  }
+  if (stop == ConnectStop::disconnect) {
+    // The disconnect has told the host and ends in disconnected itself.
+    if (!run->reachedConnected)
+      errorMessage = _s()[u"err_connect_failed"] + QStringLiteral(": CONNECT_FAILED: cancelled");
+    co_return;
+  }
+  // Another session is current: the host lets go of this connect, and nothing of the new
+  // session is written; only the connection state goes back, while no newer connect runs.
+  if (run->askedHost) {
+    // A late connected report of this tunnel is kept out, unless a newer connect runs.
+    const bool holdsState = _connectRun == run;
+    if (holdsState) disconnectRequested = true;
+    co_await _disconnectWithin(kResetDisconnectMs);
+    if (!_alive(self)) co_return;
+    if (holdsState) {
+      _disconnectRequestedTimer = _scheduler.createTimer();
+      _disconnectRequestedTimer->start(kDisconnectRequestedMs, true,
+                                       [this] { disconnectRequested = false; });
+    }
+    if (_connectRun == run) {
+      _stopTransportPolling();
+      _onDisconnected();
+      dataTransport.reset();
+      connectedAt.reset();
+    }
+  }
+  if (_connectRun == run && (Settling(status) || status == VpnStatus::connected))
+    status = VpnStatus::disconnected;
+}
+
+QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus(std::shared_ptr<ConnectRun> run) {
   QPointer<AppController> self(this);
   const qint64 start = _scheduler.monotonicMs();
-  std::shared_ptr<AbortSignal> abort = _flowAbort ? _flowAbort->signal : nullptr;
+  const auto stopped = [this, &run] { return _connectStopped(*run) != ConnectStop::none; };
   while (_scheduler.monotonicMs() - start < kTerminalWaitMs) {
     VpnStatus seen = VpnStatus::connecting;
     const qint64 asked = _scheduler.monotonicMs();
@@ -497,10 +518,10 @@ QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus() {
     if (seen == VpnStatus::connected || seen == VpnStatus::error ||
         seen == VpnStatus::disconnected)
       co_return seen;
-    if (abort && abort->fired()) co_return VpnStatus::error;
+    if (stopped()) co_return VpnStatus::error;
     co_await _scheduler.delay(kTerminalPauseMs);
     if (!_alive(self)) co_return VpnStatus::error;
-    if (abort && abort->fired()) co_return VpnStatus::error;
+    if (stopped()) co_return VpnStatus::error;
   }
   co_return VpnStatus::error;
 }
@@ -525,182 +546,12 @@ void AppController::_cancelConnectWatchdog() { connectWatchdog.reset(); }
 
 void AppController::_onConnectWatchdog() {
   if (_disposed || !isBusy) return;
+  // No connect runs (a disconnect or a switch holds isBusy and frees it itself), or the one that
+  // runs is already ending: no time-out to report.
+  if (!_connectRun || _connectRun->stop != ConnectStop::none) return;
   if (!errorMessage)
     errorMessage = _s()[u"err_connect_failed"] + QStringLiteral(": 连接超时（状态回调未返回）");
-  if (_flowAbort) {
-    // The connect that runs ends itself now: it resets the host, sets the error state, frees
-    // isBusy in its final block and notifies.
-    _flowAbort->signal->fire();
-    return;
-  }
-  // No connect runs (a disconnect holds isBusy): it frees isBusy itself.
-}
-
-// ---------------------------------------------------------------------------------------------
-// Transport
-
-QCoro::Task<void> AppController::_refreshDataTransport() {
-  QPointer<AppController> self(this);
-  if (status != VpnStatus::connected && status != VpnStatus::connecting) co_return;
-  _appendAppDebug("refreshDataTransport begin");
-  try {
-    const std::optional<QString> got = co_await vpn.getDataTransport();
-    if (!_alive(self)) co_return;
-    _appendAppDebug("refreshDataTransport got=" + got.value_or(QStringLiteral("null")));
-    std::optional<QString> value;
-    if (got && (*got == "tcp" || *got == "udp")) value = got;
-    if (!value && selectedProtocol == VpnProtocol::wireguard) value = QStringLiteral("udp");
-    if (value != dataTransport) {
-      dataTransport = value;
-      _notify();
-    }
-  } catch (const std::exception& e) {
-    if (!_alive(self)) co_return;
-    DevLog("AppController", "refreshDataTransport failed: " + ErrorText(e));
-  }
-}
-
-void AppController::_startTransportPolling() {
-  if (_disposed) return;
-  _appendAppDebug("startTransportPolling");
-  transportPollTimer = _scheduler.createTimer();
-  _refreshDataTransport();
-  transportPollTimer->start(kTransportPollMs, false, [this] { _refreshDataTransport(); });
-}
-
-void AppController::_stopTransportPolling() { transportPollTimer.reset(); }
-
-// ---------------------------------------------------------------------------------------------
-// Disconnect
-
-QCoro::Task<void> AppController::disconnect() {
-  QPointer<AppController> self(this);
-  DevLog("AppController", "disconnect() called");
-  if (status == VpnStatus::disconnected && !isBusy) co_return;
-  disconnectRequested = true;
-  const QString before = toText(status);
-  status = VpnStatus::disconnecting;
-  const bool wasBusy = isBusy;
-  isBusy = true;
-  _appendSessionLog(QStringLiteral("开始断开连接"));
-  _appendAppDebug("disconnect start status=" + before + " busy=" + (wasBusy ? "true" : "false") +
-                  "\nstack=(not available)");
-  _notify();
-  if (!_alive(self)) co_return;
-  try {
-    QCoro::Task<void> native = vpn.disconnect();
-    QCoro::Task<LimitOutcome> limited = WithLimit(_scheduler, std::move(native), kDisconnectMs, nullptr);
-    co_await std::move(limited);
-  } catch (const std::exception& e) {
-    if (!_alive(self)) co_return;
-    DevLog("AppController", "disconnect() error (ignored): " + ErrorText(e));
-    _appendSessionLog(QStringLiteral("断开过程异常（已忽略）: ") + ErrorText(e));
-  }
-  if (!_alive(self)) co_return;
-  status = VpnStatus::disconnected;
-  isBusy = false;
-  _onDisconnected();
-  _appendSessionLog(QStringLiteral("已断开连接"));
-  _appendAppDebug("disconnect done");
-  _disconnectRequestedTimer = _scheduler.createTimer();
-  _disconnectRequestedTimer->start(kDisconnectRequestedMs, true,
-                                   [this] { disconnectRequested = false; });
-  _notify();
-}
-
-// ---------------------------------------------------------------------------------------------
-// UI disconnect guard
-
-void AppController::armUiDisconnectGuard(int ms) {
-  uiDisconnectGuardUntil = _scheduler.now().addMSecs(ms);
-  _appendAppDebug("armUiDisconnectGuard until=" + uiDisconnectGuardUntil->toString(Qt::ISODateWithMs) +
-                  " (" + QString::number(ms) + "ms)");
-}
-
-bool AppController::isUiDisconnectGuarded() {
-  if (!uiDisconnectGuardUntil) return false;
-  if (_scheduler.now() < *uiDisconnectGuardUntil) return true;
-  uiDisconnectGuardUntil.reset();
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pure steps
-
-bool AppController::_isGlobalNode(const ZuNode& node) {
-  const QString name = node.name.toLower();
-  if (name.contains(QStringLiteral("全局")) || name.contains(QStringLiteral("global"))) return true;
-  const QUrl url(node.url);
-  const QString path = (url.isValid() ? url.path() : node.url).toLower();
-  static const QRegularExpression kAll(QStringLiteral("(?:^|/)[^/]*-all(?:/|$)"));
-  return kAll.match(path).hasMatch();
-}
-
-bool AppController::_wantFullTunnel(const ZuNode& node) const {
-  if (!splitRoutingEnabled) return true;
-  return _isGlobalNode(node);
-}
-
-ZuNode AppController::_buildConnectNode(const ZuNode& node, VpnProtocol protocol) const {
-  if (protocol != VpnProtocol::wireguard || !userConfig || !userConfig->wireguard) return node;
-  const WireGuardUserConfig& wg = *userConfig->wireguard;
-  ZuNode copy = node;
-  if (!wg.privatekey.isEmpty()) copy.clientPrivateKey = wg.privatekey;
-  if (!wg.ipaddress.isEmpty()) copy.clientIpAddress = wg.ipaddress;
-  return copy;
-}
-
-NetworkConfig AppController::_buildEffectiveNetworkConfig(VpnProtocol, const ZuNode& node,
-                                                          const NetworkConfig& config) {
-  NetworkConfig effective = config;
-  const QStringList source = config.dnsServers.isEmpty() ? node.dnsServers : config.dnsServers;
-  QStringList dns;
-  for (const QString& d : source)
-    if (!d.isEmpty() && !dns.contains(d)) dns.append(d);
-  for (const char* fallback : {"8.8.8.8", "1.1.1.1"})
-    if (!dns.contains(QString::fromLatin1(fallback))) dns.append(QString::fromLatin1(fallback));
-  effective.dnsServers = dns;
-  return effective;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Connect-after-elevation hand-off
-
-QString AppController::_connectAfterElevateFlagPath() {
-  QString base = qEnvironmentVariable("LOCALAPPDATA");
-  if (base.isEmpty()) base = qEnvironmentVariable("USERPROFILE");
-  if (!base.isEmpty()) return base + "\\Tobrelquin\\connect_after_elevate.flag";
-  return QCoreApplication::applicationDirPath() + "\\connect_after_elevate.flag";
-}
-
-QCoro::Task<bool> AppController::consumePendingConnectAfterElevate() {
-  bool result = false;
-  const QString path = _connectAfterElevateFlagPath();
-  try {
-    QFile file(path);
-    if (file.exists()) {
-      result = true;
-      QString body;
-      if (file.open(QIODevice::ReadOnly)) body = QString::fromUtf8(file.readAll());
-      file.close();
-      if (!QFile::remove(path)) throw std::runtime_error("cannot delete the flag file");
-      _appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path + " body=" + body);
-    } else {
-      _appendAppDebug("consumePendingConnectAfterElevate FILE miss path=" + path);
-    }
-  } catch (const std::exception& e) {
-    DevLog("AppController", "consumePendingConnectAfterElevate file: " + ErrorText(e));
-    _appendAppDebug("consumePending FILE error: " + ErrorText(e));
-  }
-  try {
-    if (_preferences->getBool("pending_connect_after_elevate").value_or(false)) {
-      _preferences->remove("pending_connect_after_elevate");
-      _appendAppDebug("consumePendingConnectAfterElevate PREFS hit");
-      result = true;
-    }
-  } catch (const std::exception& e) {
-    DevLog("AppController", "consumePendingConnectAfterElevate prefs: " + ErrorText(e));
-  }
-  if (result) armUiDisconnectGuard();
-  co_return result;
+  // The connect ends itself now: it resets the host, sets the error state, frees isBusy in its
+  // final block and notifies.
+  _stopConnectRun(ConnectStop::watchdog);
 }

@@ -160,9 +160,10 @@ QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
     const std::optional<QString> base =
         sessionApiBase.isEmpty() ? std::nullopt : std::optional<QString>(sessionApiBase);
     const QString token = accessToken;
+    const int number = sessionNumber;
     const NetworkConfig config = co_await repository.fetchNetworkConfig(token, base);
     // Another session taken over meanwhile keeps its own configuration.
-    if (!_alive(self) || accessToken != token) co_return;
+    if (!_alive(self) || sessionNumber != number) co_return;
     networkConfig = config;
     const QString routeUrl = config.routeTableUrl.value_or(QString());
     if (!routeUrl.isEmpty() && zuInfo && zuInfo->routeTableUrl.value_or(QString()).isEmpty()) {
@@ -186,13 +187,15 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
     _notify();
     co_return;
   }
-  isBusy = true;
+  _takeBusy();
   errorMessage.reset();
   addServiceErrorKind = AddServiceErrorKind::none;
   _notify();
   if (!_alive(self)) co_return;
 
   const HeldSession earlier = _holdSession();
+  const QList<ServiceEntry> servicesBefore = services;
+  bool tookOver = false;
   const auto fail = [this](const AppError& error) {
     if (_isCredentialsFailure(error)) {
       addServiceErrorKind = AddServiceErrorKind::credentials;
@@ -246,6 +249,8 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       } else {
         co_await _bindAndPersistApiBase(winner);
         if (!_alive(self)) co_return;
+        _newSession();
+        tookOver = true;
         _resetSession();
         sessionApiBase = ApiClient::normalizeBaseUrl(winner);
         _applySession(*session);
@@ -261,7 +266,23 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
     fail(AppError::of(std::current_exception()));
   }
 
-  if (errorMessage && !earlier.accessToken.isEmpty()) _putBackSession(earlier);
+  if (errorMessage && !earlier.accessToken.isEmpty()) {
+    _putBackSession(earlier);
+    if (tookOver) {
+      // The new session had been recorded (the list, its active mark, the base to start on):
+      // that goes back with the earlier session, as after a failed switch.
+      _newSession();
+      QList<ServiceEntry> restored;
+      for (const ServiceEntry& e : services)
+        for (const ServiceEntry& before : servicesBefore)
+          if (before.id == e.id) restored.append(before);
+      services = restored;
+      co_await _saveServices();
+      if (!_alive(self)) co_return;
+      co_await _bindApiBase(earlier.apiBase, true);
+      if (!_alive(self)) co_return;
+    }
+  }
   isBusy = false;
   _notify();
 }

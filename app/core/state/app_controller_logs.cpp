@@ -50,7 +50,8 @@ QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress
   const QString address = serviceAddress.value_or(portalUrl);
   std::optional<QString> failure;
   try {
-    co_await repository.uploadLog(accessToken, address, report, username);
+    // To the signed-in session's own base, whatever the client is bound to meanwhile.
+    co_await repository.uploadLog(accessToken, address, report, username, _tokenBase());
   } catch (const ApiException& e) {
     failure = e.toString();
   } catch (const std::exception& e) {

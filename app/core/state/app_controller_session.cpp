@@ -31,6 +31,7 @@ void AppController::_onConnected() {
 }
 
 void AppController::_onDisconnected() {
+  ++_disconnects;
   heartbeatFailures = 0;
   _stopHeartbeat();
 }
@@ -52,14 +53,17 @@ QCoro::Task<void> AppController::_doHeartbeat() {
   if (accessToken.isEmpty() || sessionId.isEmpty()) co_return;
   const QString token = accessToken, device = _deviceInfo(), session = sessionId;
   const std::optional<QString> base = _tokenBase();
+  const int number = sessionNumber;
+  // The answer of an earlier session (a force-disconnect included) is not this one's.
+  const auto current = [&self, number] { return _alive(self) && self->sessionNumber == number; };
   try {
     const HeartbeatResponse answer =
         co_await repository.sendHeartbeat(token, device, session, base);
-    if (!_alive(self)) co_return;
+    if (!current()) co_return;
     heartbeatFailures = 0;
     _handleHeartbeatResponse(answer);
   } catch (const std::exception& e) {
-    if (!_alive(self)) co_return;
+    if (!current()) co_return;
     ++heartbeatFailures;
     DevLog("AppController", "heartbeat failed (#" + QString::number(heartbeatFailures) +
                                 "): " + ErrorText(e));
@@ -99,17 +103,20 @@ QCoro::Task<void> AppController::_refreshZu() {
   if (zuInfo) candidates += zuInfo->backupDomains;
   const QString token = accessToken;
   const std::optional<QString> base = _tokenBase();
+  const int number = sessionNumber;
+  // Service information of an earlier session never replaces the current one's.
+  const auto current = [&self, number] { return _alive(self) && self->sessionNumber == number; };
   for (const QString& candidate : candidates) {
     try {
       const QString domain = candidate;
       ZuInfo fresh = co_await repository.refreshZuInfo(token, domain, base);
-      if (!_alive(self)) co_return;
+      if (!current()) co_return;
       zuInfo = fresh;
       portalUrl = domain;
       _notify();
       co_return;
     } catch (const std::exception& e) {
-      if (!_alive(self)) co_return;
+      if (!current()) co_return;
       DevLog("AppController", "refreshZu failed for " + candidate + ": " + ErrorText(e));
     }
   }
@@ -120,11 +127,13 @@ QCoro::Task<void> AppController::_handlePossibleSessionPreempt() {
   QPointer<AppController> self(this);
   if (preemptCheckInFlight || sessionKicked) co_return;
   preemptCheckInFlight = true;
+  const int number = sessionNumber;
   try {
     const std::optional<QString> last = co_await vpn.getLastError();
     if (!_alive(self)) co_return;
     const QString native = last.value_or(QString()).trimmed();
-    if (native.contains(QStringLiteral("SESSION_PREEMPTED"))) {
+    // A take-over of an earlier session's tunnel is not reported into the current one.
+    if (sessionNumber == number && native.contains(QStringLiteral("SESSION_PREEMPTED"))) {
       sessionKicked = true;
       errorMessage = _s()[u"err_session_kicked"];
       showSessionPreemptDialog = true;

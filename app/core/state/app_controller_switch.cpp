@@ -67,6 +67,8 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   QStringList activeBefore;
   for (const ServiceEntry& e : services)
     if (e.isActive) activeBefore << e.id;
+  // From here the earlier session is over: a connect of it ends at its next step.
+  _newSession();
   SetActive(services, [&target](const ServiceEntry& e) { return e.id == target.id; });
   co_await _saveServices();
   if (!current()) co_return;
@@ -86,13 +88,14 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     zuInfo.reset();
     userConfig.reset();
     _resetSession();
+    _newSession();
     portalUrl = portal;
     username = target.username;
     endEarly(_s()[u"err_need_relogin"]);
     co_return;
   }
 
-  isBusy = true;
+  _takeBusy();
   isSwitching = true;
   errorMessage.reset();
   _notify();
@@ -137,6 +140,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     } else {
       co_await _bindAndPersistApiBase(winner);
       if (!current()) co_return;
+      _newSession();
       portalUrl = portal;
       username = target.username;
       password = secret;
@@ -197,6 +201,8 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
     if (!successor && index > 0) successor = services[index - 1].id;
   }
 
+  // The session of the active service ends with it: a connect of it stops at its next step.
+  if (isCurrent) _newSession();
   if (isCurrent && (status == VpnStatus::connected || status == VpnStatus::connecting ||
                     status == VpnStatus::disconnecting)) {
     co_await _disconnectQuietly();
@@ -220,6 +226,7 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
   RouteTableCache(_scheduler, _routeTableCacheFolder).clearService(serviceId);
 
   const auto endSession = [this] {
+    _newSession();
     portalUrl.clear();
     username.clear();
     accessToken.clear();

@@ -279,6 +279,32 @@ TEST_F(ConnectTest, TheNativeConnectLimitAndTheWatchdogEndTheFlowBeforeFreeingBu
   EXPECT_LE(host.count("getStatus") - queries, 11);
 }
 
+TEST_F(ConnectTest, TheWatchdogWritesItsTextOnlyWhenAConnectRuns) {
+  // Another operation holds isBusy while the host reports a state that arms the watchdog.
+  c->isBusy = true;
+  host.answer("getStatus", Answer::Value("disconnecting"));
+  ASSERT_TRUE(pumpUntil([&] { return c->status == VpnStatus::disconnecting; }));
+  pumpUntil([] { return false; }, 125000, 500);
+  EXPECT_FALSE(c->errorMessage) << c->errorMessage->toStdString();
+  EXPECT_TRUE(c->isBusy);
+}
+
+TEST_F(ConnectTest, ARelativeRouteUrlGoesToTheSessionsOwnBase) {
+  // The client is bound elsewhere meanwhile (a switch tries its candidates, say).
+  fixtures::ApiFixtureServer elsewhere;
+  c->sessionApiBase = service.baseUrl();
+  deps->repository->bindApiBase(elsewhere.baseUrl());
+  ZuInfo info;
+  info.routeTableUrl = "/routes/r.txt";
+  c->zuInfo = info;
+  service.always("GET", "/routes/r.txt", FixtureAnswer::text(200, "10.30.0.0/16"));
+  auto task = c->connect();
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy; }));
+  EXPECT_EQ(service.requestsTo("GET", "/routes/r.txt").size(), 1u);
+  EXPECT_EQ(elsewhere.requestCount(), 0);
+  EXPECT_EQ(host.callsOf("connect")[0].list("routes"), QStringList{"10.30.0.0/16"});
+}
+
 TEST_F(ConnectTest, HeartbeatAnswersOnTheInjectedClock) {
   ZuInfo info;
   info.heartbeatInterval = 10;  // raised to 30 s
@@ -407,6 +433,29 @@ TEST(ConnectSteps, GlobalNodesAndTheEffectiveDnsList) {
   const NetworkConfig eff = AppController::_buildEffectiveNetworkConfig(VpnProtocol::ssl, node, config);
   EXPECT_EQ(eff.dnsServers, (QStringList{"10.0.0.53", "8.8.8.8", "1.1.1.1"}));
   EXPECT_EQ(eff.routes, config.routes);
+}
+
+TEST(ConnectSteps, TheConnectAfterElevationFlagLiesInTheUsersDataFolderElseTheHomeFolder) {
+  const QByteArray home = qgetenv("HOME"), data = qgetenv("XDG_DATA_HOME");
+  const bool hadData = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+  const struct {
+    const char* home;
+    const char* data;  // nullptr: unset
+    const char* path;
+  } cases[] = {
+      {"/home/u", "/data/u", "/data/u/Tobrelquin/connect_after_elevate.flag"},
+      {"/home/u", nullptr, "/home/u/.local/share/Tobrelquin/connect_after_elevate.flag"},
+      {"/home/u", "relative/u", "/home/u/.local/share/Tobrelquin/connect_after_elevate.flag"},
+  };
+  for (const auto& k : cases) {
+    qputenv("HOME", k.home);
+    if (k.data) qputenv("XDG_DATA_HOME", k.data);
+    else qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(AppController::_connectAfterElevateFlagPath(), QString::fromLatin1(k.path));
+  }
+  qputenv("HOME", home);
+  if (hadData) qputenv("XDG_DATA_HOME", data);
+  else qunsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

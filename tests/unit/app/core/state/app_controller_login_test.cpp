@@ -176,6 +176,38 @@ TEST_F(LoginTest, WhenEveryCandidateFailsTheEarlierSessionIsPutBack) {
   EXPECT_FALSE(c.isBusy);
 }
 
+TEST_F(LoginTest, APasswordThatCannotBeStoredPutsTheListBackWithTheEarlierSession) {
+  service.serve(api);
+  start();
+  login(api.baseUrl(0), "alice");
+  const QString alice = controller->services.value(0).id;
+  const QString savedBefore = prefs->getString("saved_services").value_or("");
+  // The store now names a keyring key that no keyring gives: the next password is not stored.
+  QFile file(secure->filePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  Json sealed = Json::parse(file.readAll().toStdString());
+  file.close();
+  sealed["key"] = "keyring";
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(QByteArray::fromStdString(sealed.dump()));
+  file.close();
+
+  login(api.baseUrl(1), "bob");
+  const AppController& c = *controller;
+  ASSERT_TRUE(c.errorMessage);
+  EXPECT_TRUE(c.errorMessage->startsWith(text(u"err_login_failed") + ": ")) << c.errorMessage->toStdString();
+  EXPECT_EQ(c.portalUrl, api.baseUrl(0));
+  EXPECT_EQ(c.username, "alice");
+  EXPECT_EQ(c.sessionApiBase, api.baseUrl(0));
+  ASSERT_EQ(c.services.size(), 1);
+  EXPECT_EQ(c.services[0].id, alice);
+  EXPECT_TRUE(c.services[0].isActive);
+  EXPECT_EQ(prefs->getString("saved_services").value_or(""), savedBefore);
+  EXPECT_EQ(prefs->getString("api_base_url"), api.baseUrl(0));
+  EXPECT_EQ(deps->apiClient->baseUrl(), api.baseUrl(0));
+  EXPECT_FALSE(c.isBusy);
+}
+
 TEST_F(LoginTest, AFailedFirstSignInKeepsWhatWasTyped) {
   service.serve(api);
   api.alwaysOn(0, "POST", kLogin, FixtureAnswer::envelope({}, 401, "用户名或密码错误"));

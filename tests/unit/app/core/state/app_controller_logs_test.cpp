@@ -132,6 +132,18 @@ TEST_F(AppControllerLogsTest, UploadSendsTheReportWithNothingSecretInIt) {
   EXPECT_TRUE(QFile::exists(appDebugLog));
 }
 
+TEST_F(AppControllerLogsTest, TheUploadGoesToTheSignedInSessionsOwnBase) {
+  // The client is bound elsewhere meanwhile (a switch tries its candidates, say).
+  ApiFixtureServer elsewhere;
+  api.always("POST", kUploadPath, FixtureAnswer::envelope(nullptr));
+  controller->sessionApiBase = api.baseUrl();
+  deps->repository->bindApiBase(elsewhere.baseUrl());
+  RunTask(controller->uploadLog());
+  EXPECT_EQ(api.requestsTo("POST", kUploadPath).size(), 1u);
+  EXPECT_EQ(elsewhere.requestCount(), 0);
+  EXPECT_EQ(controller->logUploadResult, "success");
+}
+
 TEST_F(AppControllerLogsTest, NotFoundCountsAsDoneOtherFailuresAsFail) {
   api.queue("POST", kUploadPath, {FixtureAnswer::http(404), FixtureAnswer::text(403, "forbidden")});
   RunTask(controller->uploadLog());

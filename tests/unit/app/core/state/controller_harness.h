@@ -77,6 +77,7 @@ class ControllerTest : public ::testing::Test {
     d.secureStore = secure;
     d.scheduler = &clock;
     d.appDebugLogPath = tmp.filePath("app_debug.log");
+    if (gatewayLogin) d.vpn.gatewayLogin = gatewayLogin;
     deps = RunTask(AppDependencies::build(d));
     AppController::Deps cd;
     cd.preferences = prefs;
@@ -167,14 +168,20 @@ class ControllerTest : public ::testing::Test {
       ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
       const QByteArray bytes = f.readAll();
       ++files;
-      for (const QString& secret : {kPassword, kToken, kWireGuardKey, extraSecret})
-        if (!secret.isEmpty())
+      for (const QString& secret : {kPassword, kToken, kWireGuardKey, extraSecret}) {
+        if (!secret.isEmpty()) {
           EXPECT_FALSE(bytes.contains(secret.toUtf8()))
               << path.toStdString() << " holds " << secret.toStdString();
+        }
+      }
     }
-    for (const QString& m : Messages())
-      for (const QString& secret : {kPassword, kToken, kWireGuardKey, extraSecret})
-        if (!secret.isEmpty()) EXPECT_FALSE(m.contains(secret)) << m.toStdString();
+    for (const QString& m : Messages()) {
+      for (const QString& secret : {kPassword, kToken, kWireGuardKey, extraSecret}) {
+        if (!secret.isEmpty()) {
+          EXPECT_FALSE(m.contains(secret)) << m.toStdString();
+        }
+      }
+    }
     (void)files;
   }
 
@@ -183,6 +190,7 @@ class ControllerTest : public ::testing::Test {
   QTemporaryDir tmp;
   QString folder = tmp.path() + "/Tobrelquin/Tobrelquin";
   QString extraSecret;  // a further secret a test uses
+  PlatformVpnService::GatewayLogin gatewayLogin;  // empty: the real gateway login
   ManualScheduler clock;
   FakeVpnHost host{clock};
   fixtures::ApiFixtureServer api{ThreeListeners()};

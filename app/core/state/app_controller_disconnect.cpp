@@ -1,0 +1,198 @@
+// What follows the host's state: the status listener, the transport poll, disconnect, the UI
+// disconnect guard and the connect-after-elevation hand-off.
+#include <QFile>
+#include <QPointer>
+
+#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/preferences_store.h"
+#include "app/core/state/app_controller.h"
+#include "app/core/utils/dev_log.h"
+#include "app/core/utils/with_limit.h"
+#include "platform/paths/paths.h"
+
+namespace {
+
+constexpr int kDisconnectMs = 2000;
+constexpr int kDisconnectRequestedMs = 2000;
+constexpr int kTransportPollMs = 800;
+
+QString ErrorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+bool Settling(VpnStatus s) {
+  return s == VpnStatus::connecting || s == VpnStatus::disconnecting;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Status listener
+
+void AppController::_onStatusEvent(VpnStatus next) {
+  if (_disposed) return;
+  if (disconnectRequested && next == VpnStatus::connected) return;
+  status = next;
+  if (next != VpnStatus::connected) connectedAt.reset();
+  else if (!connectedAt) connectedAt = _scheduler.now();
+  if (Settling(next)) _armConnectWatchdog();
+  else _cancelConnectWatchdog();
+  switch (next) {
+    case VpnStatus::connected:
+      _onConnected();
+      _startTransportPolling();
+      break;
+    case VpnStatus::disconnected:
+      disconnectRequested = false;
+      _stopTransportPolling();
+      dataTransport.reset();
+      _onDisconnected();
+      _handlePossibleSessionPreempt();
+      break;
+    case VpnStatus::disconnecting:
+      _stopTransportPolling();
+      dataTransport.reset();
+      break;
+    case VpnStatus::error:
+      _stopTransportPolling();
+      break;
+    case VpnStatus::connecting:
+      break;
+  }
+  _notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport
+
+QCoro::Task<void> AppController::_refreshDataTransport() {
+  QPointer<AppController> self(this);
+  if (status != VpnStatus::connected && status != VpnStatus::connecting) co_return;
+  const int disconnects = _disconnects;
+  _appendAppDebug("refreshDataTransport begin");
+  try {
+    const std::optional<QString> got = co_await vpn.getDataTransport();
+    if (!_alive(self)) co_return;
+    // An answer about a tunnel that has gone since: a disconnected client shows no transport.
+    if (_disconnects != disconnects ||
+        (status != VpnStatus::connected && status != VpnStatus::connecting))
+      co_return;
+    _appendAppDebug("refreshDataTransport got=" + got.value_or(QStringLiteral("null")));
+    std::optional<QString> value;
+    if (got && (*got == "tcp" || *got == "udp")) value = got;
+    if (!value && selectedProtocol == VpnProtocol::wireguard) value = QStringLiteral("udp");
+    if (value != dataTransport) {
+      dataTransport = value;
+      _notify();
+    }
+  } catch (const std::exception& e) {
+    if (!_alive(self)) co_return;
+    DevLog("AppController", "refreshDataTransport failed: " + ErrorText(e));
+  }
+}
+
+void AppController::_startTransportPolling() {
+  if (_disposed) return;
+  _appendAppDebug("startTransportPolling");
+  transportPollTimer = _scheduler.createTimer();
+  _refreshDataTransport();
+  transportPollTimer->start(kTransportPollMs, false, [this] { _refreshDataTransport(); });
+}
+
+void AppController::_stopTransportPolling() { transportPollTimer.reset(); }
+
+// ---------------------------------------------------------------------------------------------
+// Disconnect
+
+QCoro::Task<void> AppController::disconnect() {
+  QPointer<AppController> self(this);
+  DevLog("AppController", "disconnect() called");
+  if (status == VpnStatus::disconnected && !isBusy) co_return;
+  disconnectRequested = true;
+  _stopConnectRun(ConnectStop::disconnect);
+  const QString before = toText(status);
+  status = VpnStatus::disconnecting;
+  const bool wasBusy = isBusy;
+  _takeBusy();
+  _appendSessionLog(QStringLiteral("开始断开连接"));
+  _appendAppDebug("disconnect start status=" + before + " busy=" + (wasBusy ? "true" : "false") +
+                  "\nstack=(not available)");
+  _notify();
+  if (!_alive(self)) co_return;
+  try {
+    QCoro::Task<void> native = vpn.disconnect();
+    QCoro::Task<LimitOutcome> limited = WithLimit(_scheduler, std::move(native), kDisconnectMs, nullptr);
+    co_await std::move(limited);
+  } catch (const std::exception& e) {
+    if (!_alive(self)) co_return;
+    DevLog("AppController", "disconnect() error (ignored): " + ErrorText(e));
+    _appendSessionLog(QStringLiteral("断开过程异常（已忽略）: ") + ErrorText(e));
+  }
+  if (!_alive(self)) co_return;
+  status = VpnStatus::disconnected;
+  isBusy = false;
+  _onDisconnected();
+  _appendSessionLog(QStringLiteral("已断开连接"));
+  _appendAppDebug("disconnect done");
+  _disconnectRequestedTimer = _scheduler.createTimer();
+  _disconnectRequestedTimer->start(kDisconnectRequestedMs, true,
+                                   [this] { disconnectRequested = false; });
+  _notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// UI disconnect guard
+
+void AppController::armUiDisconnectGuard(int ms) {
+  uiDisconnectGuardUntil = _scheduler.now().addMSecs(ms);
+  _appendAppDebug("armUiDisconnectGuard until=" + uiDisconnectGuardUntil->toString(Qt::ISODateWithMs) +
+                  " (" + QString::number(ms) + "ms)");
+}
+
+bool AppController::isUiDisconnectGuarded() {
+  if (!uiDisconnectGuardUntil) return false;
+  if (_scheduler.now() < *uiDisconnectGuardUntil) return true;
+  uiDisconnectGuardUntil.reset();
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect-after-elevation hand-off
+
+QString AppController::_connectAfterElevateFlagPath() {
+  // The user's data folder, else the home folder, else beside the executable.
+  QString base = QString::fromStdString(platform::paths::DataHome());
+  if (base.isEmpty()) base = QString::fromStdString(platform::paths::HomeDir());
+  if (!base.isEmpty()) return base + "/Tobrelquin/connect_after_elevate.flag";
+  return QString::fromStdString(platform::paths::ExecutableDir()) + "/connect_after_elevate.flag";
+}
+
+QCoro::Task<bool> AppController::consumePendingConnectAfterElevate() {
+  bool result = false;
+  const QString path = _connectAfterElevateFlagPath();
+  try {
+    QFile file(path);
+    if (file.exists()) {
+      result = true;
+      QString body;
+      if (file.open(QIODevice::ReadOnly)) body = QString::fromUtf8(file.readAll());
+      file.close();
+      if (!QFile::remove(path)) throw std::runtime_error("cannot delete the flag file");
+      _appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path + " body=" + body);
+    } else {
+      _appendAppDebug("consumePendingConnectAfterElevate FILE miss path=" + path);
+    }
+  } catch (const std::exception& e) {
+    DevLog("AppController", "consumePendingConnectAfterElevate file: " + ErrorText(e));
+    _appendAppDebug("consumePending FILE error: " + ErrorText(e));
+  }
+  try {
+    if (_preferences->getBool("pending_connect_after_elevate").value_or(false)) {
+      _preferences->remove("pending_connect_after_elevate");
+      _appendAppDebug("consumePendingConnectAfterElevate PREFS hit");
+      result = true;
+    }
+  } catch (const std::exception& e) {
+    DevLog("AppController", "consumePendingConnectAfterElevate prefs: " + ErrorText(e));
+  }
+  if (result) armUiDisconnectGuard();
+  co_return result;
+}

@@ -1,0 +1,255 @@
+// Flows that outlive their session: a connect ended at each of its steps by a switch, a removal
+// of the active service or a disconnect, and late answers of an earlier session. Services A and
+// B are two listeners of the fixture; A is signed in last, B is saved with its own password.
+#include <QCoro/QCoroTimer>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "app/core/i18n/app_strings.h"
+#include "tests/unit/app/core/state/controller_harness.h"
+
+namespace {
+
+using controller_harness::ControllerTest;
+using controller_harness::kPassword;
+using fixtures::FixtureAnswer;
+using Answer = FakeVpnHost::Answer;
+
+const char kHeartbeat[] = "/api/v1/vpn/heartbeat";
+const char kNetworkConfig[] = "/api/v1/vpn/network-config";
+const char kRoutes[] = "/routes/a.txt";
+const QString kPasswordB = QStringLiteral("pw-B-4Lm-secret");
+
+// What the gateway's web login was given, from the login's own thread.
+struct GatewaySeen {
+  std::mutex mu;
+  QStringList users, passwords;
+  std::atomic<bool> hold{false};
+  std::atomic<int> entered{0};
+};
+
+QCoro::Task<std::optional<QString>> GatewayLogin(std::shared_ptr<GatewaySeen> seen, QString user,
+                                                 QString password) {
+  {
+    std::lock_guard lock(seen->mu);
+    seen->users << user;
+    seen->passwords << password;
+  }
+  ++seen->entered;
+  while (seen->hold) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  co_return QStringLiteral("webvpn=cookie");
+}
+
+class FlowsTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    if (IsSkipped()) return;
+    extraSecret = kPasswordB;
+    service.serve(api);
+    api.always("POST", kHeartbeat, FixtureAnswer::envelope({{"action", "confirm"}}));
+    std::shared_ptr<GatewaySeen> s = seen;
+    gatewayLogin = [s](QString, int, QString, QString user, QString password) {
+      return GatewayLogin(s, user, password);
+    };
+  }
+
+  // B saved with its own password, then A signed in: A is active and current.
+  void signInBThenA() {
+    start();
+    login(B(), "bob", kPasswordB);
+    login(A(), "alice");
+    ASSERT_EQ(controller->portalUrl, A());
+  }
+
+  QString A() const { return api.baseUrl(0); }
+  QString B() const { return api.baseUrl(1); }
+  QString idOf(const QString& address) const {
+    for (const ServiceEntry& e : controller->services)
+      if (e.zuUrl == address) return e.id;
+    return {};
+  }
+  void pumpFor(int realMs) { runUntil([] { return false; }, realMs); }
+
+  // B is the session now, signed in and active.
+  void expectOnB() {
+    const AppController& c = *controller;
+    EXPECT_EQ(c.portalUrl, B());
+    EXPECT_EQ(c.username, "bob");
+    EXPECT_TRUE(c.loggedIn());
+    ASSERT_TRUE(c.activeService());
+    EXPECT_EQ(c.activeService()->zuUrl, B());
+  }
+
+  std::shared_ptr<GatewaySeen> seen = std::make_shared<GatewaySeen>();
+};
+
+// ---- A connect ended at its next step ----
+
+enum class Step { networkConfig, routeTable, gatewayLogin, terminalWait };
+enum class Stop { switchToB, removeA, disconnect };
+struct StopCase {
+  const char* name;
+  Step step;
+  Stop stop;
+};
+
+class ConnectStopTest : public FlowsTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ConnectStopTest, SendsNothingMoreWritesNothingOfTheNewSessionAndFreesBusy) {
+  const StopCase& k = GetParam();
+  if (k.step == Step::routeTable)
+    api.alwaysOn(0, "GET", "/api/v1/user/config",
+                 FixtureAnswer::envelope({{"expiry_time", "2027-06-01T00:00:00"},
+                                          {"forced_route_table_url", kRoutes}}));
+  ASSERT_NO_FATAL_FAILURE(signInBThenA());
+  // A's answer to the step, held; it must reach nothing of B's once let go.
+  const auto late = FixtureAnswer::envelope(
+      {{"dns_servers", {"10.66.0.53"}}, {"routes", {"10.66.0.0/16"}}}).untilReleased();
+  switch (k.step) {
+    case Step::networkConfig: api.queue("GET", kNetworkConfig, {late}, 0); break;
+    case Step::routeTable:
+      api.queue("GET", kRoutes, {FixtureAnswer::text(200, "10.66.0.0/16").untilReleased()}, 0);
+      break;
+    case Step::gatewayLogin: seen->hold = true; break;
+    case Step::terminalWait: host.answer("getStatus", Answer::Value("connecting")); break;
+  }
+  fixtures::StartedTask<void> flow(controller->connect());
+  ASSERT_TRUE(runUntil([&] {
+    switch (k.step) {
+      case Step::networkConfig:
+      case Step::routeTable: return api.heldCount() == 1;
+      case Step::gatewayLogin: return seen->entered == 1;
+      case Step::terminalWait: return host.count("connect") == 1 && host.count("getStatus") > 3;
+    }
+    return false;
+  }));
+  if (k.step == Step::routeTable) {
+    EXPECT_EQ(countOn(api, 0, "GET", kRoutes), 1);
+  }
+  const int connects = host.count("connect");
+
+  switch (k.stop) {
+    case Stop::switchToB: run(controller->switchService(idOf(B()))); break;
+    case Stop::removeA: run(controller->removeService(idOf(A()))); break;
+    case Stop::disconnect: run(controller->disconnect()); break;
+  }
+  api.release();
+  seen->hold = false;
+  host.answer("getStatus", Answer::Contract());
+  ASSERT_TRUE(runUntil([&] { return flow.done(); }));
+  pumpFor(300);
+
+  const AppController& c = *controller;
+  EXPECT_EQ(host.count("connect"), connects) << "the host was asked after the stop";
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_FALSE(seen->users.contains("bob"));
+    EXPECT_FALSE(seen->passwords.contains(kPasswordB));
+  }
+  if (connects > 0) {
+    // The host lets go of the connect it was asked for.
+    const auto calls = host.methods();
+    const auto connectAt = std::find(calls.begin(), calls.end(), "connect");
+    EXPECT_NE(std::find(connectAt, calls.end(), "disconnect"), calls.end());
+  }
+  EXPECT_FALSE(c.isBusy);
+  EXPECT_EQ(c.status, VpnStatus::disconnected);
+  if (k.stop == Stop::disconnect) {
+    EXPECT_EQ(c.errorMessage, c._s()[u"err_connect_failed"] + ": CONNECT_FAILED: cancelled");
+    EXPECT_EQ(c.portalUrl, A());
+    EXPECT_TRUE(c.loggedIn());
+  } else {
+    expectOnB();
+    EXPECT_FALSE(c.errorMessage) << c.errorMessage->toStdString();
+    ASSERT_TRUE(c.networkConfig);
+    EXPECT_EQ(c.networkConfig->dnsServers, QStringList{"10.0.0.53"});
+    EXPECT_FALSE(c.networkConfig->routes.contains("10.66.0.0/16"));
+    EXPECT_EQ(c.routeDownloadProgress, 0);
+  }
+}
+
+const StopCase kStopCases[] = {
+    {"SwitchDuringTheNetworkConfiguration", Step::networkConfig, Stop::switchToB},
+    {"RemovalDuringTheRouteTable", Step::routeTable, Stop::removeA},
+    {"DisconnectDuringTheGatewayLogin", Step::gatewayLogin, Stop::disconnect},
+    {"SwitchDuringTheTerminalWait", Step::terminalWait, Stop::switchToB},
+};
+INSTANTIATE_TEST_SUITE_P(Steps, ConnectStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Late answers of an earlier session ----
+
+enum class Late { refresh, heartbeat, transport };
+struct LateCase {
+  const char* name;
+  Late kind;
+};
+
+class LateAnswerTest : public FlowsTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswerTest, ChangesNothingInTheCurrentOne) {
+  const Late kind = GetParam().kind;
+  ASSERT_NO_FATAL_FAILURE(signInBThenA());
+  switch (kind) {
+    case Late::refresh:
+      api.queue("POST", kHeartbeat, {FixtureAnswer::envelope({{"action", "zu_update"}})}, 0);
+      api.queue("GET", "/api/v1/zu/info",
+                {FixtureAnswer::json({{"service_name", "Late A"},
+                                      {"nodes", Json::array({service.nodes[0]})}})
+                     .untilReleased()},
+                0);
+      break;
+    case Late::heartbeat:
+      api.queue("POST", kHeartbeat,
+                {FixtureAnswer::envelope({{"action", "force_disconnect"}}).untilReleased()}, 0);
+      break;
+    case Late::transport: host.answerNext("getDataTransport", Answer::Never()); break;
+  }
+  // A's tunnel up: its first beat goes out at once, and its first transport query.
+  host.forceConnected("ssl");
+  ASSERT_TRUE(runUntil([&] {
+    return kind == Late::transport ? host.heldCount("getDataTransport") == 1
+                                   : api.heldCount() == 1;
+  }));
+
+  if (kind == Late::transport) {
+    // The tunnel ends by itself; the query's answer comes after that, within its 2 s.
+    host.dropTunnel("TLS_CLOSED");
+    ASSERT_TRUE(runUntil([&] { return controller->status == VpnStatus::disconnected; }));
+    host.releaseHeld("getDataTransport", Answer::Value("tcp"));
+  } else {
+    // B becomes the session, and its own tunnel comes up.
+    run(controller->switchService(idOf(B())));
+    host.forceConnected("ssl");
+    ASSERT_TRUE(runUntil([&] { return controller->status == VpnStatus::connected; }));
+    api.release();
+  }
+  const int disconnects = host.count("disconnect");
+  pumpFor(500);
+
+  const AppController& c = *controller;
+  EXPECT_EQ(host.count("disconnect"), disconnects);
+  EXPECT_FALSE(c.errorMessage);
+  EXPECT_FALSE(c.sessionKicked || c.showSessionPreemptDialog);
+  if (kind == Late::transport) {
+    EXPECT_EQ(c.status, VpnStatus::disconnected);
+    EXPECT_FALSE(c.dataTransport) << c.dataTransport->toStdString();
+  } else {
+    expectOnB();
+    EXPECT_EQ(c.status, VpnStatus::connected);
+    ASSERT_TRUE(c.zuInfo);
+    EXPECT_EQ(c.zuInfo->serviceName, service.name);
+  }
+}
+
+const LateCase kLateCases[] = {
+    {"ServiceInformationRefresh", Late::refresh},
+    {"HeartbeatWithForceDisconnect", Late::heartbeat},
+    {"TransportAfterTheDisconnectedEvent", Late::transport},
+};
+INSTANTIATE_TEST_SUITE_P(Answers, LateAnswerTest, ::testing::ValuesIn(kLateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
