@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
@@ -24,17 +23,14 @@
 #include <memory>
 
 #include "app/core/services/platform_vpn_service.h"
-#include "app/core/services/preferences_store.h"
-#include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
-#include "app/core/state/app_dependencies.h"
-#include "app/core/config/build_config.h"
 #include "app/features/connect/connect_page.h"
 #include "host/vpn_plugin.h"
+#include "rig/in_process_app.h"
 #include "rig/in_process_host.h"
 #include "rig/ocserv_gateway.h"
+#include "rig/resolver.h"
 #include "rig/rig.h"
-#include "tests/app_testing/fake_keyring.h"
 #include "tests/app_testing/run_task.h"
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/api_fixture_service.h"
@@ -86,10 +82,10 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
   rig::Netns client("appconc"), gwns("appcong");
   rig::Veth link(client, gwns, "uplink0", "down0");
   client.SetDefaultRoute(link.addr_b);
-  client.WriteEtcFile("resolv.conf", "nameserver 192.0.2.53\n");
-  // The connect's internet check finds its host without a resolver.
-  client.WriteEtcFile("hosts", "127.0.0.1 localhost\n" + link.addr_b + " " +
-                                   build_config::kProbeHost + "\n");
+  // The network's resolver answers the connect's internet probe as a real one does.
+  rig::PublicResolver dns(gwns, link.addr_b, link.addr_b);
+  client.WriteEtcFile("resolv.conf", dns.ResolvConf());
+  client.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
   rig::OcservOptions o = rig::SplitTunnelOptions(link.addr_b);
   o.dtls = dtls;
   rig::OcservGateway gw(gwns, o);
@@ -119,24 +115,8 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
     rig::InProcessHost host;
 
     // --- 1. the app, signed in, its Connect pressed -------------------------------------
-    QTemporaryDir tmp;
-    const QString folder = tmp.path() + "/Tobrelquin/Tobrelquin";
-    auto prefs = std::make_shared<PreferencesStore>(folder);
-    auto secure = std::make_shared<SecureStore>(
-        SecureStore::Deps{folder, std::make_shared<FakeKeyring>(false), nullptr});
-    AppDependencies::Deps d;
-    d.messenger = &host.messenger;
-    d.preferences = prefs;
-    d.secureStore = secure;
-    d.appDebugLogPath = tmp.filePath("app_debug.log");
-    auto deps = RunTask(AppDependencies::build(d), 20000);
-    AppController::Deps cd;
-    cd.preferences = prefs;
-    cd.secureStore = secure;
-    cd.appDebugLogPath = tmp.filePath("app_debug.log");
-    cd.vpnDebugLogPath = tmp.filePath("vpn_debug.log");
-    cd.routeTableCacheFolder = tmp.filePath("routes");
-    auto c = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
+    rig::InProcessApp controller(&host.messenger);
+    AppController* c = controller.c.get();
     RunTask(c->login(api.baseUrl(), QString::fromStdString(gw.options().password),
                      QString::fromStdString(gw.options().user)),
             30000);
@@ -165,10 +145,7 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
 
     RunTask(c->disconnect(), 20000);
     page.reset();
-    c->dispose();
-    deps->dispose();
-    c.reset();
-    deps.reset();
+    controller.End();
     QTest::qWait(3000);  // the host's cleanup after the disconnect
 
     // --- 2. the host alone: a cookie in hand, its channel's connect --------------------
@@ -185,7 +162,7 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
                 reply->error = code + ": " + message;
               },
               [reply] { reply->done = true; reply->error = "not implemented"; }));
-      QTest::qWaitFor([&] { return reply->done; }, 60000);
+      (void)QTest::qWaitFor([&] { return reply->done; }, 60000);
       return *reply;
     };
     EncodableMap args{

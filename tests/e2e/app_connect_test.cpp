@@ -25,11 +25,11 @@
 #include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/state/app_dependencies.h"
-#include "app/core/config/build_config.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "host/vpn_plugin.h"
 #include "host/wireguard/wg_tunnel.h"
 #include "rig/ocserv_gateway.h"
+#include "rig/resolver.h"
 #include "rig/rig.h"
 #include "rig/wg_peer.h"
 #include "tests/app_testing/fake_keyring.h"
@@ -80,8 +80,8 @@ const fixtures::TestCa& ServiceCa() {
 }
 
 // The namespaces and the tunnel's far end of one case, the service's answers for a node of it,
-// and the client's files: resolv.conf, hosts with the internet probe's name, a trust store
-// with the gateway's and the service's CAs.
+// the network's resolver, and the client's files: resolv.conf naming that resolver, hosts, a
+// trust store with the gateway's and the service's CAs.
 class Road {
  public:
   explicit Road(const Case& k) {
@@ -112,7 +112,6 @@ class Road {
       link_ = std::make_unique<rig::Veth>(*client_, *gateway_, "uplink0", "down0");
       gatewayAddress_ = link_->addr_b;
       client_->SetDefaultRoute(gatewayAddress_);
-      client_->WriteEtcFile("resolv.conf", "# the namespace's own\nnameserver 192.0.2.53\n");
       rig::OcservOptions o = rig::SplitTunnelOptions(gatewayAddress_);
       o.user = kUser;
       o.password = kPassword;
@@ -129,8 +128,10 @@ class Road {
     userConfig = {{"expiry_time", "2027-06-01T00:00:00"}};
     if (!wireguard.is_null()) userConfig["wireguard"] = wireguard;
 
-    client_->WriteEtcFile("hosts", "127.0.0.1 localhost\n" + gatewayAddress_ + " " +
-                                       build_config::kProbeHost + "\n");
+    // The network's resolver answers public names (the internet probe's) as a real one does.
+    resolver_ = std::make_unique<rig::PublicResolver>(*gateway_, gatewayAddress_, gatewayAddress_);
+    client_->WriteEtcFile("resolv.conf", "# the namespace's own\n" + resolver_->ResolvConf());
+    client_->WriteEtcFile("hosts", "127.0.0.1 localhost\n");
     const std::string firstCa = ocserv_ ? ocserv_->ca_pem() : dir_.path() + "/service-ca.pem";
     if (!ocserv_) rig::WriteFile(firstCa, ServiceCa().certPem());
     client_->InstallTrustStore(firstCa);
@@ -170,6 +171,7 @@ class Road {
   std::unique_ptr<rig::Netns> ownClient_, ownGateway_;
   std::unique_ptr<rig::Veth> link_;
   std::unique_ptr<rig::OcservGateway> ocserv_;
+  std::unique_ptr<rig::PublicResolver> resolver_;
   const rig::Netns* client_ = nullptr;
   const rig::Netns* gateway_ = nullptr;
   std::string gatewayAddress_, inside_, adapter_, secret_, dns_;

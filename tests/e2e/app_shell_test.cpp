@@ -1,9 +1,15 @@
 // The real client on a real desktop: Xvfb with a tray host (trayer), the product executable
 // with its app started in the client namespace with a "larkspan" link and "--auto-connect",
-// its preferences seeded in its own config folder. It signs in to the fixture service in the
-// gateway namespace by the link, connects to ocserv by itself, its tray menu offers Disconnect,
-// and Quit from that menu ends it through the host's teardown: routes and resolv.conf are as
-// they were, and the password is in no log. Writes test-artifacts/app_shell_tray_menu.png.
+// its preferences seeded in its own config folder. The namespace's resolver answers public
+// names as one with the internet behind it does, and no hosts entry names the internet probe's
+// host: the client runs the probe a user's machine runs. It signs in to the fixture service in
+// the gateway namespace by the link and connects by itself: to ocserv, where its tray menu
+// offers Disconnect and Quit from that menu ends it through the host's teardown; and to a
+// wireguard-go node as a full tunnel, ended as a desktop ends a program (SIGTERM). Routes and
+// resolv.conf are then as they were, and the password is in no log. A probe host that the
+// network does not know stops the connect with "network unavailable" before any adapter (the
+// app's controller in-process, where its text can be read). Writes
+// test-artifacts/app_shell_tray_menu.png.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -24,7 +30,10 @@
 #include <fstream>
 #include <memory>
 
+#include "app/core/config/build_config.h"
 #include "rig/app_gateway.h"
+#include "rig/in_process_app.h"
+#include "rig/in_process_host.h"
 #include "rig/rig.h"
 
 // Last: Xlib defines Bool, Status and None as macros.
@@ -183,74 +192,114 @@ bool SaveScreen(Display* d, const QString& path) {
 
 std::string Slurp(const std::string& path) { return rig::ReadFile(path); }
 
-TEST(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythingBack) {
-  TBQ_REQUIRE_ROOT();
-  if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0)
-    GTEST_SKIP() << "needs Xvfb and trayer";
+struct Client {
+  fs::path root;
+  std::unique_ptr<rig::Peer> app;
+  std::string debugLog() const { return (root / "app_debug.log").string(); }
+  std::string logs() const {
+    return app->Log() + Slurp(debugLog()) + Slurp((root / "vpn_debug.log").string());
+  }
+};
+
+// One test's desktop: Xvfb, which tells its display number on fd 3, and trayer docking icons
+// at the top right.
+class AppShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TBQ_REQUIRE_ROOT();
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0)
+      GTEST_SKIP() << "needs Xvfb and trayer";
+    int displayPipe[2];
+    ASSERT_EQ(pipe(displayPipe), 0);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                 std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24",
+                                 "-nolisten", "tcp"},
+        std::vector<std::string>{}, displayPipe[1]);
+    close(displayPipe[1]);
+    ASSERT_TRUE(xvfb_->started());
+    std::string number;
+    pollfd pfd{displayPipe[0], POLLIN, 0};
+    char c;
+    while (poll(&pfd, 1, 10000) > 0 && read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
+    close(displayPipe[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
+    display = ":" + number;
+    x = XOpenDisplay(display.c_str());
+    ASSERT_NE(x, nullptr);
+    XSetErrorHandler(IgnoreXError);
+    trayer_ = std::make_unique<Child>(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                 "request", "--height", "32"},
+        std::vector<std::string>{"DISPLAY=" + display});
+    const Atom trayAtom = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
+    ASSERT_TRUE(rig::WaitUntil([&] { return XGetSelectionOwner(x, trayAtom) != None; }, 10s));
+  }
+  void TearDown() override {
+    trayer_.reset();
+    if (x) XCloseDisplay(x);
+    xvfb_.reset();
+  }
+
+  // The client on this desktop: a copy of the executable beside its data in dir, its own home
+  // and config folder with the first-run questions answered, external control on and the
+  // preferences given (JSON members), started in the road's client namespace with its service's
+  // link and --auto-connect.
+  Client Start(const rig::AppGateway& road, const rig::TempDir& dir, const std::string& prefs = {}) {
+    const fs::path root(dir.path());
+    fs::create_directories(root / "data");
+    fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
+    fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
+    fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    fs::create_directories(root / "config/Tobrelquin/Tobrelquin");
+    rig::WriteFile((root / "config/Tobrelquin/Tobrelquin/preferences.json").string(),
+                   R"({"tutorial_seen": true, "external_control_prompted": true,)"
+                   R"( "external_control_enabled": true, "app_locale": "en")" +
+                       (prefs.empty() ? std::string() : ", " + prefs) + "}");
+
+    const std::string zuUrl = road.api->baseUrl().toStdString();
+    const std::string linkArg = "larkspan://import?zu_url=" +
+                                QUrl::toPercentEncoding(QString::fromStdString(zuUrl)).toStdString() +
+                                "&username=" + road.gw.options().user + "&password=" + kPassword;
+    rig::PeerOptions run;
+    run.log_path = rig::LogDir() + "/app_shell_client.log";
+    run.cwd = dir.path();
+    run.env = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + dir.path(),
+               "XDG_RUNTIME_DIR=" + dir.path() + "/runtime", "XDG_CONFIG_HOME=" + dir.path() + "/config",
+               "XDG_DATA_HOME=" + dir.path() + "/share", "XDG_CACHE_HOME=" + dir.path() + "/cache",
+               "DBUS_SESSION_BUS_ADDRESS=disabled:", "XAUTHORITY=/nonexistent"};
+    return Client{root, std::make_unique<rig::Peer>(
+                            road.client,
+                            std::vector<std::string>{(root / "tobrelquin").string(), linkArg, "--auto-connect"},
+                            run)};
+  }
+
+  std::string display;
+  Display* x = nullptr;
+
+ private:
+  std::unique_ptr<Child> xvfb_, trayer_;
+};
+
+TEST_F(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythingBack) {
   XTest xtest;
   ASSERT_TRUE(xtest.ok()) << "libXtst.so.6 missing";
-
-  // The desktop: Xvfb tells its display number on fd 3, then trayer docks icons at the top right.
-  int displayPipe[2];
-  ASSERT_EQ(pipe(displayPipe), 0);
-  Child xvfb({"Xvfb", "-displayfd", "3", "-screen", "0",
-              std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp"},
-             {}, displayPipe[1]);
-  close(displayPipe[1]);
-  ASSERT_TRUE(xvfb.started());
-  std::string number;
-  pollfd pfd{displayPipe[0], POLLIN, 0};
-  char c;
-  while (poll(&pfd, 1, 10000) > 0 && read(displayPipe[0], &c, 1) == 1 && c != '\n') number += c;
-  close(displayPipe[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-  const std::string display = ":" + number;
-  Display* x = XOpenDisplay(display.c_str());
-  ASSERT_NE(x, nullptr);
-  XSetErrorHandler(IgnoreXError);
-  std::unique_ptr<Display, int (*)(Display*)> closeX(x, XCloseDisplay);
-  Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"},
-               {"DISPLAY=" + display});
-  const Atom trayAtom = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
-  ASSERT_TRUE(rig::WaitUntil([&] { return XGetSelectionOwner(x, trayAtom) != None; }, 10s));
 
   // The networks: the client reaches the gateway namespace, where ocserv and the service run.
   rig::AppGateway road("appshell", kPassword, "Tobrelquin Service Test CA");
   const rig::Netns& client = road.client;
   ApiFixtureServer* api = road.api.get();
 
-  // The client: a copy of the executable beside its data, its own home and config folder.
   rig::TempDir dir("appshell");
-  const fs::path root(dir.path());
-  fs::create_directories(root / "data");
-  fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
-  fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
-  fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
-  fs::create_directories(root / "runtime");
-  fs::permissions(root / "runtime", fs::perms::owner_all);
-  fs::create_directories(root / "config/Tobrelquin/Tobrelquin");
-  rig::WriteFile((root / "config/Tobrelquin/Tobrelquin/preferences.json").string(),
-                 R"({"tutorial_seen": true, "external_control_prompted": true,)"
-                 R"( "external_control_enabled": true, "app_locale": "en"})");
-
   const std::string routesBefore = client.ShOk("ip -4 route show table main");
   const std::string resolvPath = client.EtcDir() + "/resolv.conf";
   const std::string resolvBefore = Slurp(resolvPath);
-  const std::string zuUrl = api->baseUrl().toStdString();
-  const std::string linkArg = "larkspan://import?zu_url=" +
-                              QUrl::toPercentEncoding(QString::fromStdString(zuUrl)).toStdString() +
-                              "&username=" + road.gw.options().user + "&password=" + kPassword;
-
-  rig::PeerOptions run;
-  run.log_path = rig::LogDir() + "/app_shell_client.log";
-  run.cwd = dir.path();
-  run.env = {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "HOME=" + dir.path(),
-             "XDG_RUNTIME_DIR=" + dir.path() + "/runtime", "XDG_CONFIG_HOME=" + dir.path() + "/config",
-             "XDG_DATA_HOME=" + dir.path() + "/share", "XDG_CACHE_HOME=" + dir.path() + "/cache",
-             "DBUS_SESSION_BUS_ADDRESS=disabled:", "XAUTHORITY=/nonexistent"};
-  rig::Peer app(client, {(root / "tobrelquin").string(), linkArg, "--auto-connect"}, run);
-  const std::string debugLog = (root / "app_debug.log").string();
-  const auto logs = [&] { return app.Log() + Slurp(debugLog) + Slurp((root / "vpn_debug.log").string()); };
+  const Client started = Start(road, dir);
+  rig::Peer& app = *started.app;
+  const std::string debugLog = started.debugLog();
+  const auto logs = [&] { return started.logs(); };
 
   // Signed in by the link, connected by the switch.
   ASSERT_TRUE(rig::WaitUntil([&] { return Has(Slurp(debugLog), "connect: after applyNetworkConfig") || !app.Running(); },
@@ -260,6 +309,8 @@ TEST(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythin
   EXPECT_EQ(api->requestsTo("POST", "/api/v1/auth/login").size(), 1u);
   EXPECT_TRUE(Has(Slurp(debugLog), "auto-connect calling connect() attempt=0")) << Slurp(debugLog);
   EXPECT_TRUE(client.Sh("ip link show DravikSSL").ok());
+  // The internet probe asked the network's resolver.
+  EXPECT_GT(road.dns.QueriesFor(build_config::kProbeHost), 0);
 
   // The tray menu, opened by a right click on the docked icon, once it offers Disconnect. The
   // tray learns "connected" from a status poll after the connect, later on a slow build; a menu
@@ -308,6 +359,77 @@ TEST(AppShellE2E, ALinkAndTheSwitchSignInAndConnectAndTheTraysQuitGivesEverythin
   EXPECT_FALSE(Has(all, kPassword)) << "the password was logged";
   EXPECT_TRUE(Has(Slurp(debugLog), "argv=[larkspan://import?zu_url=***&username=***&password=***, --auto-connect]"))
       << Slurp(debugLog);
+}
+
+TEST_F(AppShellE2E, ALinkConnectsAFullWireGuardTunnelAndTheDesktopsEndGivesEverythingBack) {
+  rig::AppGatewayOptions opt;
+  opt.wireguard = true;
+  rig::AppGateway road("appshellwg", kPassword, "Tobrelquin Service Test CA", opt);
+  const rig::Netns& client = road.client;
+
+  rig::TempDir dir("appshellwg");
+  const std::string routesBefore = client.ShOk("ip -4 route show table main");
+  const std::string resolvPath = client.EtcDir() + "/resolv.conf";
+  const std::string resolvBefore = Slurp(resolvPath);
+  const Client started = Start(road, dir, R"("split_routing_enabled": false)");
+  rig::Peer& app = *started.app;
+
+  ASSERT_TRUE(rig::WaitUntil(
+      [&] { return Has(Slurp(started.debugLog()), "connect: after applyDefaultRoute") || !app.Running(); },
+      40s, 200ms))
+      << started.logs();
+  ASSERT_TRUE(app.Running()) << "ended with " << app.Stop() << "\n" << started.logs();
+  EXPECT_GT(road.dns.QueriesFor(build_config::kProbeHost), 0);
+  // Everything goes through the node: an address no route names, and the node's own.
+  const std::string elsewhere = client.ShOk("ip -4 route get 192.0.2.99");
+  EXPECT_TRUE(Has(elsewhere, "dev DravikVPN")) << elsewhere;
+  EXPECT_TRUE(client.Sh("ping -c1 -W2 " + road.wg->node_address()).ok());
+  EXPECT_GT(road.wg->LastHandshake(), 0);
+
+  // As a desktop ends a program (log-out, shut-down): SIGTERM to it alone.
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  ASSERT_TRUE(rig::WaitUntil([&] { return !app.Running(); }, 20s)) << started.logs();
+  EXPECT_EQ(app.Stop(), 0) << app.Log();
+  EXPECT_FALSE(client.Sh("ip link show DravikVPN").ok());
+  EXPECT_EQ(client.ShOk("ip -4 route show table main"), routesBefore);
+  EXPECT_EQ(Slurp(resolvPath), resolvBefore);
+  EXPECT_FALSE(Has(started.logs(), kPassword)) << "the password was logged";
+  EXPECT_FALSE(Has(started.logs(), road.wg->client_priv())) << "the key was logged";
+}
+
+// The network's resolver does not know the probe's host (NXDOMAIN): the connect ends at the probe
+// with its text, before the network configuration and before any adapter.
+TEST(AppShellProbeE2E, AProbeHostTheNetworkDoesNotKnowIsNetworkUnavailableBeforeAnyAdapter) {
+  TBQ_REQUIRE_ROOT();
+  rig::AppGatewayOptions opt;
+  opt.unknown_names = {build_config::kProbeHost};
+  rig::AppGateway road("appshellnx", kPassword, "Tobrelquin Service Test CA", opt);
+  ApiFixtureServer* api = road.api.get();
+  rig::InNetnsOptions limit;
+  limit.limit = 60s;
+  ASSERT_TRUE(rig::InNetns(road.client, [&] {
+    const std::string routesBefore = rig::Run({"ip", "-4", "route", "show", "table", "main"}).output;
+    rig::InProcessHost host;
+    rig::InProcessApp app(&host.messenger);
+    AppController& c = *app.c;
+    RunTask(c.login(api->baseUrl(), kPassword, QString::fromStdString(road.gw.options().user)), 30000);
+    ASSERT_TRUE(c.loggedIn()) << c.errorMessage.value_or("").toStdString();
+    RunTask(c.connect(), 30000);
+    const QString text = c._s()[u"err_network_unavailable"];
+    EXPECT_EQ(c.errorMessage, text);
+    EXPECT_EQ(c.status, VpnStatus::disconnected);
+    EXPECT_FALSE(c.isBusy);
+    EXPECT_TRUE(c.sessionLog.lines().join('\n').contains(QStringLiteral("连接失败: ") + text));
+    EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
+    EXPECT_EQ(rig::Run({"ip", "-4", "route", "show", "table", "main"}).output, routesBefore);
+    app.End();
+    host.plugin.reset();
+  }, limit));
+  EXPECT_GT(road.dns.QueriesFor(build_config::kProbeHost), 0);
+  // The connect asked neither the service for its network configuration (the sign-in's own
+  // request is the one there) nor the gateway for its login.
+  EXPECT_EQ(api->requestsTo("GET", "/api/v1/vpn/network-config").size(), 1u);
+  EXPECT_EQ(road.gw.Counters().tcp_packets, 0u);
 }
 
 }  // namespace

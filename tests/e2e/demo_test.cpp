@@ -1,7 +1,8 @@
 // scripts/demo run headless, as a newcomer would run it: the provider comes up, the client signs
-// in through the demo's link and connects by itself, a ping reaches the intranet host through
-// the tunnel. The first run is killed outright; the second cleans up after it, connects over
-// the other protocol and ends on SIGINT, leaving no namespace, process or file behind.
+// in through the demo's link and connects by itself (its internet probe answered by the
+// provider's resolver, as on a real network), and a ping reaches the intranet host through the
+// tunnel. The first run is killed outright; the second cleans up after it, connects over the other
+// protocol and ends on SIGINT, leaving no namespace, process or file behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -148,7 +149,7 @@ TEST(Demo, ConnectsOverBothProtocolsAndLeavesNothingBehind) {
     EXPECT_FALSE(PingsIntranet()) << "the intranet answers without a tunnel";
     ExpectConnectedOver("DravikSSL", first, appLog, appLogFrom);
     firstPids = StatePids();
-    EXPECT_EQ(5u, firstPids.size()) << rig::ReadFile(kStateDir + "/state");
+    EXPECT_EQ(6u, firstPids.size()) << rig::ReadFile(kStateDir + "/state");
     first.KillScript();
   }
   // Killed: everything it started still runs.

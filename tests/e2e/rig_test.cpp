@@ -1,5 +1,5 @@
 // The rig itself: namespaces appear and go, veth carries traffic, peers and children run
-// inside and report back.
+// inside and report back, a network's resolver answers as one with the internet behind it.
 #include <net/if.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "rig/resolver.h"
 #include "rig/rig.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,43 @@ TEST(Rig, TrustStoreHoldsOnlyTheTestCaInsideTheNamespace) {
   a.RemoveEtcFile("ssl");
   EXPECT_FALSE(a.Sh("openssl verify " + dir + "/ca.pem").ok());
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// What the system resolver (getaddrinfo, as the client's own lookups) finds inside a namespace.
+TEST(Rig, PublicResolverAnswersPublicNamesOnlyAsTheInternetWould) {
+  using namespace std::chrono_literals;
+  TBQ_REQUIRE_ROOT();
+  rig::Netns client("rigtest"), gw("rigtest");
+  rig::Veth link(client, gw, "up0", "down0");
+  client.SetDefaultRoute(link.addr_b);
+  rig::PublicResolver dns(gw, link.addr_b, link.addr_b, {"gone.rig.org"});
+  client.WriteEtcFile("resolv.conf", dns.ResolvConf());
+  client.WriteEtcFile("hosts", "127.0.0.1 localhost\n");
+  const auto hosts = [&](const std::string& name) {
+    return client.Sh("getent ahostsv4 " + name + " | head -n1 | cut -d' ' -f1", 10s);
+  };
+  struct Case {
+    const char* name;
+    std::string address;  // empty: not found
+  };
+  for (const Case& k : {Case{"www.baidu.com", link.addr_b}, Case{"any.thing.org", link.addr_b},
+                        Case{"probe.tobrelquin.example", ""}, Case{"a.invalid", ""},
+                        Case{"b.test", ""}, Case{"c.local", ""}, Case{"d.localhost", ""},
+                        Case{"gone.rig.org", ""}, Case{"sub.gone.rig.org", ""}}) {
+    const rig::CmdResult r = hosts(k.name);
+    EXPECT_FALSE(r.timed_out) << k.name;
+    EXPECT_EQ(r.output, k.address.empty() ? "" : k.address + "\n") << k.name;
+  }
+  // Other record types of a public name have no data, at once (no retries, no wait).
+  const rig::CmdResult aaaa = client.Sh("dig +tries=1 +time=2 AAAA www.baidu.com", 10s);
+  EXPECT_NE(aaaa.output.find("status: NOERROR"), std::string::npos) << aaaa.output;
+  EXPECT_NE(aaaa.output.find("ANSWER: 0"), std::string::npos) << aaaa.output;
+  EXPECT_GT(dns.QueriesFor("www.baidu.com"), 0);
+  EXPECT_EQ(dns.QueriesFor("never.asked.org"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The end-to-end test rig: network namespaces joined by veth, files under /etc/netns/NAME/,
 // peer processes inside a namespace, and test code run inside a namespace in a forked child.
-// A real CSTP gateway (ocserv, test PKI, login, nftables helpers): see rig/ocserv_gateway.h.
+// A real CSTP gateway (ocserv, test PKI, login, nftables helpers): see rig/ocserv_gateway.h; a
+// network's resolver: rig/resolver.h; a service's WireGuard node: rig/wireguard_node.h.
 //
 // Everything a rig object creates is removed by its destructor, also when the test fails or
 // throws. Rig calls report failures by throwing rig::RigError (GoogleTest turns an exception
