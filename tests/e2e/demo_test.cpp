@@ -1,7 +1,8 @@
 // scripts/demo run headless, as a newcomer would run it: the provider comes up, the client signs
 // in through the demo's link and connects by itself (its internet probe answered by the
-// provider's resolver, as on a real network), and a ping reaches the intranet host through the
-// tunnel. The first run is killed outright; the second cleans up after it, connects over the other
+// provider's resolver, as on a real network), and the ping the script suggests reaches the
+// intranet host through the tunnel under its name, both ways resolved by the intranet's DNS.
+// The first run is killed outright; the second cleans up after it, connects over the other
 // protocol and ends on SIGINT, leaving no namespace, process or file behind.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@ const std::string kStateDir = "/run/tbq-demo";
 const std::string kClientNs = "tbq-demo-c";
 const std::string kProviderNs = "tbq-demo-p";
 const std::string kIntranetHost = "198.19.77.10";
+const std::string kIntranetName = "intranet.demo.tbq.test";
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -132,6 +134,15 @@ void ExpectConnectedOver(const std::string& dev, DemoRun& run, const std::string
                          << run.Output() << "\n--- client ---\n"
                          << rig::ReadFile(kStateDir + "/work/logs/client.log")
                          << "\n--- app debug log ---\n" << Since(appLog, appLogFrom);
+  if (!connected) return;
+  // The suggested ping by name: the reply shows the name, so the reverse lookup was answered
+  // (unanswered, each reply waited on the client's fallback resolvers for seconds).
+  const rig::CmdResult ping =
+      rig::Sh("ip netns exec " + kClientNs + " ping -c2 -W1 " + kIntranetName, 5s);
+  EXPECT_TRUE(ping.ok()) << ping.output;
+  EXPECT_NE(ping.output.find("from " + kIntranetName + " (" + kIntranetHost + ")"),
+            std::string::npos)
+      << ping.output;
 }
 
 TEST(Demo, ConnectsOverBothProtocolsAndLeavesNothingBehind) {
