@@ -19,6 +19,10 @@ case $out in "Tobrelquin "[0-9]*) ;; *) fail "--version printed '$out'" ;; esac
 desktop=$prefix/share/applications/tobrelquin.desktop
 grep -qx "Exec=$prefix/bin/tobrelquin %u" "$desktop" || fail "Exec does not name the installed binary"
 grep -qx "MimeType=x-scheme-handler/larkspan;" "$desktop" || fail "no larkspan handler"
+# The installed entry as the distribution's validator reads it: no error, no warning.
+command -v desktop-file-validate >/dev/null || fail "desktop-file-validate missing (scripts/setup)"
+report=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $report"
+[ -z "$report" ] || fail "desktop-file-validate: $report"
 policy=$prefix/share/polkit-1/actions/org.tobrelquin.pkexec.policy
 grep -q ">$prefix/lib/tobrelquin/tobrelquin<" "$policy" || fail "polkit action does not name the binary"
 grep -q 'exec.allow_gui">true<' "$policy" || fail "polkit action drops the display"
