@@ -5,6 +5,23 @@
 #include "app/core/utils/log_scrub.h"
 #include "platform/paths/paths.h"
 
+namespace {
+
+// Milliseconds, and the microseconds beyond them only when there are any.
+QString Stamp(const QDateTime& localTime, int micros, const QString& form) {
+  QString out = localTime.toLocalTime().toString(form);
+  if (micros > 0 && micros < 1000) out += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+  return out;
+}
+
+// One reading of the clock: the time and its microseconds agree.
+std::pair<QDateTime, int> Now(const Scheduler& scheduler) {
+  const qint64 us = scheduler.nowMicros();
+  return {QDateTime::fromMSecsSinceEpoch(us / 1000), static_cast<int>(us % 1000)};
+}
+
+}  // namespace
+
 AppDebugLog::AppDebugLog(Scheduler& scheduler, QString path)
     : _scheduler(scheduler), _path(std::move(path)) {}
 
@@ -14,19 +31,22 @@ QString AppDebugLog::defaultPath() {
   return QString::fromStdString(dir) + QStringLiteral("/app_debug.log");
 }
 
-QString AppDebugLog::isoStamp(const QDateTime& localTime) {
-  // QDateTime stops at milliseconds, so the three further digits for microseconds never apply.
-  return localTime.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+QString AppDebugLog::isoStamp(const QDateTime& localTime, int micros) {
+  return Stamp(localTime, micros, QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
 }
 
-QString AppDebugLog::plainStamp(const QDateTime& localTime) {
-  return localTime.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+QString AppDebugLog::plainStamp(const QDateTime& localTime, int micros) {
+  return Stamp(localTime, micros, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
-void AppDebugLog::append(const QString& text) const { write(isoStamp(_scheduler.now()), text); }
+void AppDebugLog::append(const QString& text) const {
+  const auto [time, micros] = Now(_scheduler);
+  write(isoStamp(time, micros), text);
+}
 
 void AppDebugLog::appendPlainStamp(const QString& text) const {
-  write(plainStamp(_scheduler.now()), text);
+  const auto [time, micros] = Now(_scheduler);
+  write(plainStamp(time, micros), text);
 }
 
 void AppDebugLog::write(const QString& stamp, const QString& text) const {

@@ -15,15 +15,16 @@ class AppDebugLog {
   // app_debug.log in the folder of the running executable; empty when that is unknown.
   static QString defaultPath();
 
-  // "[" + local time "2026-01-01T08:00:00.000" + "] " + text + "\n". URL queries and secrets
-  // are left out of the text.
+  // "[" + local time "2026-01-01T08:00:00.000" (with three digits more for the microseconds
+  // when they are not zero, "…00.000250") + "] " + text + "\n", from the scheduler's
+  // microsecond clock. URL queries and secrets are left out of the text.
   void append(const QString& text) const;
   // The same with a blank in place of the "T" (the node parser's line form).
   void appendPlainStamp(const QString& text) const;
 
-  // The stamps of the two line forms.
-  static QString isoStamp(const QDateTime& localTime);
-  static QString plainStamp(const QDateTime& localTime);
+  // The stamps of the two line forms; micros (0..999) beyond the milliseconds of localTime.
+  static QString isoStamp(const QDateTime& localTime, int micros = 0);
+  static QString plainStamp(const QDateTime& localTime, int micros = 0);
 
   const QString& path() const { return _path; }
 

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroSignal>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <chrono>
 
 namespace {
 
@@ -31,6 +32,10 @@ class SystemScheduler final : public Scheduler {
  public:
   SystemScheduler() { elapsed_.start(); }
   QDateTime now() const override { return QDateTime::currentDateTime(); }
+  qint64 nowMicros() const override {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  }
   qint64 monotonicMs() const override { return elapsed_.elapsed(); }
   std::unique_ptr<AppTimer> createTimer() override { return std::make_unique<QtAppTimer>(); }
 

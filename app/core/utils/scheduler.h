@@ -23,6 +23,9 @@ class Scheduler {
 
   // Local wall-clock time.
   virtual QDateTime now() const = 0;
+  // The same instant in microseconds since the epoch. A clock without microseconds gives whole
+  // milliseconds.
+  virtual qint64 nowMicros() const { return now().toMSecsSinceEpoch() * 1000; }
   // Milliseconds on a clock that never goes back.
   virtual qint64 monotonicMs() const = 0;
   // A stopped timer; deleting it stops it.

@@ -86,6 +86,44 @@ TEST(AppDebugLogTest, AppendsStampedUtf8LinesAndIgnoresFailures) {
   EXPECT_TRUE(host_log_tail::vpnDebugLogPath().endsWith("/vpn_debug.log"));
 }
 
+// A wall clock read in microseconds, fixed by the test.
+class MicrosecondClock final : public Scheduler {
+ public:
+  qint64 us = 0;
+  QDateTime now() const override { return QDateTime::fromMSecsSinceEpoch(us / 1000); }
+  qint64 nowMicros() const override { return us; }
+  qint64 monotonicMs() const override { return us / 1000; }
+  std::unique_ptr<AppTimer> createTimer() override { return nullptr; }
+};
+
+TEST(AppDebugLogTest, MicrosecondsFollowTheMillisecondsOnlyWhenNotZero) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("app_debug.log");
+  MicrosecondClock clock;
+  const qint64 start = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)).toMSecsSinceEpoch() * 1000;
+  AppDebugLog log(clock, path);
+  for (const qint64 offset : {89000, 89250, 999999, 1000001}) {
+    clock.us = start + offset;
+    log.append(QStringLiteral("a"));
+    log.appendPlainStamp(QStringLiteral("p"));
+  }
+  EXPECT_EQ(QString::fromUtf8(ReadAll(path)),
+            QStringLiteral("[2026-03-04T05:06:07.089] a\n[2026-03-04 05:06:07.089] p\n"
+                           "[2026-03-04T05:06:07.089250] a\n[2026-03-04 05:06:07.089250] p\n"
+                           "[2026-03-04T05:06:07.999999] a\n[2026-03-04 05:06:07.999999] p\n"
+                           "[2026-03-04T05:06:08.000001] a\n[2026-03-04 05:06:08.000001] p\n"));
+
+  // The real clock has microseconds: twenty readings in a row are not all on a whole millisecond.
+  const QString real = dir.filePath("real.log");
+  AppDebugLog system(Scheduler::system(), real);
+  for (int i = 0; i < 20; ++i) system.append(QStringLiteral("r"));
+  const QString lines = QString::fromUtf8(ReadAll(real));
+  EXPECT_EQ(lines.count(QRegularExpression(QStringLiteral(
+                "^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\\] r$"),
+                QRegularExpression::MultilineOption)), 20) << lines.toStdString();
+  EXPECT_TRUE(lines.contains(QRegularExpression(QStringLiteral("\\.\\d{6}\\] r")))) << lines.toStdString();
+}
+
 TEST(HostLogTailTest, ReadsTheLastBytesAndLines) {
   QTemporaryDir dir;
   const QString path = dir.filePath("vpn_debug.log");
