@@ -1,6 +1,5 @@
 #include "host/vpn_plugin.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "host/startup_repair.h"
 #include "platform/process/elevation.h"
 #include "platform/process/relaunch.h"
+#include "platform/crypto/wipe.h"
 
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
@@ -19,11 +19,6 @@ using toolkit::EncodableValue;
 namespace {
 
 constexpr const char* kNotElevatedText = "请以管理员身份运行客户端";
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 }  // namespace
 
@@ -395,10 +390,10 @@ void VpnPlugin::GenerateKeyPair(const Reply& reply) {
   std::string priv, pub, err;
   if (wg_->GenerateKeyPair(&priv, &pub, &err)) {
     EncodableValue keys(EncodableMap{{"privateKey", priv}, {"publicKey", pub}});
-    Wipe(priv);
+    platform::crypto::WipeSecret(priv);
     reply->Success(keys);
     // The private key is not kept: the app stores it.
-    Wipe(std::get<std::string>(std::get<EncodableMap>(keys)["privateKey"]));
+    platform::crypto::WipeSecret(std::get<std::string>(std::get<EncodableMap>(keys)["privateKey"]));
     return;
   }
   RecordLastError(err);

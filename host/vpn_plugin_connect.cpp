@@ -1,6 +1,4 @@
 // Connect and disconnect on the plugin's one worker slot.
-#include <openssl/crypto.h>
-
 #include <condition_variable>
 #include <exception>
 #include <system_error>
@@ -8,6 +6,7 @@
 #include "host/channel_args.h"
 #include "host/debug_log.h"
 #include "host/vpn_plugin.h"
+#include "platform/crypto/wipe.h"
 
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
@@ -45,11 +44,6 @@ void FillRecords(const EncodableMap& args, std::string* protocol, SslConfig* ssl
 std::string TransportWord(const std::string& t) { return (t == "tcp" || t == "udp") ? t : "tcp"; }
 
 std::string ExceptionText(const char* what) { return std::string(what ? what : ""); }
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 }  // namespace
 
@@ -396,6 +390,6 @@ void VpnPlugin::SelfTestDisconnect() {
 }
 
 void VpnPlugin::WipeSecrets(ConnectJob& job) {
-  Wipe(job.ssl.sessionCookie);
-  Wipe(job.wg.clientPrivateKey);
+  platform::crypto::WipeSecret(job.ssl.sessionCookie);
+  platform::crypto::WipeSecret(job.wg.clientPrivateKey);
 }

@@ -1,7 +1,6 @@
 #include "host/self_test/self_test.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +12,13 @@
 #include "host/debug_log.h"
 #include "host/vpn_plugin.h"
 #include "platform/paths/paths.h"
+#include "platform/crypto/wipe.h"
 
 namespace {
 
-constexpr const char* kRequestName = "autotest_connect.json";
+using platform::crypto::WipeSecret;
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+constexpr const char* kRequestName = "autotest_connect.json";
 
 // Only root can have placed a request that an elevated host acts on: root's own file, 0600
 // (nobody else may read its secrets or change it).
@@ -46,9 +43,9 @@ struct Secrets {
   SslConfig* ssl;
   WgConfig* wg;
   ~Secrets() {
-    Wipe(*bytes);
-    Wipe(ssl->sessionCookie);
-    Wipe(wg->clientPrivateKey);
+    WipeSecret(*bytes);
+    WipeSecret(ssl->sessionCookie);
+    WipeSecret(wg->clientPrivateKey);
   }
 };
 
@@ -71,7 +68,7 @@ std::string ReadWholeFile(const std::string& path) {
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
-    OPENSSL_cleanse(buf, sizeof buf);
+    platform::crypto::WipeSecret(buf);
   }
   close(fd);
   return bytes;
@@ -237,7 +234,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     ssl.routes = FindJsonStringList(text, "routes");
     ssl.splitRouting = FindJsonBool(text, "splitRouting", false);
     ssl.mtu = FindJsonInt(text, "mtu", 1399);
-    Wipe(text);
+    WipeSecret(text);
     if (ssl.server.empty() || ssl.sessionCookie.empty()) {
       DebugLog("Autotest missing server/sessionCookie");
       return;
@@ -270,7 +267,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   wg.routes = FindJsonStringList(text, "routes");
   wg.splitRouting = FindJsonBool(text, "splitRouting", false);
   wg.mtu = FindJsonInt(text, "mtu", 1380);
-  Wipe(text);
+  WipeSecret(text);
   if (wg.server.empty() || wg.serverPublicKey.empty() || wg.clientPrivateKey.empty()) {
     DebugLog("Autotest WG missing server/keys");
     return;

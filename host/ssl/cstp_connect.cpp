@@ -1,5 +1,4 @@
 // The CSTP CONNECT exchange: send the request, read and apply the gateway's answer.
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include "host/debug_log.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
+#include "platform/crypto/wipe.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
   {
     std::string value = CookieHeaderValue(session_cookie_);
     cookieLen = value.size();
-    OPENSSL_cleanse(value.data(), value.size());
+    platform::crypto::WipeSecret(value);
   }
 
   DebugLog(std::string("CSTP CONNECT DTLS offer=") + "CipherSuite=" + kCstpDtlsCipherSuite +
@@ -61,8 +61,8 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
     ok = TlsWrite(request.data(), request.size(), err) == TlsIo::kDone;
   }
   // The request held the cookie and the hex master secret.
-  OPENSSL_cleanse(request.data(), request.size());
-  OPENSSL_cleanse(in.cookie.data(), in.cookie.size());
+  platform::crypto::WipeSecret(request);
+  platform::crypto::WipeSecret(in.cookie);
   return ok;
 }
 

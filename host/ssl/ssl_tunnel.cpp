@@ -1,8 +1,6 @@
 // SslTunnel state, connect sequence, failure path, disconnect and accessors.
 #include "host/ssl/ssl_tunnel.h"
 
-#include <openssl/crypto.h>
-
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "host/debug_log.h"
 #include "host/ssl/cstp/cstp_frames.h"
 #include "host/ssl/dtls/dtls_transport.h"
+#include "platform/crypto/wipe.h"
 
 namespace {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -226,9 +225,8 @@ void SslTunnel::StopDataPlane() {
 void SslTunnel::ReleaseSystem() {
   // The connection's secrets go with it, however it ends (the master secret is otherwise
   // wiped only once the DTLS choice is made, which a failed connect never reaches).
-  OPENSSL_cleanse(session_cookie_.data(), session_cookie_.size());
-  session_cookie_.clear();
-  OPENSSL_cleanse(dtls_master_secret_.data(), dtls_master_secret_.size());
+  platform::crypto::WipeSecret(session_cookie_);
+  platform::crypto::WipeSecret(dtls_master_secret_);
   dtls_master_secret_valid_ = false;
   ClearSplitDns();
   {

@@ -1,17 +1,16 @@
 #include "host/wireguard/wg_keys.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <vector>
 
 #include "platform/crypto/base64.h"
+#include "platform/crypto/wipe.h"
 
 bool DecodeKeyBase64(const std::string& text, WgKey* key, std::string* err) {
   std::vector<uint8_t> bytes;
   bool ok = platform::crypto::Base64Decode(text, &bytes) && bytes.size() == key->size();
   if (ok) std::memcpy(key->data(), bytes.data(), key->size());
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  platform::crypto::WipeSecret(bytes);
   if (!ok && err) *err = "WireGuard 密钥 Base64 解码失败（需要 32 字节 / 44 字符）";
   return ok;
 }

@@ -2,7 +2,6 @@
 #include "host/wireguard/wg_tunnel.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <atomic>
 
@@ -12,6 +11,7 @@
 #include "platform/crypto/x25519.h"
 #include "platform/net/icmp_echo.h"
 #include "platform/wireguard/driver.h"
+#include "platform/crypto/wipe.h"
 
 namespace {
 
@@ -22,8 +22,6 @@ bool IsIpv4Literal(const std::string& text) {
   in_addr a{};
   return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
-
-void Wipe(WgKey* key) { OPENSSL_cleanse(key->data(), key->size()); }
 
 }  // namespace
 
@@ -186,8 +184,8 @@ void WgTunnel::TeardownLocked() {
 
 void WgTunnel::ForgetConnectionLocked() {
   keys_set_ = false;
-  Wipe(&private_key_);
-  Wipe(&peer_public_key_);
+  platform::crypto::WipeSecret(private_key_);
+  platform::crypto::WipeSecret(peer_public_key_);
   routes_.clear();
   dns_servers_.clear();
   endpoint_.clear();
@@ -229,9 +227,9 @@ bool WgTunnel::GenerateKeyPair(std::string* privateKey, std::string* publicKey,
   }
   std::string priv_text, pub_text;
   bool ok = EncodeKeyBase64(priv, &priv_text) && EncodeKeyBase64(pub, &pub_text);
-  Wipe(&priv);
+  platform::crypto::WipeSecret(priv);
   if (!ok) {
-    OPENSSL_cleanse(priv_text.data(), priv_text.size());
+    platform::crypto::WipeSecret(priv_text);
     SetError("base64 encode failed", err);
     return false;
   }

@@ -1,6 +1,5 @@
 // WgTunnel: the WireGuard driver, the adapter and its configuration.
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include "host/debug_log.h"
 #include "host/wireguard/wg_error_text.h"
@@ -9,6 +8,7 @@
 #include "platform/dns/system_dns.h"
 #include "platform/wireguard/driver.h"
 #include "platform/wireguard/kernel_probe.h"
+#include "platform/crypto/wipe.h"
 
 bool WgTunnel::LoadWireGuard(std::string* err) {
   if (loaded_) return true;
@@ -81,7 +81,7 @@ bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, st
   endpoint.sin_family = AF_INET;
   endpoint.sin_port = htons(uint16_t(port_ & 0xffff));
   if (inet_pton(AF_INET, endpoint_.c_str(), &endpoint.sin_addr) != 1) {
-    OPENSSL_cleanse(config.private_key->data(), config.private_key->size());
+    platform::crypto::WipeSecret(*config.private_key);
     SetError("invalid endpoint IP: " + endpoint_, err);
     return false;
   }
@@ -91,7 +91,7 @@ bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, st
     platform::wireguard::AllowedIp a;
     std::string parse_error;
     if (!ParseIpv4Network(text, &a.address, &a.cidr, &parse_error)) {
-      OPENSSL_cleanse(config.private_key->data(), config.private_key->size());
+      platform::crypto::WipeSecret(*config.private_key);
       SetError(parse_error, err);
       return false;
     }
@@ -99,7 +99,7 @@ bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, st
   }
   config.peers.push_back(std::move(peer));
   platform::SysError e = adapter_->SetConfiguration(config);
-  OPENSSL_cleanse(config.private_key->data(), config.private_key->size());
+  platform::crypto::WipeSecret(*config.private_key);
   if (!e.ok()) {
     SetError("Adapter::SetConfiguration failed [" + FormatSysError(e) + "]", err);
     return false;

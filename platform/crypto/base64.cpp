@@ -1,6 +1,6 @@
 #include "platform/crypto/base64.h"
 
-#include <openssl/crypto.h>
+#include "platform/crypto/wipe.h"
 
 namespace platform::crypto {
 
@@ -59,7 +59,7 @@ bool Base64Decode(std::string_view text, std::vector<uint8_t>* out) {
       }
       v[k] = pad ? -1 : Value(c);  // no data after padding
       if (v[k] < 0) {
-        OPENSSL_cleanse(out->data(), out->size());
+        WipeSecret(*out);
         out->clear();
         return false;
       }

@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace platform::crypto {
@@ -11,10 +10,6 @@ bool RandomBytes(uint8_t* out, size_t len) {
   if (len == 0) return true;
   if (!out || len > static_cast<size_t>(INT_MAX)) return false;
   return RAND_bytes(out, static_cast<int>(len)) == 1;
-}
-
-void SecureZero(void* p, size_t len) {
-  if (p && len) OPENSSL_cleanse(p, len);
 }
 
 }  // namespace platform::crypto

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/crypto/wipe.h"  // SecureZero, which callers of this header use
+
 namespace platform::crypto {
 
 bool RandomBytes(uint8_t* out, size_t len);
-// Overwrites secrets in a way the compiler cannot drop.
-void SecureZero(void* p, size_t len);
 
 }  // namespace platform::crypto

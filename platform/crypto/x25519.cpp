@@ -1,9 +1,10 @@
 #include "platform/crypto/x25519.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
+
+#include "platform/crypto/wipe.h"
 
 namespace platform::crypto {
 
@@ -34,7 +35,7 @@ bool X25519GenerateKeyPair(X25519Key* private_key, X25519Key* public_key) {
   size_t len = private_key->size();
   if (EVP_PKEY_get_raw_private_key(key.get(), private_key->data(), &len) != 1 ||
       len != private_key->size() || !RawPublic(key.get(), public_key)) {
-    OPENSSL_cleanse(private_key->data(), private_key->size());
+    WipeSecret(*private_key);
     return false;
   }
   return true;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -23,11 +22,13 @@
 
 #include "platform/process/tied_child.h"
 #include "platform/wireguard/uapi.h"
+#include "platform/crypto/wipe.h"
 
 namespace platform::wireguard {
 
 namespace {
 
+using platform::crypto::WipeSecret;
 using Clock = std::chrono::steady_clock;
 
 struct Fd {
@@ -99,15 +100,10 @@ void AppendWiping(std::string* s, const char* data, size_t n) {
     std::string grown;
     grown.reserve(std::max(2 * s->capacity(), s->size() + n));
     grown.append(*s);
-    if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+    WipeSecret(*s);
     s->swap(grown);
   }
   s->append(data, n);
-}
-
-void Cleanse(std::string* s) {
-  if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
-  s->clear();
 }
 
 class GoAdapter : public Adapter {
@@ -168,7 +164,7 @@ class GoAdapter : public Adapter {
                               &answer);
     int errnum = 0;
     bool parsed = e.ok() && ParseGetAnswer(answer, stats, &errnum);
-    Cleanse(&answer);  // holds the private key
+    WipeSecret(answer);  // holds the private key
     if (!e.ok()) return e;
     if (!parsed) return MakeSysError(EPROTO);
     return MakeSysError(std::abs(errnum));
@@ -188,10 +184,10 @@ class GoAdapter : public Adapter {
     }
     std::string answer;
     SysError e = UapiExchange(socket_path_, request, options_.io_timeout_ms, &answer);
-    Cleanse(&request);
+    WipeSecret(request);
     int errnum = 0;
     bool parsed = e.ok() && ParseErrno(answer, &errnum);
-    Cleanse(&answer);
+    WipeSecret(answer);
     if (!e.ok()) return e;
     if (!parsed) return MakeSysError(EPROTO);
     return MakeSysError(std::abs(errnum));
@@ -266,13 +262,13 @@ SysError UapiExchange(const std::string& socket_path, const std::string& request
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? (errno == EAGAIN ? ETIMEDOUT : errno) : ECONNRESET;
-      OPENSSL_cleanse(buf, sizeof buf);
+      WipeSecret(buf);
       return MakeSysError(e);
     }
     AppendWiping(answer, buf, size_t(n));
     if (answer->size() > (1u << 24)) return MakeSysError(EMSGSIZE);
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  WipeSecret(buf);
   return {};
 }
 

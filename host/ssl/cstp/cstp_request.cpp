@@ -1,8 +1,7 @@
 #include "host/ssl/cstp/cstp_request.h"
+#include "platform/crypto/wipe.h"
 
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <cstdio>
 
@@ -23,14 +22,7 @@ std::string CstpHostValue(const std::string& host, uint32_t port) {
   return port == 443 ? host : host + ":" + std::to_string(port);
 }
 
-namespace {
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-}  // namespace
+using platform::crypto::WipeSecret;
 
 std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
   // The request carries the cookie and the master secret: it is built in one buffer that
@@ -39,7 +31,7 @@ std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
   r.reserve(1024 + in.cookie.size() + in.host.size() + in.clientName.size());
   auto line = [&r](std::string s) {
     r.append(s).append("\r\n");
-    Wipe(s);
+    WipeSecret(s);
   };
   line("CONNECT /CSCOSSLC/tunnel HTTP/1.1");
   line("Host: " + CstpHostValue(in.host, in.port));
@@ -47,7 +39,7 @@ std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
   {
     std::string cookie = CookieHeaderValue(in.cookie);
     line("Cookie: " + cookie);
-    Wipe(cookie);
+    WipeSecret(cookie);
   }
   line("X-CSTP-Version: 1");
   line("X-CSTP-Hostname: " + in.clientName);
@@ -65,11 +57,11 @@ std::string BuildCstpConnectRequest(const CstpRequestInputs& in) {
       std::snprintf(b, sizeof b, "%02X", v);
       hex += b;
     }
-    OPENSSL_cleanse(b, sizeof b);
+    WipeSecret(b);
     std::string header = "X-DTLS-Master-Secret: ";
     header.reserve(header.size() + hex.size());
     header += hex;
-    Wipe(hex);
+    WipeSecret(hex);
     line(std::move(header));
   }
   line("");
