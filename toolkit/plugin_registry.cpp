@@ -1,4 +1,4 @@
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 
 namespace toolkit {
 

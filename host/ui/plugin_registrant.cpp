@@ -6,7 +6,7 @@
 
 #include "host/ui/native_window.h"
 #include "toolkit/qt/engine.h"
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 #include "toolkit/qt/plugins/qt_deep_links.h"
 #include "toolkit/qt/plugins/qt_screen_info.h"
 #include "toolkit/qt/plugins/qt_tray.h"

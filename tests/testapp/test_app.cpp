@@ -26,7 +26,7 @@
 #include "toolkit/binary_messenger.h"
 #include "toolkit/method_channel.h"
 #include "toolkit/plugins/url_launcher.h"
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 #include "toolkit/qt/app_entry.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 
 namespace toolkit {
 

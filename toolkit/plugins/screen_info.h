@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 
 namespace toolkit {
 

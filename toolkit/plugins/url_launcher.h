@@ -3,7 +3,7 @@
 
 #include <QUrl>
 
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 
 namespace toolkit {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 
 class QWidget;
 

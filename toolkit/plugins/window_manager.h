@@ -7,7 +7,7 @@
 #include <QString>
 #include <functional>
 
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 
 namespace toolkit {
 

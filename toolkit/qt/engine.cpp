@@ -10,7 +10,7 @@
 
 #include "toolkit/binary_messenger.h"
 #include "toolkit/qt/app_entry.h"
-#include "toolkit/qt/plugin_registry.h"
+#include "toolkit/plugin_registry.h"
 #include "toolkit/qt/qt_task_runner.h"
 
 namespace toolkit {
