@@ -37,13 +37,15 @@ struct VpnPlugin::StartupGate {
 };
 
 VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
-                     std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args)
-    : VpnPlugin(messenger, std::move(ssl), std::move(wg), std::move(args), Deps{}) {}
+                     std::unique_ptr<WgTunnelControl> wg)
+    : VpnPlugin(messenger, std::move(ssl), std::move(wg), Deps{}) {}
 
 VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
-                     std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args,
-                     Deps deps)
-    : wg_(std::move(wg)), ssl_(std::move(ssl)), deps_(std::move(deps)) {
+                     std::unique_ptr<WgTunnelControl> wg, Deps deps)
+    : wg_(std::move(wg)),
+      ssl_(std::move(ssl)),
+      deps_(std::move(deps)),
+      startup_gate_(std::make_shared<StartupGate>()) {
   if (!deps_.isElevated) deps_.isElevated = [] { return platform::process::IsElevated(); };
   if (!deps_.relaunchElevated) {
     deps_.relaunchElevated = [] {
@@ -72,9 +74,10 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
         });
   }
   DebugLog("VpnPlugin registered");
+}
 
+void VpnPlugin::StartStartupRepair() {
   // The repair thread shares only the gate, so it may outlive the plugin.
-  startup_gate_ = std::make_shared<StartupGate>();
   auto gate = startup_gate_;
   auto repair = deps_.startupRepair;
   try {
@@ -91,11 +94,11 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
     DebugLog(std::string("StartupOrphanCleanup thread failed: ") + e.what());
     gate->Open();
   }
+}
 
-  if (AutotestRequested(args)) {
-    stop_ = false;
-    self_test_ = std::thread(AutotestWatcher, std::ref(*this));
-  }
+void VpnPlugin::StartSelfTest() {
+  stop_ = false;
+  self_test_ = std::thread(AutotestWatcher, std::ref(*this));
 }
 
 namespace {

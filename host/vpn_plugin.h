@@ -39,12 +39,11 @@ class VpnPlugin {
   static constexpr const char* kChannelName = "com.kestrova/vpn";
   using Reply = std::shared_ptr<toolkit::MethodResult>;
 
-  // `messenger` may be null (no channel is opened; calls come through HandleMethod). `args` are
-  // the process arguments; an argument exactly "--autotest" arms the self-test watcher.
+  // `messenger` may be null (no channel is opened; calls come through HandleMethod).
   VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
-            std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args);
+            std::unique_ptr<WgTunnelControl> wg);
   VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTunnelControl> ssl,
-            std::unique_ptr<WgTunnelControl> wg, std::vector<std::string> args, Deps deps);
+            std::unique_ptr<WgTunnelControl> wg, Deps deps);
   ~VpnPlugin();
   VpnPlugin(const VpnPlugin&) = delete;
   VpnPlugin& operator=(const VpnPlugin&) = delete;
@@ -52,6 +51,13 @@ class VpnPlugin {
   // Platform thread, one call at a time. `result` is answered exactly once, here or by the
   // worker that takes it over.
   void HandleMethod(const toolkit::MethodCall& call, std::unique_ptr<toolkit::MethodResult> result);
+
+  // The host's start-up calls these once, right after construction and in this order. Connects
+  // and applies wait until the repair has ended, so a plugin whose repair was never started
+  // connects nothing.
+  void StartStartupRepair();
+  // The self-test watcher; the destructor ends and joins it.
+  void StartSelfTest();
 
   // The host window installs these; restartElevated hides the window and ends the message loop.
   void SetRestartHandlers(std::function<void()> hideWindow, std::function<void()> endLoop);

@@ -14,6 +14,7 @@
 
 #include "host/debug_log.h"
 #include "host/installed_tree.h"
+#include "host/self_test/self_test.h"
 #include "host/ui/command_line.h"
 #include "platform/paths/paths.h"
 #include "platform/process/relaunch.h"
@@ -175,7 +176,6 @@ int RunHost(int argc, char** argv, HostOptions options) {
   toolkit::AppProject project = toolkit::AppProject::FromDataFolder(dataFolder);
   project.entrypointArguments = entryArguments;
 
-  if (options.window.processArguments.empty()) options.window.processArguments = processArguments;
   // From here on a signal ends the host through the same teardown as a closed window; one
   // that arrives before the loop runs is handled as soon as it does.
   EndSignals endSignals;
@@ -187,6 +187,11 @@ int RunHost(int argc, char** argv, HostOptions options) {
     return 1;
   }
   window->SetQuitOnClose(true);
+  // Before the loop runs, so no call of the app is handled ahead of them.
+  if (VpnPlugin* plugin = window->plugin()) {
+    plugin->StartStartupRepair();
+    if (AutotestRequested(processArguments)) plugin->StartSelfTest();
+  }
 
   const int code = app.exec();
 

@@ -39,8 +39,7 @@ bool HostWindow::OnCreate() {
       QIcon(QString::fromStdString(project_.assetsPath) + "/app_icon.png"));
 
   plugin_ = std::make_unique<VpnPlugin>(engine_->messenger(), deps_.makeSslTunnel(),
-                                        deps_.makeWgTunnel(), deps_.processArguments,
-                                        deps_.plugin);
+                                        deps_.makeWgTunnel(), deps_.plugin);
   plugin_->SetRestartHandlers([this] { Hide(); }, [] { QCoreApplication::exit(0); });
 
   SetChildView(engine_->view());

@@ -24,8 +24,6 @@ class HostWindow : public NativeWindow {
     std::function<std::unique_ptr<SslTunnelControl>()> makeSslTunnel;
     std::function<std::unique_ptr<WgTunnelControl>()> makeWgTunnel;
     VpnPlugin::Deps plugin;
-    // The process arguments the plugin reads its own switches from.
-    std::vector<std::string> processArguments;
     // What an elevated URL launcher starts as the invoking user; empty: /usr/bin/xdg-open.
     std::string urlOpener;
   };

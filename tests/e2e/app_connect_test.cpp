@@ -242,8 +242,8 @@ class App {
     pluginDeps.terminateSoon = [] {};
     pluginDeps.startupRepair = [] {};
     plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
-                                         std::make_unique<WgTunnel>(), std::vector<std::string>{},
-                                         pluginDeps);
+                                         std::make_unique<WgTunnel>(), pluginDeps);
+    plugin->StartStartupRepair();
     const QString folder = tmp.path() + "/Tobrelquin/Tobrelquin";
     auto prefs = std::make_shared<PreferencesStore>(folder);
     auto secure = std::make_shared<SecureStore>(

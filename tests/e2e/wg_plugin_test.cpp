@@ -43,8 +43,8 @@ class App {
     pluginDeps.terminateSoon = [] {};
     pluginDeps.startupRepair = [] {};
     plugin_ = std::make_unique<VpnPlugin>(&messenger_, std::make_unique<SslTunnel>(),
-                                          std::make_unique<WgTunnel>(),
-                                          std::vector<std::string>{}, pluginDeps);
+                                          std::make_unique<WgTunnel>(), pluginDeps);
+    plugin_->StartStartupRepair();
   }
   ~App() { plugin_.reset(); }
 

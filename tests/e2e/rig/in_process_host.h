@@ -28,8 +28,8 @@ struct InProcessHost {
     deps.terminateSoon = [] {};
     deps.startupRepair = [] {};
     plugin = std::make_unique<VpnPlugin>(&messenger, std::make_unique<SslTunnel>(),
-                                         std::make_unique<WgTunnel>(),
-                                         std::vector<std::string>{}, deps);
+                                         std::make_unique<WgTunnel>(), deps);
+    plugin->StartStartupRepair();
   }
   InProcessHost(const InProcessHost&) = delete;
   InProcessHost& operator=(const InProcessHost&) = delete;

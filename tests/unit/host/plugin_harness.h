@@ -31,7 +31,7 @@ struct Answer {
 
 class PluginHarness {
  public:
-  explicit PluginHarness(std::vector<std::string> args = {}) {
+  PluginHarness() {
     auto ssl = std::make_unique<FakeSsl>(&world);
     auto wg = std::make_unique<FakeWg>(&world);
     this->ssl = ssl.get();
@@ -43,7 +43,6 @@ class PluginHarness {
     deps.relaunchElevated = [this] { return relaunchOk; };
     deps.terminateSoon = [this] { ++terminations; };
     pluginDeps_ = deps;
-    args_ = std::move(args);
   }
   ~PluginHarness() { plugin.reset(); }
 
@@ -59,7 +58,8 @@ class PluginHarness {
     pluginDeps_.teardownStepLimit = teardownStepLimit;
     pluginDeps_.teardownAbandoned = teardownAbandoned;
     plugin = std::make_unique<VpnPlugin>(&messenger, std::move(sslOwned_), std::move(wgOwned_),
-                                         args_, pluginDeps_);
+                                         pluginDeps_);
+    plugin->StartStartupRepair();
   }
 
   std::shared_ptr<Answer> Send(const std::string& method, EncodableValue args = {}) {
@@ -125,7 +125,6 @@ class PluginHarness {
   std::unique_ptr<FakeSsl> sslOwned_;
   std::unique_ptr<FakeWg> wgOwned_;
   VpnPlugin::Deps pluginDeps_;
-  std::vector<std::string> args_;
 };
 
 inline EncodableValue Str(const char* s) { return EncodableValue(std::string(s)); }
