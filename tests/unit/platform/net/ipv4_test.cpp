@@ -64,7 +64,9 @@ TEST(RouteText, Table) {
     const bool host_bits = c.err == RouteTextError::kHostBits;
     EXPECT_EQ(ok || host_bits, net::ParseAddressText(c.text, &a, &aerr));
     EXPECT_EQ(host_bits ? RouteTextError::kNone : c.err, aerr);
-    if (ok) EXPECT_EQ(p, a);
+    if (ok) {
+      EXPECT_EQ(p, a);
+    }
   }
   net::Ipv4Prefix a;
   ASSERT_TRUE(net::ParseAddressText("192.168.1.1/24", &a));
