@@ -84,9 +84,9 @@ int main() {
         std::string err;
         c.sessionCookie = gw.LoginCookie();
         if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
-        const char* want = overDtls ? "udp" : "tcp";
+        const Transport want = overDtls ? Transport::kUdp : Transport::kTcp;
         if (!rig::WaitUntil([&] { return t.DataTransport() == want; }, 20s))
-          throw rig::RigError(std::string("the tunnel is not on ") + want);
+          throw rig::RigError("the tunnel is not on " + std::string(TransportText(want)));
         const double cpu = IdleCpuPercent();
         const double veth = Median(PingMs(link.addr_b));
         const double tunnel = Median(PingMs(rig::kInsideHost));

@@ -154,7 +154,7 @@ int main() {
           SslTunnel t;
           c.sessionCookie = gw.LoginCookie();
           if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
-          if (!rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
+          if (!rig::WaitUntil([&] { return t.DataTransport() == Transport::kUdp; }, 20s))
             throw rig::RigError("no DTLS upgrade");
           dtls.push_back(IperfGbps(rig::kInsideHost));
           t.Disconnect(nullptr);
@@ -165,7 +165,7 @@ int main() {
         c.sessionCookie = gw.LoginCookie();
         if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
         tunnel.push_back(IperfGbps(rig::kInsideHost));
-        if (t.DataTransport() != "tcp") throw rig::RigError("the TLS row left TLS");
+        if (t.DataTransport() != Transport::kTcp) throw rig::RigError("the TLS row left TLS");
         t.Disconnect(nullptr);
       }
       const double mv = Median(veth), mt = Median(tls), mc = Median(tunnel), md = Median(dtls);

@@ -73,6 +73,8 @@ VpnPlugin::VpnPlugin(toolkit::BinaryMessenger* messenger, std::unique_ptr<SslTun
           HandleMethod(call, std::move(result));
         });
   }
+  ssl_->SetLostHandler([this](const std::string& text) { SslTunnelLost(text); });
+  wg_->SetLostHandler([this](const std::string& text) { WireGuardTunnelLost(text); });
   DebugLog("VpnPlugin registered");
 }
 
@@ -147,6 +149,9 @@ bool RunTeardownStep(const char* name, std::function<void()> step,
 
 VpnPlugin::~VpnPlugin() {
   if (channel_) channel_->SetMethodCallHandler(nullptr);
+  // Waits for a handler that runs; a tunnel left behind below can call none.
+  ssl_->SetLostHandler(nullptr);
+  wg_->SetLostHandler(nullptr);
   {
     std::lock_guard<std::mutex> lock(worker_mutex_);
     stop_ = true;
@@ -296,41 +301,52 @@ void VpnPlugin::RestartElevated(const Reply& reply) {
   reply->Success(EncodableValue(true));
 }
 
+namespace {
+
+EncodableValue Text(TunnelStatus status) { return std::string(StatusText(status)); }
+
+}  // namespace
+
+TunnelControl& VpnPlugin::TunnelOf(Protocol protocol) {
+  if (protocol == Protocol::kSsl) return *ssl_;
+  return *wg_;
+}
+
+bool VpnPlugin::FollowsSslLocked() const {
+  // Before SslTunnel::Connect, and for a WireGuard connect, the SSL tunnel is idle or still
+  // holds the connection being replaced, whatever protocol is recorded.
+  if (status_ == TunnelStatus::kConnecting && connecting_protocol_ != Protocol::kNone)
+    return connecting_protocol_ == Protocol::kSsl && ssl_connect_entered_;
+  return protocol_ == Protocol::kSsl;
+}
+
 EncodableValue VpnPlugin::GetStatus() {
-  std::string status, protocol, connecting;
-  bool entered = false;
+  TunnelStatus status;
+  Protocol protocol;
+  bool channelConnect = false;
+  bool followSsl = false;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     status = status_;
     protocol = protocol_;
-    connecting = connecting_protocol_;
-    entered = ssl_connect_entered_;
+    channelConnect = status_ == TunnelStatus::kConnecting && connecting_protocol_ != Protocol::kNone;
+    followSsl = FollowsSslLocked();
   }
-  if (status != "connected" && status != "connecting") return status;
-  std::string sslStatus = ssl_->Status();
-  if (sslStatus != "connected" && sslStatus != "connecting" && sslStatus != "disconnected")
-    return status;
-  // A connect in progress follows the SSL tunnel only once it is the SSL tunnel's to report;
-  // before that, and for a WireGuard connect, the SSL tunnel is idle or still holds the
-  // connection being replaced, whatever protocol is recorded.
-  const bool channelConnect = status == "connecting" && !connecting.empty();
-  bool followSsl = channelConnect ? (connecting == "ssl" && entered) : protocol == "ssl";
-  if (followSsl) {
-    if (sslStatus == "disconnected") {
-      std::string sslError = ssl_->LastError();
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      status_ = "disconnected";
-      if (last_error_.empty() && !sslError.empty()) last_error_ = sslError;
-    }
-    return sslStatus;
-  }
-  if (channelConnect) return status;
-  if (protocol == "wireguard") {
-    std::string wgStatus = wg_->Status();
-    if (status == "connected" && wgStatus == "disconnected") EndLostWireGuard(wg_->LastError());
-    return wgStatus;
-  }
-  return status;
+  if (status == TunnelStatus::kDisconnected) return Text(status);
+  const TunnelStatus sslStatus = ssl_->Status();
+  if (sslStatus == TunnelStatus::kDisconnecting) return Text(status);
+  if (followSsl) return Text(sslStatus);
+  if (channelConnect) return Text(status);
+  if (protocol == Protocol::kWireGuard) return Text(wg_->Status());
+  return Text(status);
+}
+
+void VpnPlugin::SslTunnelLost(const std::string& text) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (status_ == TunnelStatus::kDisconnected || !FollowsSslLocked()) return;
+  // The protocol and transport stay until the app disconnects.
+  status_ = TunnelStatus::kDisconnected;
+  if (last_error_.empty() && !text.empty()) last_error_ = text;
 }
 
 EncodableValue VpnPlugin::GetLastError() {
@@ -346,46 +362,45 @@ EncodableValue VpnPlugin::GetLastError() {
 }
 
 EncodableValue VpnPlugin::GetDataTransport() {
-  std::string protocol, transport;
+  Protocol protocol;
+  Transport recorded;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     protocol = protocol_;
-    transport = transport_;
+    recorded = transport_;
   }
+  auto answer = [](Transport t) {
+    return t == Transport::kNone ? EncodableValue() : EncodableValue(std::string(TransportText(t)));
+  };
   // For SSL the tunnel's current transport wins, so the app sees a DTLS upgrade or fallback.
-  if (protocol == "ssl") {
-    std::string current = ssl_->DataTransport();
-    if (!current.empty()) return current;
-    if (!transport.empty()) return transport;
-    return EncodableValue();
+  if (protocol == Protocol::kSsl) {
+    const Transport current = ssl_->DataTransport();
+    return answer(current != Transport::kNone ? current : recorded);
   }
-  if (!transport.empty()) return transport;
-  std::string current = ssl_->DataTransport();
-  if (!current.empty()) return current;
-  if (protocol == "wireguard" && wg_->Status() == "connected") return "udp";
+  if (recorded != Transport::kNone) return answer(recorded);
+  const Transport current = ssl_->DataTransport();
+  if (current != Transport::kNone) return answer(current);
+  if (protocol == Protocol::kWireGuard) return answer(wg_->DataTransport());
   return EncodableValue();
 }
 
 EncodableValue VpnPlugin::GetTunnelStats() {
   uint64_t rx = 0, tx = 0;
-  std::string protocol, transport;
+  Protocol protocol;
+  Transport transport;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     protocol = protocol_;
     transport = transport_;
   }
-  if (protocol == "ssl") {
-    ssl_->Stats(&rx, &tx);
-    std::string current = ssl_->DataTransport();
-    if (!current.empty()) transport = current;
-  } else {
-    std::string err;
-    wg_->Stats(&rx, &tx, &err);
-    if (wg_->Status() == "connected") transport = "udp";
-  }
+  // Without an SSL connection the counters are WireGuard's.
+  TunnelControl& tunnel = TunnelOf(protocol);
+  tunnel.Stats(&rx, &tx);
+  const Transport current = tunnel.DataTransport();
+  if (current != Transport::kNone) transport = current;
   EncodableMap stats{{"rxBytes", EncodableValue(static_cast<int64_t>(rx))},
                      {"txBytes", EncodableValue(static_cast<int64_t>(tx))}};
-  if (!transport.empty()) stats["transport"] = transport;
+  if (transport != Transport::kNone) stats["transport"] = std::string(TransportText(transport));
   return stats;
 }
 

@@ -81,7 +81,11 @@ class VpnPlugin {
  private:
   struct StartupGate;
 
-  // Queries, answered at once.
+  // What a connection made through the channel runs on.
+  enum class Protocol { kNone, kSsl, kWireGuard };
+  TunnelControl& TunnelOf(Protocol protocol);
+
+  // Queries, answered at once; they change nothing.
   void RestartElevated(const Reply& reply);
   toolkit::EncodableValue GetStatus();
   toolkit::EncodableValue GetLastError();
@@ -96,8 +100,10 @@ class VpnPlugin {
   // `lostText`: the tunnel ended by itself with this text, which stays the last error.
   void DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation,
                          std::string lostText = {});
-  // The WireGuard tunnel went down by itself: record it and give back routes and DNS.
-  void EndLostWireGuard(const std::string& text);
+  // The tunnels' lost handlers. The SSL tunnel's loss is recorded for the app; the WireGuard
+  // tunnel's is recorded and what it left (routes, DNS) given back on the worker slot.
+  void SslTunnelLost(const std::string& text);
+  void WireGuardTunnelLost(const std::string& text);
   // Claims the slot and starts the connect worker; false (reply answered) when busy.
   bool StartConnect(ConnectJob job, Reply reply);
   static void WipeSecrets(ConnectJob& job);
@@ -115,6 +121,9 @@ class VpnPlugin {
   bool StartDetached(std::function<void()> body);
 
   void RecordLastError(const std::string& text);
+  // state_mutex_ held. Whether getStatus answers the SSL tunnel's status: for an SSL connection,
+  // and for an SSL connect in progress once it is the SSL tunnel's to report.
+  bool FollowsSslLocked() const;
 
   std::unique_ptr<toolkit::MethodChannel> channel_;
   std::unique_ptr<WgTunnelControl> wg_;
@@ -123,11 +132,12 @@ class VpnPlugin {
 
   std::mutex state_mutex_;
   std::string last_error_;
-  std::string protocol_;
-  std::string status_ = "disconnected";
-  std::string transport_;
+  Protocol protocol_ = Protocol::kNone;
+  // Only disconnected, connecting or connected.
+  TunnelStatus status_ = TunnelStatus::kDisconnected;
+  Transport transport_ = Transport::kNone;
   // The tunnel a connect in progress is for, and whether it has reached SslTunnel::Connect.
-  std::string connecting_protocol_;
+  Protocol connecting_protocol_ = Protocol::kNone;
   bool ssl_connect_entered_ = false;
 
   std::mutex worker_mutex_;

@@ -81,17 +81,16 @@ void VpnPlugin::ApplyNetworkConfigWorker(Reply reply, std::vector<std::string> d
   }
   std::lock_guard<std::mutex> apply(apply_mutex_);
   DebugLog("applyNetworkConfig thread begin");
-  std::string protocol;
+  Protocol protocol;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     protocol = protocol_;
   }
+  TunnelControl& tunnel = TunnelOf(protocol);
   RunApply(
       "applyNetworkConfig", "CONFIG_FAILED", reply,
       [&](std::string* err) {
-        if (protocol == "ssl")
-          return ssl_->ApplyNetworkConfig(dnsServers, routes, mtu, splitRouting, err);
-        return wg_->ApplyNetworkConfig(dnsServers, routes, mtu, splitRouting, err);
+        return tunnel.ApplyNetworkConfig(dnsServers, routes, mtu, splitRouting, err);
       },
       [this](const std::string& err) { RecordLastError(err); });
 }
@@ -103,17 +102,15 @@ void VpnPlugin::ApplyDefaultRouteWorker(Reply reply) {
   }
   std::lock_guard<std::mutex> apply(apply_mutex_);
   DebugLog("applyDefaultRoute thread begin");
-  std::string protocol;
+  Protocol protocol;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     protocol = protocol_;
   }
+  TunnelControl& tunnel = TunnelOf(protocol);
   RunApply(
       "applyDefaultRoute", "ROUTE_FAILED", reply,
-      [&](std::string* err) {
-        if (protocol == "ssl") return ssl_->ApplyDefaultRoute(err);
-        return wg_->ApplyDefaultRoute(err);
-      },
+      [&](std::string* err) { return tunnel.ApplyDefaultRoute(err); },
       [this](const std::string& err) { RecordLastError(err); });
 }
 

@@ -41,7 +41,8 @@ void FillRecords(const EncodableMap& args, std::string* protocol, SslConfig* ssl
   wg->mtu = 1380;
 }
 
-std::string TransportWord(const std::string& t) { return (t == "tcp" || t == "udp") ? t : "tcp"; }
+// What the completing lines say of the recorded transport: "tcp" unless it is "udp".
+std::string TransportWord(Transport t) { return t == Transport::kUdp ? "udp" : "tcp"; }
 
 std::string ExceptionText(const char* what) { return std::string(what ? what : ""); }
 
@@ -86,10 +87,10 @@ bool VpnPlugin::StartConnect(ConnectJob job, Reply reply) {
 
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    status_ = "connecting";
-    transport_.clear();
+    status_ = TunnelStatus::kConnecting;
+    transport_ = Transport::kNone;
     last_error_.clear();
-    connecting_protocol_ = job.protocol == "ssl" ? "ssl" : "wireguard";
+    connecting_protocol_ = job.protocol == "ssl" ? Protocol::kSsl : Protocol::kWireGuard;
     ssl_connect_entered_ = false;
   }
   DebugLog("ConnectAsync start protocol=" +
@@ -113,11 +114,11 @@ bool VpnPlugin::StartConnect(ConnectJob job, Reply reply) {
   // Every connect is answered, and the slot is free again.
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    status_ = "disconnected";
+    status_ = TunnelStatus::kDisconnected;
     last_error_ = startError;
-    protocol_.clear();
-    transport_.clear();
-    connecting_protocol_.clear();
+    protocol_ = Protocol::kNone;
+    transport_ = Transport::kNone;
+    connecting_protocol_ = Protocol::kNone;
   }
   DebugLog("ConnectAsync " + startError);
   ReleaseBusyIfCurrent(generation, false);
@@ -128,7 +129,8 @@ bool VpnPlugin::StartConnect(ConnectJob job, Reply reply) {
 void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) {
   std::string err;
   bool ok = false;
-  std::string resultProtocol, resultTransport;
+  Protocol resultProtocol = Protocol::kNone;
+  Transport resultTransport = Transport::kNone;
   bool touched = false;
 
   auto abandoned = [this, generation] { return !IsCurrent(generation) || stop_.load(); };
@@ -149,10 +151,11 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
           ok = ssl_->Connect(job.ssl, &err);
           DebugLog(std::string("ConnectAsync after Connect ok=") + (ok ? "1" : "0 err=" + err));
           if (ok) {
-            resultProtocol = "ssl";
+            resultProtocol = Protocol::kSsl;
             resultTransport = ssl_->DataTransport();
-            if (resultTransport.empty()) resultTransport = "tcp";
-            DebugLog("ConnectAsync transport_snapshot=" + resultTransport);
+            if (resultTransport == Transport::kNone) resultTransport = Transport::kTcp;
+            DebugLog("ConnectAsync transport_snapshot=" +
+                     std::string(TransportText(resultTransport)));
           }
         }
       } else {
@@ -162,8 +165,8 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
         } else {
           ok = wg_->Connect(job.wg, &err);
           if (ok) {
-            resultProtocol = "wireguard";
-            resultTransport = "udp";
+            resultProtocol = Protocol::kWireGuard;
+            resultTransport = Transport::kUdp;
           }
         }
       }
@@ -182,7 +185,7 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
   WipeSecrets(job);
 
   bool current = false;
-  std::string recordedTransport;
+  Transport recordedTransport = Transport::kNone;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     current = IsCurrent(generation);
@@ -190,25 +193,22 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
       protocol_ = resultProtocol;
       transport_ = resultTransport;
       last_error_.clear();
-      status_ = "connected";
+      status_ = TunnelStatus::kConnected;
     } else {
       if (err.empty() && !current) err = "cancelled";
       last_error_ = err;
-      protocol_.clear();
-      transport_.clear();
-      status_ = "disconnected";
+      protocol_ = Protocol::kNone;
+      transport_ = Transport::kNone;
+      status_ = TunnelStatus::kDisconnected;
     }
-    connecting_protocol_.clear();
+    connecting_protocol_ = Protocol::kNone;
     ssl_connect_entered_ = false;
     recordedTransport = transport_;
   }
   if (ok && !current) {
     // Came up after a disconnect overtook it: take it down again.
     try {
-      if (resultProtocol == "ssl")
-        ssl_->Disconnect();
-      else
-        wg_->Disconnect();
+      TunnelOf(resultProtocol).Disconnect();
     } catch (...) {
       DebugLog("ConnectAsync undo threw (ignored)");
     }
@@ -221,6 +221,12 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
 
   // Released before the reply, so the app may connect again as soon as it holds it.
   if (current) ReleaseBusyIfCurrent(generation, false);
+  // An adapter that ended before its connection was recorded, or while the slot was still
+  // held, is handled now: its lost handler found nothing to take down then.
+  if (current && ok && resultProtocol == Protocol::kWireGuard &&
+      wg_->Status() == TunnelStatus::kDisconnected) {
+    WireGuardTunnelLost(wg_->LastError());
+  }
 
   try {
     if (ok) {
@@ -250,9 +256,9 @@ void VpnPlugin::DisconnectAsync(Reply reply) {
   ssl_->RequestCancel();
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    status_ = "disconnected";
-    protocol_.clear();
-    transport_.clear();
+    status_ = TunnelStatus::kDisconnected;
+    protocol_ = Protocol::kNone;
+    transport_ = Transport::kNone;
     last_error_.clear();
   }
   DebugLog("DisconnectAsync reply-first");
@@ -276,7 +282,14 @@ void VpnPlugin::DisconnectAsync(Reply reply) {
 
 void VpnPlugin::DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_t generation,
                                   std::string lostText) {
-  if (previous && previous->joinable()) previous->join();
+  if (previous && previous->joinable()) {
+    // Run in place by the connect worker that found its adapter gone (no thread to spare).
+    if (previous->get_id() == std::this_thread::get_id()) {
+      previous->detach();
+    } else {
+      previous->join();
+    }
+  }
   try {
     ssl_->Disconnect();
   } catch (...) {
@@ -289,21 +302,21 @@ void VpnPlugin::DisconnectCleanup(std::shared_ptr<std::thread> previous, uint64_
   }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    protocol_.clear();
+    protocol_ = Protocol::kNone;
     // A tunnel that ended by itself keeps its text for the app, unless a newer call came.
     if (lostText.empty()) {
       last_error_.clear();
     } else if (generation_.load() == generation) {
       last_error_ = lostText;
     }
-    transport_.clear();
-    status_ = "disconnected";
+    transport_ = Transport::kNone;
+    status_ = TunnelStatus::kDisconnected;
   }
   ReleaseBusyIfCurrent(generation, true);
   DebugLog("DisconnectAsync cleanup done");
 }
 
-void VpnPlugin::EndLostWireGuard(const std::string& text) {
+void VpnPlugin::WireGuardTunnelLost(const std::string& text) {
   // A connect or disconnect on the slot decides the state itself.
   if (busy_.exchange(true)) return;
   uint64_t generation = 0;
@@ -313,13 +326,13 @@ void VpnPlugin::EndLostWireGuard(const std::string& text) {
     std::lock_guard<std::mutex> lock(worker_mutex_);
     {
       std::lock_guard<std::mutex> state(state_mutex_);
-      if (status_ != "connected" || protocol_ != "wireguard") {
+      if (status_ != TunnelStatus::kConnected || protocol_ != Protocol::kWireGuard) {
         busy_ = false;
         return;
       }
-      status_ = "disconnected";
-      protocol_.clear();
-      transport_.clear();
+      status_ = TunnelStatus::kDisconnected;
+      protocol_ = Protocol::kNone;
+      transport_ = Transport::kNone;
       last_error_ = text;
     }
     generation = ++generation_;

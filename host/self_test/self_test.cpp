@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <thread>
 
 #include "host/debug_log.h"
@@ -126,8 +125,7 @@ struct ApplyFields {
   bool splitRouting;
 };
 
-template <typename Tunnel>
-void ConcurrentApplies(Tunnel& tunnel, const ApplyFields& f) {
+void ConcurrentApplies(TunnelControl& tunnel, const ApplyFields& f) {
   for (int i = 0; i < 20; ++i) {
     std::thread config([&tunnel, f] {
       std::string err;
@@ -169,22 +167,20 @@ struct Held {
 
 // Both scenarios' hold: up to 35 s, one look a second, while the tunnel stays connected and
 // the plugin is not stopping.
-Held HoldConnected(VpnPlugin& plugin, const HoldTexts& texts,
-                   const std::function<std::string()>& status,
-                   const std::function<std::string()>& lastError,
-                   const std::function<void(uint64_t*, uint64_t*)>& stats) {
+Held HoldConnected(VpnPlugin& plugin, const HoldTexts& texts, TunnelControl& tunnel) {
   Held held;
   uint64_t maxRx = 0;
   for (int t = 0; t < 35; ++t) {
     if (plugin.Stopping()) break;
     SleepMs(1000);
-    const std::string now = status();
-    if (now != "connected") {
-      DebugLog(texts.left + std::to_string(t) + " status=" + now + " err=" + lastError());
+    const TunnelStatus now = tunnel.Status();
+    if (now != TunnelStatus::kConnected) {
+      DebugLog(texts.left + std::to_string(t) + " status=" + std::string(StatusText(now)) +
+               " err=" + tunnel.LastError());
       break;
     }
     uint64_t rx = 0, tx = 0;
-    stats(&rx, &tx);
+    tunnel.Stats(&rx, &tx);
     if (rx > maxRx) {
       held.rxGrew = true;
       maxRx = rx;
@@ -249,10 +245,8 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     bool routeOk = tunnel.ApplyDefaultRoute(&routeErr);
     DebugLog(std::string("Autotest concurrent apply x20 done, final default ok=") + Bit(routeOk));
     DebugLog("Autotest hold 35s for stability...");
-    HoldConnected(plugin, kSslHold, [&tunnel] { return tunnel.Status(); },
-                  [&tunnel] { return tunnel.LastError(); },
-                  [&tunnel](uint64_t* rx, uint64_t* tx) { tunnel.Stats(rx, tx); });
-    DebugLog(tunnel.Status() == "connected" ? "Autotest STABLE_OK 35s connected"
+    HoldConnected(plugin, kSslHold, tunnel);
+    DebugLog(tunnel.Status() == TunnelStatus::kConnected ? "Autotest STABLE_OK 35s connected"
                                             : "Autotest STABLE_FAIL");
     return;
   }
@@ -282,13 +276,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   tunnel.ApplyDefaultRoute(&routeErr);
   DebugLog("Autotest WG concurrent apply x20 done");
   DebugLog("Autotest WG hold 35s...");
-  const Held held = HoldConnected(
-      plugin, kWgHold, [&tunnel] { return tunnel.Status(); },
-      [&tunnel] { return tunnel.LastError(); },
-      [&tunnel](uint64_t* rx, uint64_t* tx) {
-        std::string statsErr;
-        tunnel.Stats(rx, tx, &statsErr);
-      });
+  const Held held = HoldConnected(plugin, kWgHold, tunnel);
   std::string gateway = GatewayOf(wg.clientIpAddress);
   if (!gateway.empty()) {
     std::string pingErr;
@@ -297,22 +285,21 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     else
       DebugLog("Autotest WG ping " + gateway + " FAIL " + pingErr);
   }
-  std::string status = tunnel.Status();
-  if (status == "connected" && held.trafficSeen)
+  const TunnelStatus status = tunnel.Status();
+  if (status == TunnelStatus::kConnected && held.trafficSeen)
     DebugLog(std::string("Autotest WG STABLE_OK 35s connected rx_grew=") + Bit(held.rxGrew));
   else
-    DebugLog("Autotest WG STABLE_FAIL status=" + status);
+    DebugLog("Autotest WG STABLE_FAIL status=" + std::string(StatusText(status)));
 
   plugin.SelfTestDisconnect();
-  DebugLog("Autotest WG disconnect status=" + tunnel.Status());
+  DebugLog("Autotest WG disconnect status=" + std::string(StatusText(tunnel.Status())));
   std::string reErr;
   bool again = connect("wireguard", ssl, wg, &reErr);
   DebugLog(std::string("Autotest WG reconnect ok=") + Bit(again) + (again ? "" : " err=" + reErr));
   if (again) {
     SleepMs(5000);
     uint64_t rx = 0, tx = 0;
-    std::string statsErr;
-    tunnel.Stats(&rx, &tx, &statsErr);
+    tunnel.Stats(&rx, &tx);
     DebugLog("Autotest WG reconnect hold5s rx=" + std::to_string(rx) + " tx=" + std::to_string(tx));
     plugin.SelfTestDisconnect();
     DebugLog("Autotest WG reconnect disconnected");

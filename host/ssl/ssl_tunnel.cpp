@@ -46,12 +46,12 @@ void SslTunnel::SetError(std::string* err, const std::string& text) {
   DebugLog("SslTunnel error: " + text);
 }
 
-void SslTunnel::SetStatus(const std::string& text) {
+void SslTunnel::SetStatus(TunnelStatus status) {
   std::lock_guard<std::mutex> lock(state_mutex_);
-  status_ = text;
+  status_ = status;
 }
 
-std::string SslTunnel::Status() {
+TunnelStatus SslTunnel::Status() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return status_;
 }
@@ -61,11 +61,11 @@ std::string SslTunnel::LastError() {
   return last_error_;
 }
 
-std::string SslTunnel::DataTransport() {
+Transport SslTunnel::DataTransport() {
   switch (transport_.load()) {
-    case 1: return "tcp";
-    case 2: return "udp";
-    default: return "";
+    case 1: return Transport::kTcp;
+    case 2: return Transport::kUdp;
+    default: return Transport::kNone;
   }
 }
 
@@ -79,9 +79,10 @@ void SslTunnel::EndSession(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     last_error_ = reason;
-    status_ = "disconnected";
+    status_ = TunnelStatus::kDisconnected;
   }
   running_ = false;
+  if (!cancel_requested_) ReportLost(reason);
 }
 
 void SslTunnel::RequestCancel() {
@@ -136,7 +137,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
     transport_ = 0;
     last_error_.clear();
   }
-  SetStatus("connecting");
+  SetStatus(TunnelStatus::kConnecting);
   DebugLog("Connect begin " + host_ + ":" + std::to_string(port_));
 
   auto cancelled = [&](const char* point) {
@@ -160,7 +161,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
 
   DebugLog("ReadCstpHeaders...");
   if (!ReadCstpHeaders(err)) return FailConnect("ReadCstpHeaders", err);
-  DebugLog("CSTP OK transport=" + DataTransport());
+  DebugLog("CSTP OK transport=" + std::string(TransportText(DataTransport())));
 
   if (cancelled("cancelled-after-cstp")) return false;
   EnsureEndpointRoute();
@@ -206,7 +207,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
     if (transport_ == 0) transport_ = 1;
     last_error_.clear();
   }
-  SetStatus("connected");
+  SetStatus(TunnelStatus::kConnected);
   DebugLog("Connect success (worker healthy)");
   return true;
 }
@@ -258,7 +259,7 @@ bool SslTunnel::FailConnect(const std::string& step, std::string* err) {
       DebugLog("Connect fail cleanup threw (ignored)");
     }
   }
-  SetStatus("disconnected");
+  SetStatus(TunnelStatus::kDisconnected);
   return false;
 }
 
@@ -283,7 +284,7 @@ void SslTunnel::DisconnectLocked() {
   bool idle;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    idle = status_ == "disconnected" && !running_ && sock_ < 0 && session_ == nullptr;
+    idle = status_ == TunnelStatus::kDisconnected && !running_ && sock_ < 0 && session_ == nullptr;
   }
   if (idle) {
     // Routes an apply put in while no connection was up (the gateway's host route of the last
@@ -317,7 +318,7 @@ void SslTunnel::DisconnectLocked() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     transport_ = 0;
-    status_ = "disconnected";
+    status_ = TunnelStatus::kDisconnected;
   }
   cancel_requested_ = false;
   DebugLog("Disconnect done");

@@ -98,9 +98,9 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   bool Connect(const SslConfig& config, std::string* err) override;
   bool Disconnect(std::string* err = nullptr) override;
   void RequestCancel() override;
-  std::string Status() override;
+  TunnelStatus Status() override;
   std::string LastError() override;
-  std::string DataTransport() override;
+  Transport DataTransport() override;
   bool Stats(uint64_t* rx, uint64_t* tx) override;
   bool ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
                           const std::vector<std::string>& routes, int mtu, bool splitRouting,
@@ -116,13 +116,14 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   // State and errors (ssl_tunnel.cpp).
   int64_t NowMs() const { return deps_.clock->NowMs(); }
   void SetError(std::string* err, const std::string& text);
-  void SetStatus(const std::string& text);
+  void SetStatus(TunnelStatus status);
   bool FailConnect(const std::string& step, std::string* err);
   // Teardown halves shared by a failed connect and a disconnect: the worker and DTLS first,
   // then DNS, routes, adapter, TLS and socket.
   void StopDataPlane();
   void ReleaseSystem();
-  // Ends the connection as the gateway did: last error and status, running_ cleared.
+  // Ends the connection as the gateway did: last error and status, running_ cleared; told to
+  // the lost handler unless we are leaving anyway.
   void EndSession(const std::string& reason) override;
 
   // TCP and TLS (ssl_tls.cpp).
@@ -180,7 +181,7 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   Deps deps_;
 
   // Status and errors.
-  std::string status_ = "disconnected";
+  TunnelStatus status_ = TunnelStatus::kDisconnected;
   std::string last_error_;
   std::atomic<uint8_t> transport_{0};  // 0 none, 1 tcp, 2 udp
 

@@ -50,7 +50,7 @@ void SslTunnel::WorkerThreadMain() {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (last_error_ == "SESSION_PREEMPTED") {
       reason = last_error_;
-      status_ = "disconnected";
+      status_ = TunnelStatus::kDisconnected;
     }
   }
   if (!reason.empty()) {

@@ -37,16 +37,13 @@ WgTunnel::~WgTunnel() {
   Disconnect(&ignored);
 }
 
-std::string WgTunnel::Status() {
+TunnelStatus WgTunnel::Status() {
   std::lock_guard<std::mutex> l(state_mutex_);
-  // The adapter lives only as long as the process that serves it; the app learns of its end at
-  // its next poll, and the plugin takes what is left (routes, DNS) down.
-  if (status_ == "connected" && adapter_ && adapter_->Exited()) {
-    status_ = "disconnected";
-    last_error_ = kAdapterEndedText;
-    DebugLog("WgTunnel adapter process ended while connected");
-  }
   return status_;
+}
+
+Transport WgTunnel::DataTransport() {
+  return Status() == TunnelStatus::kConnected ? Transport::kUdp : Transport::kNone;
 }
 
 std::string WgTunnel::LastError() {
@@ -67,7 +64,7 @@ void WgTunnel::SetLastErrorText(const std::string& message) {
   last_error_ = message;
 }
 
-void WgTunnel::SetStatus(const std::string& status) {
+void WgTunnel::SetStatus(TunnelStatus status) {
   std::lock_guard<std::mutex> l(state_mutex_);
   status_ = status;
 }
@@ -79,9 +76,10 @@ bool WgTunnel::AdapterUp() {
 
 bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
   std::lock_guard<std::mutex> op(op_mutex_);
+  StopWatch();
   {
     std::lock_guard<std::mutex> l(state_mutex_);
-    status_ = "connecting";
+    status_ = TunnelStatus::kConnecting;
     last_error_.clear();
   }
   // A connect that fails takes down whatever an earlier connect left up, so "disconnected"
@@ -90,7 +88,7 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
     if (!message.empty()) SetError(message, err);
     if (adapter_ || !route_book_.Entries().empty()) TeardownLocked();
     ForgetConnectionLocked();
-    SetStatus("disconnected");
+    SetStatus(TunnelStatus::kDisconnected);
     return false;
   };
 
@@ -147,9 +145,10 @@ bool WgTunnel::Connect(const WgConfig& config, std::string* err) {
 
   {
     std::lock_guard<std::mutex> l(state_mutex_);
-    status_ = "connected";
+    status_ = TunnelStatus::kConnected;
     last_error_.clear();
   }
+  StartWatch();
   if (err) err->clear();
   return true;
 }
@@ -158,11 +157,12 @@ bool WgTunnel::Disconnect(std::string* err) {
   DebugLog("WgTunnel Disconnect begin");
   {
     std::lock_guard<std::mutex> op(op_mutex_);
-    SetStatus("disconnecting");
+    StopWatch();
+    SetStatus(TunnelStatus::kDisconnecting);
     TeardownLocked();
     ForgetConnectionLocked();
     std::lock_guard<std::mutex> l(state_mutex_);
-    status_ = "disconnected";
+    status_ = TunnelStatus::kDisconnected;
     last_error_.clear();
   }
   if (err) err->clear();
@@ -189,6 +189,11 @@ void WgTunnel::ForgetConnectionLocked() {
   routes_.clear();
   dns_servers_.clear();
   endpoint_.clear();
+}
+
+bool WgTunnel::Stats(uint64_t* rx, uint64_t* tx) {
+  std::string ignored;
+  return Stats(rx, tx, &ignored);
 }
 
 bool WgTunnel::Stats(uint64_t* rx, uint64_t* tx, std::string* err) {

@@ -1,11 +1,14 @@
 // The host's WireGuard tunnel: the adapter "DravikVPN" with one peer, its address, routes and
-// DNS. No threads of its own; every operation is safe to call from any thread.
+// DNS. Every operation is safe to call from any thread; while connected, one thread of its own
+// watches for the adapter's end.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/routing/route_entry.h"
@@ -59,9 +62,12 @@ class WgTunnel : public WgTunnelControl {
 
   bool Connect(const WgConfig& config, std::string* err) override;
   bool Disconnect(std::string* err = nullptr) override;
-  std::string Status() override;
+  TunnelStatus Status() override;
   std::string LastError() override;
-  bool Stats(uint64_t* rx, uint64_t* tx, std::string* err) override;
+  // "udp" while connected.
+  Transport DataTransport() override;
+  bool Stats(uint64_t* rx, uint64_t* tx) override;
+  bool Stats(uint64_t* rx, uint64_t* tx, std::string* err);
   bool ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
                           const std::vector<std::string>& routes, int mtu, bool splitRouting,
                           std::string* err) override;
@@ -79,7 +85,13 @@ class WgTunnel : public WgTunnelControl {
  private:
   void SetError(const std::string& message, std::string* err);
   void SetLastErrorText(const std::string& message);
-  void SetStatus(const std::string& status);
+  void SetStatus(TunnelStatus status);
+
+  // The watch for the adapter's end (wg_tunnel_watch.cpp): started by a connect that succeeds,
+  // stopped by the next connect and by a disconnect.
+  void StartWatch();
+  void StopWatch();
+  void WatchLoop();
 
   // Adapter and configuration (op_mutex_ held).
   bool LoadWireGuard(std::string* err);
@@ -108,7 +120,7 @@ class WgTunnel : public WgTunnelControl {
   std::unique_ptr<platform::wireguard::Adapter> adapter_;
   uint64_t luid_ = 0;
   bool up_ = false;
-  std::string status_ = "disconnected";
+  TunnelStatus status_ = TunnelStatus::kDisconnected;
   std::string last_error_;
   WgKey private_key_{};
   WgKey peer_public_key_{};
@@ -122,4 +134,9 @@ class WgTunnel : public WgTunnelControl {
   RouteBook route_book_;
   std::mutex op_mutex_;
   std::mutex state_mutex_;
+
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
+  std::thread watch_thread_;
 };

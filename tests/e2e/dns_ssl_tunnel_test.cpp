@@ -168,7 +168,7 @@ TEST_F(DnsSslTunnelE2E, SplitConnectFailsClearlyWhenAnotherProgramHoldsPort53) {
     EXPECT_FALSE(t.Connect(Config(true), &err));
     EXPECT_NE(err.find("127.0.0.1:53 is already in use by another program"), std::string::npos)
         << err;
-    EXPECT_EQ(t.Status(), "disconnected");
+    EXPECT_EQ(t.Status(), TunnelStatus::kDisconnected);
   }, Limit(90s)));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
   EXPECT_EQ(client_->ShOk("ip -4 route show table main"), routesBefore) << "nothing left behind";

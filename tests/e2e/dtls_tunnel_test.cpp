@@ -73,8 +73,8 @@ TEST_P(DtlsTunnel, DataPlaneMovesToUdpLivesOnDpdAndEndsOnPreemption) {
     SslTunnel t;
     std::string err;
     ASSERT_TRUE(t.Connect(Config(gw.host(), gw.LoginCookie()), &err)) << err;
-    ASSERT_TRUE(rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s))
-        << t.DataTransport();
+    ASSERT_TRUE(rig::WaitUntil([&] { return t.DataTransport() == Transport::kUdp; }, 20s))
+        << TransportText(t.DataTransport());
 
     // 10 pings of 1000 bytes cross UDP; TLS carries at most its DPD probes.
     uint64_t udp0 = gw.Udp(), tcp0 = gw.Tcp();
@@ -88,15 +88,15 @@ TEST_P(DtlsTunnel, DataPlaneMovesToUdpLivesOnDpdAndEndsOnPreemption) {
     // The gateway ends a session it hears nothing from for five DPD periods; an idle one
     // lives on DTLS through its DPD exchanges.
     std::this_thread::sleep_for(14s);
-    EXPECT_EQ(t.Status(), "connected") << t.LastError();
-    EXPECT_EQ(t.DataTransport(), "udp");
+    EXPECT_EQ(t.Status(), TunnelStatus::kConnected) << t.LastError();
+    EXPECT_EQ(t.DataTransport(), Transport::kUdp);
     EXPECT_TRUE(Ping(3));
 
     EXPECT_EQ(gw.Disconnect(gw.options().user), 1);
-    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
+    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == TunnelStatus::kDisconnected; }, 10s));
     EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
     EXPECT_TRUE(t.Disconnect(nullptr));
-    EXPECT_EQ(t.DataTransport(), "");
+    EXPECT_EQ(t.DataTransport(), Transport::kNone);
   }, Limit(120s));
   EXPECT_TRUE(in_ns);  // the gateway prints its log tail when the test failed
 }
@@ -118,14 +118,14 @@ TEST(DtlsTunnelFallback, UdpBlockedBeforeTheUpgradeStaysOnTcp) {
     SslTunnel t;
     std::string err;
     ASSERT_TRUE(t.Connect(Config(gw.host(), gw.LoginCookie()), &err)) << err;
-    EXPECT_EQ(t.DataTransport(), "tcp");
+    EXPECT_EQ(t.DataTransport(), Transport::kTcp);
     uint64_t tcp0 = gw.Tcp();
     EXPECT_TRUE(Ping(5)) << "traffic flows on TLS while the upgrade tries";
     EXPECT_GT(gw.Tcp(), tcp0);
     // Three handshake attempts of 12 s, then the upgrade gives up for good.
     std::this_thread::sleep_for(40s);
-    EXPECT_EQ(t.DataTransport(), "tcp");
-    EXPECT_EQ(t.Status(), "connected") << t.LastError();
+    EXPECT_EQ(t.DataTransport(), Transport::kTcp);
+    EXPECT_EQ(t.Status(), TunnelStatus::kConnected) << t.LastError();
     EXPECT_TRUE(Ping(5));
     EXPECT_GT(gw.Udp(), 0u) << "the ClientHellos were sent";
     EXPECT_TRUE(t.Disconnect(nullptr));
@@ -143,7 +143,7 @@ TEST(DtlsTunnelFallback, UdpBlockedAfterTheUpgradeFallsBackToTls) {
     SslTunnel t;
     std::string err;
     ASSERT_TRUE(t.Connect(Config(gw.host(), gw.LoginCookie()), &err)) << err;
-    ASSERT_TRUE(rig::WaitUntil([&] { return t.DataTransport() == "udp"; }, 20s));
+    ASSERT_TRUE(rig::WaitUntil([&] { return t.DataTransport() == Transport::kUdp; }, 20s));
     EXPECT_TRUE(Ping(3));
     gw.BlockUdpIn(true);
     // Traffic keeps going out while nothing comes back; within the stall limit (45 s of
@@ -153,13 +153,13 @@ TEST(DtlsTunnelFallback, UdpBlockedAfterTheUpgradeFallsBackToTls) {
       rig::Run({"ping", "-q", "-i", "0.1", "-s", "1200", "-w", "80", rig::kInsideHost},
                90s);
     });
-    bool back = rig::WaitUntil([&] { return t.DataTransport() == "tcp"; }, 80s, 200ms);
+    bool back = rig::WaitUntil([&] { return t.DataTransport() == Transport::kTcp; }, 80s, 200ms);
     auto took = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - start);
     rig::Note("fell back to TLS after " + std::to_string(took.count()) + " s");
-    EXPECT_TRUE(back) << "still " << t.DataTransport() << ", status " << t.Status() << " "
+    EXPECT_TRUE(back) << "still " << TransportText(t.DataTransport()) << ", status " << StatusText(t.Status()) << " "
                       << t.LastError();
-    EXPECT_EQ(t.Status(), "connected") << t.LastError();
+    EXPECT_EQ(t.Status(), TunnelStatus::kConnected) << t.LastError();
     uint64_t tcp0 = gw.Tcp();
     EXPECT_TRUE(Ping(5)) << "traffic flows on TLS again";
     EXPECT_GT(gw.Tcp(), tcp0);

@@ -184,7 +184,7 @@ TEST(SslTunnelScripted, FramesBehindTheConnectAnswerAreHandledBeforeAnythingElse
     EXPECT_TRUE(rig::WaitUntil([&] { t.Stats(&rx, nullptr); return rx == packet.size(); }, 5s))
         << "rx=" << rx;
     preempt = true;
-    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 5s));
+    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == TunnelStatus::kDisconnected; }, 5s));
     EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
     EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 5s));
     EXPECT_TRUE(rig::WaitUntil([&] { return Routes() == before; }, 5s)) << Routes();
@@ -211,7 +211,7 @@ TEST(SslTunnelScripted, SessionEndDuringTheHealthCheckFailsTheConnectAndTearsDow
       std::string err;
       EXPECT_FALSE(t.Connect(LoopbackConfig(), &err));
       EXPECT_EQ(err, "SESSION_PREEMPTED");
-      EXPECT_EQ(t.Status(), "disconnected");
+      EXPECT_EQ(t.Status(), TunnelStatus::kDisconnected);
       EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
       EXPECT_TRUE(rig::WaitUntil([&] { return Routes() == before; }, 5s)) << Routes();
     }

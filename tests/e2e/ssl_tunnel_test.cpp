@@ -88,8 +88,8 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     SslTunnel t;
     std::string err;
     ASSERT_TRUE(t.Connect(Config(gw.ip(), cookie, true, {gw.inside_net()}), &err)) << err;
-    EXPECT_EQ(t.Status(), "connected");
-    EXPECT_EQ(t.DataTransport(), "tcp");
+    EXPECT_EQ(t.Status(), TunnelStatus::kConnected);
+    EXPECT_EQ(t.DataTransport(), Transport::kTcp);
 
     std::string routes = Routes();
     // Exactly the given route on the adapter, besides the adapter's own network.
@@ -111,7 +111,7 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
 
     // Several DPD periods of the gateway pass; it only keeps a session that answers them.
     std::this_thread::sleep_for(9s);
-    EXPECT_EQ(t.Status(), "connected") << t.LastError();
+    EXPECT_EQ(t.Status(), TunnelStatus::kConnected) << t.LastError();
     EXPECT_TRUE(Ping(gw.inside_host()));
 
     // The gateway sends IPv6 link-local chatter into the tunnel; none of it reaches the
@@ -121,14 +121,14 @@ TEST(SslTunnel, SplitTunnelCarriesTrafficAnswersDpdAndEndsOnPreemption) {
     EXPECT_EQ(v6, "0\n");
 
     EXPECT_EQ(gw.Disconnect(gw.options().user), 1);
-    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
+    EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == TunnelStatus::kDisconnected; }, 10s));
     EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
     // The tunnel tears itself down: adapter and routes go.
     EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
     EXPECT_TRUE(rig::WaitUntil([&] { return !HasRoute(Routes(), gw.ip() + " dev"); }, 5s)) << Routes();
     EXPECT_FALSE(HasRoute(Routes(), gw.inside_net())) << Routes();
     EXPECT_TRUE(t.Disconnect(nullptr));
-    EXPECT_EQ(t.DataTransport(), "");
+    EXPECT_EQ(t.DataTransport(), Transport::kNone);
   }, Limit(120s));
   ASSERT_TRUE(in_ns);
 }
@@ -195,7 +195,7 @@ TEST(SslTunnel, LostControlConnectionTearsDownLikeAPreemption) {
       } else {
         rig::ShOk(cut + "reject with tcp reset");
       }
-      EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == "disconnected"; }, 10s));
+      EXPECT_TRUE(rig::WaitUntil([&] { return t.Status() == TunnelStatus::kDisconnected; }, 10s));
       EXPECT_EQ(t.LastError(), "SESSION_PREEMPTED");
       EXPECT_TRUE(rig::WaitUntil([] { return if_nametoindex("DravikSSL") == 0; }, 10s));
       EXPECT_TRUE(rig::WaitUntil([&] { return Routes() == before; }, 5s)) << Routes();
@@ -285,7 +285,7 @@ TEST(SslTunnel, RefusedPeersAndCookiesFailWithTheirTexts) {
     std::string err;
     EXPECT_FALSE(t.Connect(Config(gw.ip(), "webvpn=x", true, {gw.inside_net()}), &err));
     EXPECT_EQ(err.rfind("TLS SSL_connect failed e=1 ", 0), 0u) << err;
-    EXPECT_EQ(t.Status(), "disconnected");
+    EXPECT_EQ(t.Status(), TunnelStatus::kDisconnected);
   });
   ASSERT_TRUE(in_ns);
 
@@ -332,7 +332,7 @@ TEST(SslTunnel, CancelDuringTlsHandshakeEndsTheConnectAtOnce) {
     canceller.join();
     EXPECT_EQ(err, "TLS handshake cancelled");
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(t.Status(), "disconnected");
+    EXPECT_EQ(t.Status(), TunnelStatus::kDisconnected);
     ::close(ls);
   });
   ASSERT_TRUE(in_ns);

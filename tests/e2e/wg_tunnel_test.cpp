@@ -42,7 +42,7 @@ TEST_F(WgTunnelE2E, SplitAndFullTunnelAgainstAWireguardGoPeer) {
     WgTunnel tunnel;
     std::string e;
     ASSERT_TRUE(tunnel.Connect(config, &e)) << e;
-    EXPECT_EQ(tunnel.Status(), "connected");
+    EXPECT_EQ(tunnel.Status(), TunnelStatus::kConnected);
     EXPECT_NE(Out({"ip", "link", "show", "DravikVPN"}).find("mtu 1380"), std::string::npos);
 
     // Split: exactly the given routes and the DNS server on the adapter, the peer outside.
@@ -106,7 +106,7 @@ TEST_F(WgTunnelE2E, SplitAndFullTunnelAgainstAWireguardGoPeer) {
 
     // Everything goes with the disconnect.
     EXPECT_TRUE(tunnel.Disconnect(&e));
-    EXPECT_EQ(tunnel.Status(), "disconnected");
+    EXPECT_EQ(tunnel.Status(), TunnelStatus::kDisconnected);
     EXPECT_FALSE(Ok({"ip", "link", "show", "DravikVPN"}));
     EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/DravikVPN.sock"));
     EXPECT_EQ(Out({"ip", "-4", "route", "show", "table", "main"}), routes_before);
@@ -131,7 +131,7 @@ TEST_F(WgTunnelE2E, AFailedReconnectTakesTheOldTunnelDown) {
     WgConfig bad = config;
     bad.serverPublicKey = "short";
     EXPECT_FALSE(tunnel.Connect(bad, &e));
-    EXPECT_EQ(tunnel.Status(), "disconnected");
+    EXPECT_EQ(tunnel.Status(), TunnelStatus::kDisconnected);
     EXPECT_FALSE(Ok({"ip", "link", "show", "DravikVPN"}));
     EXPECT_EQ(Out({"ip", "-4", "route", "show", "table", "main"}), routes_before);
     // A fresh connect after that works again, and so does one over a running tunnel.

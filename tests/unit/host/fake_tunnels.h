@@ -85,9 +85,9 @@ struct FakeBehaviour {
   std::atomic<bool> hangUntilCancel{false};  // SSL: until RequestCancel
   std::atomic<Gate*> connectGate{nullptr};           // Connect waits here before it returns
   std::atomic<bool> connectEntered{false};
-  std::string status = "disconnected";
+  TunnelStatus status = TunnelStatus::kDisconnected;
   std::string lastError;
-  std::string transport;
+  Transport transport = Transport::kNone;
   uint64_t rx = 0, tx = 0;
   bool applyOk = true;
   std::string applyError;
@@ -110,27 +110,27 @@ class FakeSsl : public SslTunnelControl {
     {
       std::lock_guard<std::mutex> l(b.m);
       lastConfig = c;
-      b.status = "connecting";
+      b.status = TunnelStatus::kConnecting;
     }
     cancelRequested = false;
     b.connectEntered = true;
     if (b.hangUntilCancel) {
       while (!cancelRequested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::lock_guard<std::mutex> l(b.m);
-      b.status = "disconnected";
+      b.status = TunnelStatus::kDisconnected;
       if (err) *err = "TLS handshake cancelled";
       return false;
     }
     if (Gate* g = b.connectGate.load()) g->Wait();
     std::lock_guard<std::mutex> l(b.m);
     if (!b.connectOk) {
-      b.status = "disconnected";
+      b.status = TunnelStatus::kDisconnected;
       if (err) *err = b.connectError;
       return false;
     }
     if (w_->wgUp) w_->bothUpSeen = true;
     w_->sslUp = true;
-    b.status = "connected";
+    b.status = TunnelStatus::kConnected;
     return true;
   }
   bool Disconnect(std::string*) override {
@@ -138,11 +138,11 @@ class FakeSsl : public SslTunnelControl {
     if (Gate* g = b.disconnectGate.load()) g->Wait();
     std::lock_guard<std::mutex> l(b.m);
     w_->sslUp = false;
-    b.status = "disconnected";
+    b.status = TunnelStatus::kDisconnected;
     return true;
   }
   void RequestCancel() override { cancelRequested = true; }
-  std::string Status() override {
+  TunnelStatus Status() override {
     std::lock_guard<std::mutex> l(b.m);
     return b.status;
   }
@@ -150,7 +150,16 @@ class FakeSsl : public SslTunnelControl {
     std::lock_guard<std::mutex> l(b.m);
     return b.lastError;
   }
-  std::string DataTransport() override {
+  // The connection ends by itself with `text`, as the real tunnel tells it.
+  void Lose(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> l(b.m);
+      b.status = TunnelStatus::kDisconnected;
+      b.lastError = text;
+    }
+    ReportLost(text);
+  }
+  Transport DataTransport() override {
     std::lock_guard<std::mutex> l(b.m);
     return b.transport;
   }
@@ -182,25 +191,30 @@ class FakeWg : public WgTunnelControl {
   std::string pingedAddress;
   bool pingOk = true;
   bool keyOk = true;
+  // Non-empty: the adapter ends with this text as soon as Connect has brought it up.
+  std::string lostOnConnect;
 
   bool Connect(const WgConfig& c, std::string* err) override {
     w_->journal.Add("wg.Connect");
     {
       std::lock_guard<std::mutex> l(b.m);
       lastConfig = c;
-      b.status = "connecting";
+      b.status = TunnelStatus::kConnecting;
     }
     b.connectEntered = true;
     if (Gate* g = b.connectGate.load()) g->Wait();
-    std::lock_guard<std::mutex> l(b.m);
-    if (!b.connectOk) {
-      b.status = "disconnected";
-      if (err) *err = b.connectError;
-      return false;
+    {
+      std::lock_guard<std::mutex> l(b.m);
+      if (!b.connectOk) {
+        b.status = TunnelStatus::kDisconnected;
+        if (err) *err = b.connectError;
+        return false;
+      }
+      if (w_->sslUp) w_->bothUpSeen = true;
+      w_->wgUp = true;
+      b.status = TunnelStatus::kConnected;
     }
-    if (w_->sslUp) w_->bothUpSeen = true;
-    w_->wgUp = true;
-    b.status = "connected";
+    if (!lostOnConnect.empty()) Lose(lostOnConnect);
     return true;
   }
   bool Disconnect(std::string*) override {
@@ -208,10 +222,10 @@ class FakeWg : public WgTunnelControl {
     if (Gate* g = b.disconnectGate.load()) g->Wait();
     std::lock_guard<std::mutex> l(b.m);
     w_->wgUp = false;
-    b.status = "disconnected";
+    b.status = TunnelStatus::kDisconnected;
     return true;
   }
-  std::string Status() override {
+  TunnelStatus Status() override {
     std::lock_guard<std::mutex> l(b.m);
     return b.status;
   }
@@ -219,7 +233,20 @@ class FakeWg : public WgTunnelControl {
     std::lock_guard<std::mutex> l(b.m);
     return b.lastError;
   }
-  bool Stats(uint64_t* rx, uint64_t* tx, std::string*) override {
+  // The connection ends by itself with `text`, as the real tunnel tells it.
+  void Lose(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> l(b.m);
+      b.status = TunnelStatus::kDisconnected;
+      b.lastError = text;
+    }
+    ReportLost(text);
+  }
+  Transport DataTransport() override {
+    std::lock_guard<std::mutex> l(b.m);
+    return b.status == TunnelStatus::kConnected ? Transport::kUdp : Transport::kNone;
+  }
+  bool Stats(uint64_t* rx, uint64_t* tx) override {
     std::lock_guard<std::mutex> l(b.m);
     *rx = b.rx;
     *tx = b.tx;
@@ -315,9 +342,9 @@ class RecordingSslTunnel : public SslTunnelControl {
     cancelled_ = true;
     cv_.notify_all();
   }
-  std::string Status() override { return "disconnected"; }
+  TunnelStatus Status() override { return TunnelStatus::kDisconnected; }
   std::string LastError() override { return {}; }
-  std::string DataTransport() override { return {}; }
+  Transport DataTransport() override { return Transport::kNone; }
   bool Stats(uint64_t* rx, uint64_t* tx) override {
     *rx = *tx = 0;
     return true;
@@ -352,9 +379,10 @@ class RecordingWgTunnel : public WgTunnelControl {
     AppendLine(record_, "wg disconnect");
     return true;
   }
-  std::string Status() override { return "disconnected"; }
+  TunnelStatus Status() override { return TunnelStatus::kDisconnected; }
   std::string LastError() override { return {}; }
-  bool Stats(uint64_t* rx, uint64_t* tx, std::string*) override {
+  Transport DataTransport() override { return Transport::kNone; }
+  bool Stats(uint64_t* rx, uint64_t* tx) override {
     *rx = *tx = 0;
     return true;
   }

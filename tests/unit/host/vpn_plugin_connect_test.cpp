@@ -32,7 +32,7 @@ TEST(Connect, SslSuccessRecordsConnectedAndFollowsTheTransport) {
   // A DTLS upgrade after connect reaches the app.
   {
     std::lock_guard<std::mutex> l(h.ssl->b.m);
-    h.ssl->b.transport = "udp";
+    h.ssl->b.transport = Transport::kUdp;
     h.ssl->b.rx = 10;
     h.ssl->b.tx = 20;
   }
@@ -53,7 +53,7 @@ TEST(Connect, WireGuardSuccessAnswersUdp) {
   // getStatus passes on the WireGuard tunnel's own status.
   {
     std::lock_guard<std::mutex> l(h.wg->b.m);
-    h.wg->b.status = "disconnecting";
+    h.wg->b.status = TunnelStatus::kDisconnecting;
   }
   EXPECT_EQ(h.Status().value, Str("disconnecting"));
 }
@@ -263,21 +263,21 @@ TEST(Connect, WireGuardConnectInProgressReadsConnecting) {
   }
 }
 
+// The tunnel's report is what records its end: the text it held then stays, with no status
+// query in between.
 TEST(Connect, SslEndingByItselfReachesTheApp) {
   PluginHarness h;
   h.Start();
   ASSERT_EQ(h.Call("connect", SslMap()).value, EncodableValue(true));
-  {
-    std::lock_guard<std::mutex> l(h.ssl->b.m);
-    h.ssl->b.status = "disconnected";
-    h.ssl->b.lastError = "SESSION_PREEMPTED";
-  }
-  EXPECT_EQ(h.Status().value, Str("disconnected"));
+  h.ssl->Lose("SESSION_PREEMPTED");
   {
     std::lock_guard<std::mutex> l(h.ssl->b.m);
     h.ssl->b.lastError = "later text";
   }
   EXPECT_EQ(h.Call("getLastError").value, Str("SESSION_PREEMPTED"));
+  EXPECT_EQ(h.Status().value, Str("disconnected"));
+  // The recorded protocol stays until the app disconnects.
+  EXPECT_EQ(h.Call("getDataTransport").value, Str("tcp"));
   EXPECT_EQ(h.Status().value, Str("disconnected"));
 }
 
@@ -285,13 +285,19 @@ TEST(Connect, WireGuardEndingByItselfReachesTheAppAndIsTakenDown) {
   PluginHarness h;
   h.Start();
   ASSERT_EQ(h.Call("connect", WgMap()).value, EncodableValue(true));
+  // A status query only reads: it passes the tunnel's status on and takes nothing down.
   {
     std::lock_guard<std::mutex> l(h.wg->b.m);
-    h.wg->b.status = "disconnected";
-    h.wg->b.lastError = "wireguard-go ended";
+    h.wg->b.status = TunnelStatus::kDisconnected;
   }
   EXPECT_EQ(h.Status().value, Str("disconnected"));
+  EXPECT_EQ(h.Call("getDataTransport").value, Str("udp"));
+  EXPECT_EQ(h.world.journal.Count("wg.Disconnect"), 0u);
+
+  h.wg->Lose("wireguard-go ended");
+  EXPECT_EQ(h.Status().value, Str("disconnected"));
   EXPECT_EQ(h.Call("getLastError").value, Str("wireguard-go ended"));
+  EXPECT_TRUE(h.Call("getDataTransport").value.IsNull());
   // Its routes and DNS are given back on the worker slot, and the text stays.
   ASSERT_TRUE(h.Pump([&] { return h.world.journal.Count("wg.Disconnect") == 1; }));
   {
@@ -300,6 +306,18 @@ TEST(Connect, WireGuardEndingByItselfReachesTheAppAndIsTakenDown) {
   }
   ASSERT_TRUE(h.Pump([&] { return h.Call("connect", WgMap()).value == EncodableValue(true); }));
   EXPECT_EQ(h.Status().value, Str("connected"));
+}
+
+// Its report came while the connect was still being recorded, when there was nothing yet to
+// take down; the connect is answered and the end handled all the same.
+TEST(Connect, WireGuardEndingBeforeItsConnectIsRecordedIsTakenDown) {
+  PluginHarness h;
+  h.wg->lostOnConnect = "wireguard-go ended";
+  h.Start();
+  EXPECT_EQ(h.Call("connect", WgMap()).value, EncodableValue(true));
+  ASSERT_TRUE(h.Pump([&] { return h.world.journal.Count("wg.Disconnect") == 1; }));
+  EXPECT_EQ(h.Status().value, Str("disconnected"));
+  EXPECT_EQ(h.Call("getLastError").value, Str("wireguard-go ended"));
 }
 
 // A teardown step that hangs is skipped after the limit; the process is then ended, and the
@@ -321,7 +339,7 @@ TEST(Connect, AStuckTeardownStepIsSkippedAfterItsLimit) {
   // The other tunnel was still taken down (once by the SSL connect, once here).
   EXPECT_EQ(h.world.journal.Count("wg.Disconnect"), 2u);
   stuck.Open();
-  ASSERT_TRUE(h.Pump([&] { return ssl->Status() == "disconnected"; }));
+  ASSERT_TRUE(h.Pump([&] { return ssl->Status() == TunnelStatus::kDisconnected; }));
   delete ssl;
 }
 

@@ -30,7 +30,7 @@ struct SslTunnelTestAccess {
     t.prefix_len_ = 24;
     t.routes_ = std::move(routes);
     t.split_routing_ = split;
-    t.status_ = "connected";
+    t.status_ = TunnelStatus::kConnected;
   }
   static bool EnsureEndpointRoute(SslTunnel& t) {
     t.EnsureEndpointRoute();

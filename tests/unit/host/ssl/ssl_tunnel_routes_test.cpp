@@ -230,7 +230,7 @@ TEST_F(SslTunnelRoutes, DisconnectRemovesTunnelRoutesThenHostRouteThenAdapter) {
                           "close adapter",
                       }));
   EXPECT_EQ(fake_.RoutesTo("0.0.0.0/0", eth_).size(), 1u) << "physical default kept";
-  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
   journal_.clear();
   EXPECT_TRUE(tunnel_->Disconnect(nullptr));
   EXPECT_TRUE(journal_.empty()) << "second disconnect finds the tunnel idle";
@@ -281,7 +281,7 @@ TEST_F(SslTunnelRoutes, FailedConnectTakesItsRoutesWithIt) {
   EXPECT_TRUE(fake_.RoutesTo("203.0.113.9/32").empty());
   EXPECT_TRUE(fake_.RoutesTo("10.0.0.0/8").empty());
   EXPECT_TRUE(SslTunnelTestAccess::Entries(*tunnel_).empty());
-  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
 }
 
 TEST_F(SslTunnelRoutes, ApplyWhileNoConnectionIsUpLeavesNothingAfterDisconnect) {

@@ -2,6 +2,8 @@
 // double, an ICMP echo with a scripted answer and a default-route guard that records.
 #pragma once
 
+#include <atomic>
+
 #include <arpa/inet.h>
 
 #include <memory>
@@ -19,7 +21,7 @@ struct FakeWgState {
   int fail_load = 0, fail_create = 0, fail_set = 0, fail_state = 0, fail_get = 0;
   bool open_existing = false;  // an adapter left by an earlier run
   bool up = false;
-  bool exited = false;  // the adapter's process ended by itself
+  bool exited = false;  // the adapter's process ended by itself; read by the tunnel's watch
   std::vector<platform::wireguard::InterfaceConfig> configs;  // every SetConfiguration
   platform::wireguard::InterfaceStats stats;
   uint32_t if_index = 0;
@@ -53,7 +55,7 @@ class FakeWgAdapter : public platform::wireguard::Adapter {
     s_->configs.push_back(c);
     return {};
   }
-  bool Exited() override { return s_->exited; }
+  bool Exited() override { return std::atomic_ref<bool>(s_->exited).load(); }
 
  private:
   FakeWgState* s_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "host/debug_log.h"
 
@@ -115,7 +118,7 @@ TEST_F(WgTunnelTest, ConnectBuildsTheSplitTunnelAndDisconnectTakesItAllDown) {
   std::string err = "stale";
   ASSERT_TRUE(tunnel_->Connect(Config(), &err)) << err;
   EXPECT_EQ(err, "");
-  EXPECT_EQ(tunnel_->Status(), "connected");
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kConnected);
   EXPECT_TRUE(state_.up);
 
   // The listed IPv4 routes and the DNS server go into the tunnel; never a default route.
@@ -153,7 +156,7 @@ TEST_F(WgTunnelTest, ConnectBuildsTheSplitTunnelAndDisconnectTakesItAllDown) {
   err = "stale";
   EXPECT_TRUE(tunnel_->Disconnect(&err));
   EXPECT_EQ(err, "");
-  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
   EXPECT_EQ(state_.closes, 1);
   ExpectNothingLeft();
   // Twice is harmless.
@@ -184,10 +187,15 @@ TEST_F(WgTunnelTest, ThePeersHostRouteIsRecordedWheneverItExists) {
   EXPECT_EQ(gatewayRecord_[1], "forget 203.0.113.7/32 absent");
 }
 
-TEST_F(WgTunnelTest, AnAdapterWhoseProcessEndedReadsDisconnectedWithItsText) {
+TEST_F(WgTunnelTest, AnAdapterWhoseProcessEndedIsReportedLostWithItsText) {
+  std::promise<std::string> lost;
+  tunnel_->SetLostHandler([&lost](const std::string& text) { lost.set_value(text); });
   ASSERT_TRUE(tunnel_->Connect(Config(), nullptr));
-  state_.exited = true;
-  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  std::atomic_ref<bool>(state_.exited).store(true);
+  auto reported = lost.get_future();
+  ASSERT_EQ(reported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reported.get(), WgTunnel::kAdapterEndedText);
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
   EXPECT_EQ(tunnel_->LastError(), WgTunnel::kAdapterEndedText);
   // What is left (the peer's host route, DNS) goes with the disconnect that follows.
   EXPECT_TRUE(tunnel_->Disconnect(nullptr));
@@ -224,7 +232,7 @@ TEST_F(WgTunnelTest, ConnectFailuresReportTheirTextAndLeaveNothing) {
     EXPECT_FALSE(tunnel_->Connect(c, &err)) << k.name;
     EXPECT_EQ(err.rfind(k.error_prefix, 0), 0u) << k.name << ": " << err;
     EXPECT_EQ(tunnel_->LastError(), err) << k.name;
-    EXPECT_EQ(tunnel_->Status(), "disconnected") << k.name;
+    EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected) << k.name;
     ExpectNothingLeft();
   }
   EXPECT_EQ(resolved_, (Texts{"nowhere.example"}));
@@ -257,7 +265,7 @@ TEST_F(WgTunnelTest, SystemRefusalsFailTheConnectAndCloseTheAdapter) {
     EXPECT_FALSE(tunnel_->Connect(Config(), &err)) << k.name;
     EXPECT_EQ(err.rfind(k.error_prefix, 0), 0u) << k.name << ": " << err;
     EXPECT_EQ(tunnel_->LastError(), err);
-    EXPECT_EQ(tunnel_->Status(), "disconnected");
+    EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
     EXPECT_EQ(state_.creates - state_.closes, 0) << k.name;
     net_.fail_route_add = 0;
     ExpectNothingLeft();
@@ -290,7 +298,7 @@ TEST_F(WgTunnelTest, FailedReconnectNeverLeavesTheOldTunnelRouted) {
   WgConfig bad = Config();
   bad.clientPrivateKey = "x";
   EXPECT_FALSE(tunnel_->Connect(bad, nullptr));
-  EXPECT_EQ(tunnel_->Status(), "disconnected");
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
   ExpectNothingLeft();
 }
 
@@ -357,7 +365,7 @@ TEST_F(WgTunnelTest, DefaultRouteRefusedWithoutAPhysicalGateway) {
   EXPECT_TRUE(net_.RoutesTo("0.0.0.0/1", state_.if_index).empty());
   EXPECT_FALSE(tunnel_->ApplyNetworkConfig({}, {}, 0, false, &err));
   EXPECT_EQ(err, refusal);
-  EXPECT_EQ(tunnel_->Status(), "connected");
+  EXPECT_EQ(tunnel_->Status(), TunnelStatus::kConnected);
 }
 
 TEST_F(WgTunnelTest, RefusedMtuFailsTheUpdate) {

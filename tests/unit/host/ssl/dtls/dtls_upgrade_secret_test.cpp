@@ -49,6 +49,6 @@ TEST(DtlsUpgradeSecretTest, TunnelKeepsNoMasterSecretAfterTheChoice) {
     SslTunnelTestAccess::Offer(t, c.port, c.cipher, c.sessionId);
     SslTunnelTestAccess::StartDtls(t);
     EXPECT_TRUE(SslTunnelTestAccess::MasterWiped(t)) << c.name;
-    EXPECT_EQ(t.DataTransport(), "") << c.name;
+    EXPECT_EQ(t.DataTransport(), Transport::kNone) << c.name;
   }
 }

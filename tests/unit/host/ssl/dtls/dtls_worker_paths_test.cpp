@@ -17,7 +17,7 @@ struct SslTunnelTestAccess {
   static void Install(SslTunnel& t, std::shared_ptr<DtlsTransport> d, platform::tun::Session* s) {
     t.session_ = s;
     t.running_ = true;
-    t.status_ = "connected";
+    t.status_ = TunnelStatus::kConnected;
     t.dtls_ = std::move(d);
     t.dtls_active_ = true;
     t.transport_ = 2;
@@ -43,7 +43,7 @@ struct SslTunnelTestAccess {
     t.session_ = nullptr;
     t.running_ = false;
     std::lock_guard<std::mutex> lock(t.state_mutex_);
-    t.status_ = "disconnected";
+    t.status_ = TunnelStatus::kDisconnected;
     t.dtls_.reset();
   }
 };
@@ -154,9 +154,9 @@ TEST(DtlsWorkerPathsTest, EachReceivedRecordTypeDoesItsPart) {
   EXPECT_EQ(r.tun->delivered[1], Ipv4Packet(0x22));
   EXPECT_EQ(SslTunnelTestAccess::Rx(*r.tunnel), 2 * v4.size());
   EXPECT_EQ(r.tunnel->LastError(), "SESSION_PREEMPTED");
-  EXPECT_EQ(r.tunnel->Status(), "disconnected");
+  EXPECT_EQ(r.tunnel->Status(), TunnelStatus::kDisconnected);
   EXPECT_FALSE(SslTunnelTestAccess::Running(*r.tunnel));
-  EXPECT_EQ(r.tunnel->DataTransport(), "udp");
+  EXPECT_EQ(r.tunnel->DataTransport(), Transport::kUdp);
 }
 
 TEST(DtlsWorkerPathsTest, AFailedReadOrWriteMovesTheDataPlaneToTlsForGood) {
@@ -181,8 +181,8 @@ TEST(DtlsWorkerPathsTest, AFailedReadOrWriteMovesTheDataPlaneToTlsForGood) {
       SslTunnelTestAccess::Send(*r.tunnel, Ipv4Packet(0x33));
       EXPECT_EQ(r.dtls->written.size(), 1u) << c.name;
     }
-    EXPECT_EQ(r.tunnel->DataTransport(), "tcp") << c.name;
-    EXPECT_EQ(r.tunnel->Status(), "connected") << c.name;
+    EXPECT_EQ(r.tunnel->DataTransport(), Transport::kTcp) << c.name;
+    EXPECT_EQ(r.tunnel->Status(), TunnelStatus::kConnected) << c.name;
 
     // Neither direction touches DTLS again.
     r.dtls->records = {Record(0x00, Ipv4Packet(0x44))};
