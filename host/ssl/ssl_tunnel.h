@@ -4,7 +4,7 @@
 //   ssl_tunnel.cpp (state, connect, disconnect), ssl_tls.cpp (TCP and TLS), cstp_connect.cpp
 //   (CONNECT exchange, on the pure cstp/ parsers), ssl_tun.cpp (adapter), ssl_worker.cpp (the
 //   packet worker's thread; the worker itself is packet_worker.cpp), ssl_routes.cpp (on the
-//   route book), ssl_tunnel_dns.cpp (DNS), dtls/dtls_upgrade.cpp (DTLS upgrade),
+//   route book), ssl_tunnel_dns.cpp (DNS), dtls_upgrade.cpp (DTLS upgrade, on dtls/),
 //   ssl_platform.cpp (the Linux seams).
 #pragma once
 
