@@ -1,17 +1,21 @@
-// The SSL tunnel's private steps, for the tests of this folder (a friend of SslTunnel).
+// The SSL tunnel's private steps, for the tests of this folder and dtls/ (a friend of SslTunnel,
+// defined here only: every test binary sees one definition).
 #pragma once
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "host/ssl/dtls/dtls_transport.h"
 #include "host/ssl/ssl_tunnel.h"
 
 struct SslTunnelTestAccess {
@@ -59,6 +63,60 @@ struct SslTunnelTestAccess {
   static void CloseTls(SslTunnel& t) {
     t.CloseTls();
     t.CloseSocket();
+  }
+
+  // The gateway's DTLS offer as a CONNECT answer leaves it, with a master secret to wipe.
+  static void Offer(SslTunnel& t, int port, const std::string& cipher,
+                    std::vector<uint8_t> sessionId) {
+    t.dtls_port_ = port;
+    t.dtls_cipher_suite_ = cipher;
+    t.dtls_path_hint_ = ClassifyDtlsPath(port, cipher, !sessionId.empty());
+    t.dtls_session_id_ = std::move(sessionId);
+    t.dtls_master_secret_.fill(0xA5);
+    t.dtls_master_secret_valid_ = true;
+  }
+  // Runs the choice; an upgrade thread it starts fails at once (no host to reach).
+  static void StartDtls(SslTunnel& t) {
+    t.StartDtls();
+    if (t.dtls_thread_.joinable()) t.dtls_thread_.join();
+  }
+  static bool MasterWiped(SslTunnel& t) {
+    return std::all_of(t.dtls_master_secret_.begin(), t.dtls_master_secret_.end(),
+                       [](uint8_t b) { return b == 0; });
+  }
+
+  // A connection whose data runs on the DTLS channel `d`, with the adapter session `s`.
+  static void Install(SslTunnel& t, std::shared_ptr<DtlsTransport> d, platform::tun::Session* s) {
+    t.session_ = s;
+    t.running_ = true;
+    t.status_ = TunnelStatus::kConnected;
+    t.dtls_ = std::move(d);
+    t.dtls_active_ = true;
+    t.transport_ = 2;
+  }
+  // The worker as the tunnel's thread makes it, without its loop.
+  static PacketWorker Worker(SslTunnel& t) {
+    PacketWorker::Deps deps;
+    deps.tun = t.deps_.tun.get();
+    deps.session = t.session_;
+    deps.rx_bytes = &t.rx_bytes_;
+    deps.tx_bytes = &t.tx_bytes_;
+    return PacketWorker(t, deps);
+  }
+  static void Drain(SslTunnel& t) { Worker(t).ReadDtls(); }
+  static bool Send(SslTunnel& t, const std::vector<uint8_t>& packet) {
+    std::string err;
+    return Worker(t).SendPacket(packet.data(), packet.size(), &err) == TlsIo::kDone;
+  }
+  static bool Running(SslTunnel& t) { return t.running_; }
+  static uint64_t Rx(SslTunnel& t) { return t.rx_bytes_; }
+  // Leaves nothing for the destructor's teardown to touch.
+  static void Detach(SslTunnel& t) {
+    t.session_ = nullptr;
+    t.running_ = false;
+    std::lock_guard<std::mutex> lock(t.state_mutex_);
+    t.status_ = TunnelStatus::kDisconnected;
+    t.dtls_.reset();
   }
 };
 

@@ -6,27 +6,7 @@
 
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/testing/fake_system_dns.h"
-
-struct SslTunnelTestAccess {
-  static void Offer(SslTunnel& t, int port, const std::string& cipher,
-                    std::vector<uint8_t> sessionId) {
-    t.dtls_port_ = port;
-    t.dtls_cipher_suite_ = cipher;
-    t.dtls_path_hint_ = ClassifyDtlsPath(port, cipher, !sessionId.empty());
-    t.dtls_session_id_ = std::move(sessionId);
-    t.dtls_master_secret_.fill(0xA5);
-    t.dtls_master_secret_valid_ = true;
-  }
-  // Runs the choice; an upgrade thread it starts fails at once (no host to reach).
-  static void StartDtls(SslTunnel& t) {
-    t.StartDtls();
-    if (t.dtls_thread_.joinable()) t.dtls_thread_.join();
-  }
-  static bool MasterWiped(SslTunnel& t) {
-    return std::all_of(t.dtls_master_secret_.begin(), t.dtls_master_secret_.end(),
-                       [](uint8_t b) { return b == 0; });
-  }
-};
+#include "tests/unit/host/ssl/ssl_tunnel_access.h"
 
 TEST(DtlsUpgradeSecretTest, TunnelKeepsNoMasterSecretAfterTheChoice) {
   platform::dns::FakeSystemDns dns;

@@ -12,41 +12,7 @@
 #include "host/ssl/dtls/dtls_transport.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/testing/fake_system_dns.h"
-
-struct SslTunnelTestAccess {
-  static void Install(SslTunnel& t, std::shared_ptr<DtlsTransport> d, platform::tun::Session* s) {
-    t.session_ = s;
-    t.running_ = true;
-    t.status_ = TunnelStatus::kConnected;
-    t.dtls_ = std::move(d);
-    t.dtls_active_ = true;
-    t.transport_ = 2;
-  }
-  // The worker as the tunnel's thread makes it, without its loop.
-  static PacketWorker Worker(SslTunnel& t) {
-    PacketWorker::Deps deps;
-    deps.tun = t.deps_.tun.get();
-    deps.session = t.session_;
-    deps.rx_bytes = &t.rx_bytes_;
-    deps.tx_bytes = &t.tx_bytes_;
-    return PacketWorker(t, deps);
-  }
-  static void Drain(SslTunnel& t) { Worker(t).ReadDtls(); }
-  static bool Send(SslTunnel& t, const std::vector<uint8_t>& packet) {
-    std::string err;
-    return Worker(t).SendPacket(packet.data(), packet.size(), &err) == TlsIo::kDone;
-  }
-  static bool Running(SslTunnel& t) { return t.running_; }
-  static uint64_t Rx(SslTunnel& t) { return t.rx_bytes_; }
-  // Leaves nothing for the destructor's teardown to touch.
-  static void Detach(SslTunnel& t) {
-    t.session_ = nullptr;
-    t.running_ = false;
-    std::lock_guard<std::mutex> lock(t.state_mutex_);
-    t.status_ = TunnelStatus::kDisconnected;
-    t.dtls_.reset();
-  }
-};
+#include "tests/unit/host/ssl/ssl_tunnel_access.h"
 
 namespace {
 
