@@ -115,6 +115,10 @@ class VpnPlugin {
   void ApplyNetworkConfigWorker(Reply reply, std::vector<std::string> dnsServers,
                                 std::vector<std::string> routes, int mtu, bool splitRouting);
   void ApplyDefaultRouteWorker(Reply reply);
+  // What both share: wait for the repair, take the apply lock, run `call` on the tunnel of the
+  // recorded protocol, log, record a failure and reply once.
+  void RunApply(const char* name, const char* errorCode, const Reply& reply,
+                const std::function<bool(TunnelControl&, std::string*)>& call);
   void PingGatewayWorker(Reply reply, std::string gatewayIp);
   // Starts `body` on a detached thread that the destructor waits for. False when no thread
   // could be started (the caller still answers).

@@ -31,17 +31,24 @@ bool VpnPlugin::StartDetached(std::function<void()> body) {
   }
 }
 
-namespace {
-
-// The steps both apply workers share: run the tunnel call, log, reply once.
-template <typename Call, typename Record>
-void RunApply(const char* name, const char* errorCode, const VpnPlugin::Reply& reply,
-              Call&& call, Record&& recordError) {
+void VpnPlugin::RunApply(const char* name, const char* errorCode, const Reply& reply,
+                         const std::function<bool(TunnelControl&, std::string*)>& call) {
+  if (!WaitForStartupRepair([this] { return stop_.load(); })) {
+    reply->Error(errorCode, "cancelled");
+    return;
+  }
+  std::lock_guard<std::mutex> apply(apply_mutex_);
   const std::string n = name;
+  DebugLog(n + " thread begin");
+  Protocol protocol;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    protocol = protocol_;
+  }
   bool ok = false;
   std::string err;
   try {
-    ok = call(&err);
+    ok = call(TunnelOf(protocol), &err);
   } catch (const std::exception& e) {
     ok = false;
     err = n + " exception: " + e.what();
@@ -58,7 +65,7 @@ void RunApply(const char* name, const char* errorCode, const VpnPlugin::Reply& r
       reply->Success(EncodableValue(true));
       DebugLog(n + " Success() returned");
     } else {
-      recordError(err);
+      RecordLastError(err);
       DebugLog(n + " before Error()");
       reply->Error(errorCode, err);
       DebugLog(n + " Error() returned");
@@ -70,48 +77,18 @@ void RunApply(const char* name, const char* errorCode, const VpnPlugin::Reply& r
   }
 }
 
-}  // namespace
-
 void VpnPlugin::ApplyNetworkConfigWorker(Reply reply, std::vector<std::string> dnsServers,
                                          std::vector<std::string> routes, int mtu,
                                          bool splitRouting) {
-  if (!WaitForStartupRepair([this] { return stop_.load(); })) {
-    reply->Error("CONFIG_FAILED", "cancelled");
-    return;
-  }
-  std::lock_guard<std::mutex> apply(apply_mutex_);
-  DebugLog("applyNetworkConfig thread begin");
-  Protocol protocol;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    protocol = protocol_;
-  }
-  TunnelControl& tunnel = TunnelOf(protocol);
-  RunApply(
-      "applyNetworkConfig", "CONFIG_FAILED", reply,
-      [&](std::string* err) {
-        return tunnel.ApplyNetworkConfig(dnsServers, routes, mtu, splitRouting, err);
-      },
-      [this](const std::string& err) { RecordLastError(err); });
+  RunApply("applyNetworkConfig", "CONFIG_FAILED", reply,
+           [&](TunnelControl& tunnel, std::string* err) {
+             return tunnel.ApplyNetworkConfig(dnsServers, routes, mtu, splitRouting, err);
+           });
 }
 
 void VpnPlugin::ApplyDefaultRouteWorker(Reply reply) {
-  if (!WaitForStartupRepair([this] { return stop_.load(); })) {
-    reply->Error("ROUTE_FAILED", "cancelled");
-    return;
-  }
-  std::lock_guard<std::mutex> apply(apply_mutex_);
-  DebugLog("applyDefaultRoute thread begin");
-  Protocol protocol;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    protocol = protocol_;
-  }
-  TunnelControl& tunnel = TunnelOf(protocol);
-  RunApply(
-      "applyDefaultRoute", "ROUTE_FAILED", reply,
-      [&](std::string* err) { return tunnel.ApplyDefaultRoute(err); },
-      [this](const std::string& err) { RecordLastError(err); });
+  RunApply("applyDefaultRoute", "ROUTE_FAILED", reply,
+           [](TunnelControl& tunnel, std::string* err) { return tunnel.ApplyDefaultRoute(err); });
 }
 
 void VpnPlugin::PingGatewayWorker(Reply reply, std::string gatewayIp) {
