@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/core/api/api_client.h"
+#include "app/core/api/api_messages.h"
+#include "app/core/repositories/backend_answers.h"
 #include "app/core/repositories/http_backend_repository.h"
 
 namespace {
@@ -25,7 +27,7 @@ void Refusable(F&& f) {
 }
 
 void CheckRedacted(const Json& node) {
-  const Json r = HttpBackendRepository::_redactedNode(node);
+  const Json r = backend_answers::_redactedNode(node);
   if (!r.is_object()) return;
   if (r.contains("client_private_key")) abort();
   auto userinfo = r.find("userinfo");
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray body(reinterpret_cast<const char*>(data + 1), int(size - 1));
 
   try {
-    const Json answer = ApiClient::_parseJsonResponse(status, body);
+    const Json answer = api_messages::_parseJsonResponse(status, body);
     if (!answer.is_object() || status < 200 || status > 299) abort();
   } catch (const ApiException& e) {
     if (e.statusCode != status) abort();
@@ -69,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (j.is_discarded() || !j.is_object()) return 0;
 
   Refusable([&] {
-    const Json d = HttpBackendRepository::_unwrapData(j, QStringLiteral("用户认证"));
+    const Json d = backend_answers::_unwrapData(j, QStringLiteral("用户认证"));
     if (!d.is_object()) abort();
-    const auto ids = HttpBackendRepository::_parseLoginData(d);
+    const auto ids = backend_answers::_parseLoginData(d);
     if (ids.second.isEmpty()) abort();
   });
   Refusable([&] {
     try {
-      HttpBackendRepository::_unwrapData(j, QStringLiteral("x"));
+      backend_answers::_unwrapData(j, QStringLiteral("x"));
     } catch (const ApiException& e) {
       if (e.retryable) abort();
       throw;
@@ -84,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   Refusable([&] { repo._parseZuInfo(QStringLiteral("svc.example"), j); });
   Refusable([&] { repo._parseNetworkConfig(j); });
-  Refusable([&] { HttpBackendRepository::_parseHeartbeat(j); });
+  Refusable([&] { backend_answers::_parseHeartbeat(j); });
   Refusable([&] {
-    const auto v = HttpBackendRepository::_parseVersion(j, QStringLiteral("1.1.35+80"));
+    const auto v = backend_answers::_parseVersion(j, QStringLiteral("1.1.35+80"));
     if (v && (v->latestVersion.isEmpty() || v->latestVersion == u"1.1.35+80")) abort();
   });
   CheckRedacted(j);

@@ -121,34 +121,6 @@ std::unique_ptr<QNetworkAccessManager> ApiClient::_createDefaultClient() {
   return client;
 }
 
-QString ApiClient::_decodeBody(const QByteArray& body) {
-  // Malformed UTF-8 sequences become U+FFFD.
-  return body.isEmpty() ? QString() : QString::fromUtf8(body);
-}
-
-Json ApiClient::_parseJsonResponse(int status, const QByteArray& body) {
-  const QString text = _decodeBody(body).trimmed();
-  if (status < 200 || status > 299) {
-    throw ApiException(text.isEmpty() ? api_texts::serverError(status) : text, status,
-                       status >= 500 || status == 429);
-  }
-  if (text.isEmpty()) return Json::object();
-  Json value = Json::parse(text.toStdString());  // a parse error is passed on as it is
-  if (!value.is_object()) throw ApiException(api_texts::kNotAnObject, status, false);
-  return value;
-}
-
-QList<QPair<QByteArray, QByteArray>> ApiClient::_jsonHeaders(const Headers& headers) {
-  QList<QPair<QByteArray, QByteArray>> out = {{"Content-Type", "application/json"},
-                                              {"Accept", "application/json"}};
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    const QByteArray name = it.key().toUtf8();
-    out.removeIf([&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
-    out.append({name, it.value().toUtf8()});
-  }
-  return out;
-}
-
 QCoro::Task<Json> ApiClient::_withRetry(QByteArray verb, QString url, QByteArray body,
                                         Headers headers) {
   QPointer<ApiClient> self(this);
@@ -194,7 +166,7 @@ QCoro::Task<Json> ApiClient::_attempt(QByteArray verb, QString urlText, QByteArr
   if (_disposed) throw HttpTransportError(K::cancelled, QStringLiteral("the API client is closed"));
 
   QNetworkRequest request(url);
-  for (const auto& [name, value] : _jsonHeaders(headers)) request.setRawHeader(name, value);
+  for (const auto& [name, value] : api_messages::_jsonHeaders(headers)) request.setRawHeader(name, value);
   SetRedirectPolicy(request);
 
   QPointer<ApiClient> self(this);
@@ -224,5 +196,5 @@ QCoro::Task<Json> ApiClient::_attempt(QByteArray verb, QString urlText, QByteArr
   if (auto kind = TransportKind(raw->error())) throw HttpTransportError(*kind, raw->errorString());
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw HttpTransportError(K::protocol, raw->errorString());
-  co_return _parseJsonResponse(status.toInt(), raw->readAll());
+  co_return api_messages::_parseJsonResponse(status.toInt(), raw->readAll());
 }

@@ -3,16 +3,15 @@
 // every answer turned into a JSON object or an exception (api_exception.h).
 #pragma once
 
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QCoro/QCoroTask>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/core/api/api_exception.h"
+#include "app/core/api/api_messages.h"
 #include "app/core/utils/scheduler.h"
 
 class QNetworkAccessManager;
@@ -23,8 +22,8 @@ class ApiClient : public QObject {
   Q_OBJECT
 
  public:
-  using Headers = QMap<QString, QString>;
-  using Json = nlohmann::ordered_json;
+  using Headers = api_messages::Headers;
+  using Json = api_messages::Json;
 
   static constexpr int kAttemptLimitMs = 12000;
   static constexpr int kMaxAttempts = 3;
@@ -61,11 +60,6 @@ class ApiClient : public QObject {
   // An HTTP client with the system trust store and host-name checks (Qt's defaults, which no
   // code path of ours relaxes).
   static std::unique_ptr<QNetworkAccessManager> _createDefaultClient();
-
-  // The pure steps, open for tests and fuzzing.
-  static Json _parseJsonResponse(int status, const QByteArray& body);
-  static QString _decodeBody(const QByteArray& body);
-  static QList<QPair<QByteArray, QByteArray>> _jsonHeaders(const Headers& headers);
 
  private:
   QCoro::Task<Json> _withRetry(QByteArray verb, QString url, QByteArray body, Headers headers);

@@ -4,7 +4,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QUrl>
 
 #include "app/core/api/api_client.h"
@@ -31,18 +30,6 @@ Failure Classify(QNetworkReply::NetworkError error) {
   if ((code >= 1 && code < 100) || (code >= 101 && code < 200) || (code >= 301 && code < 400))
     return Failure::network;
   return Failure::other;
-}
-
-QString DecodeBody(const QByteArray& body, const QByteArray& contentType) {
-  const int at = contentType.toLower().indexOf("charset=");
-  if (at >= 0) {
-    QByteArray name = contentType.mid(at + 8).trimmed();
-    if (const int end = name.indexOf(';'); end >= 0) name = name.left(end).trimmed();
-    name.replace('"', "");
-    QStringDecoder decoder(name.constData());
-    if (decoder.isValid()) return decoder.decode(body);
-  }
-  return QString::fromUtf8(body);
 }
 
 }  // namespace
@@ -73,19 +60,6 @@ QCoro::Task<Json> OfficialApiClient::getJson(QString path, int limitMs) {
 QCoro::Task<Json> OfficialApiClient::postJson(QString path, Json body, int limitMs) {
   QByteArray bytes = QByteArray::fromStdString(body.dump());
   co_return co_await _guard("POST", std::move(path), std::move(bytes), limitMs);
-}
-
-Json OfficialApiClient::_parse(int status, const QByteArray& body, const QByteArray& contentType) {
-  const QString text = DecodeBody(body, contentType).trimmed();
-  if (status < 200 || status > 299) {
-    throw ApiException(text.isEmpty() ? official_texts::httpError(status) : text, status,
-                       status == 429 || status >= 500);
-  }
-  if (text.isEmpty()) return Json::object();
-  Json value = Json::parse(text.toStdString(), nullptr, false);
-  if (value.is_discarded() || !value.is_object())
-    throw ApiException(official_texts::kBadFormat, status, false);
-  return value;
 }
 
 QCoro::Task<Json> OfficialApiClient::_guard(QByteArray verb, QString path, QByteArray body,
@@ -131,6 +105,6 @@ QCoro::Task<Json> OfficialApiClient::_guard(QByteArray verb, QString path, QByte
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid())
     throw OfficialUnreachableException(official_texts::kUnreachablePrefix + raw->errorString());
-  co_return _parse(status.toInt(), raw->readAll(),
+  co_return official_answer::_parse(status.toInt(), raw->readAll(),
                    raw->header(QNetworkRequest::ContentTypeHeader).toByteArray());
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/api/api_exception.h"
+#include "app/core/api/official_answer.h"
 #include "app/core/utils/scheduler.h"
 
 class QNetworkAccessManager;
@@ -31,19 +32,10 @@ struct OfficialConfig {
   static QString appVersion();
 };
 
-namespace official_texts {
-inline const QString kNotConfigured = QStringLiteral("官方 API 未配置");
-inline const QString kTimedOut = QStringLiteral("官方 API 超时");
-inline const QString kTlsPrefix = QStringLiteral("官方 API 证书/TLS 错误: ");
-inline const QString kUnreachablePrefix = QStringLiteral("官方 API 不可达: ");
-inline const QString kBadFormat = QStringLiteral("官方响应格式错误");
-inline QString httpError(int status) { return QStringLiteral("官方错误 (%1)").arg(status); }
-}  // namespace official_texts
-
 class OfficialApiClient : public QObject {
   Q_OBJECT
  public:
-  using Json = nlohmann::ordered_json;
+  using Json = official_answer::Json;
   static constexpr int kDefaultLimitMs = 3000;
 
   // base goes through ApiClient::normalizeBaseUrl once; blank: not configured.
@@ -55,9 +47,6 @@ class OfficialApiClient : public QObject {
 
   QCoro::Task<Json> getJson(QString path, int limitMs = kDefaultLimitMs);
   QCoro::Task<Json> postJson(QString path, Json body, int limitMs = kDefaultLimitMs);
-
-  // Status and body to the answer object (pure; open for tests).
-  static Json _parse(int status, const QByteArray& body, const QByteArray& contentType = {});
 
  private:
   QCoro::Task<Json> _guard(QByteArray verb, QString path, QByteArray body, int limitMs);

@@ -9,9 +9,11 @@
 #include <QUuid>
 
 #include "app/core/api/reply_finished.h"
+#include "app/core/repositories/backend_answers.h"
 
 #include "app/core/utils/dev_log.h"
 
+using namespace backend_answers;
 using namespace json_values;
 
 namespace {
@@ -19,8 +21,6 @@ namespace {
 const QString kLabelLogin = QStringLiteral("用户认证");
 const QString kLabelUserConfig = QStringLiteral("用户配置");
 const QString kLabelNetworkConfig = QStringLiteral("网络配置");
-const QString kLabelHeartbeat = QStringLiteral("心跳");
-const QString kLabelVersion = QStringLiteral("版本检查");
 const QString kZuInfoPath = QStringLiteral("/api/v1/zu/info");
 const QString kLoginPath = QStringLiteral("/api/v1/auth/login");
 const QString kUserConfigPath = QStringLiteral("/api/v1/user/config");
@@ -55,18 +55,6 @@ Json LogBody(const QString& username, const QString& log) {
 [[noreturn]] void Gone() {
   throw HttpTransportError(HttpTransportError::Kind::cancelled,
                            QStringLiteral("the repository is gone"));
-}
-
-// "(code, msg, data)"
-QString Keys(const Json& v) {
-  QStringList keys;
-  if (v.is_object())
-    for (const auto& item : v.items()) keys << QString::fromStdString(item.key());
-  return '(' + keys.join(QStringLiteral(", ")) + ')';
-}
-
-QString Dump(const Json& v) {
-  return QString::fromStdString(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // The body in the charset its Content-Type names: "application/json" alone means UTF-8, no
@@ -241,20 +229,6 @@ QCoro::Task<void> HttpBackendRepository::uploadLog(QString token, QString servic
 
 // ---- answers ----
 
-Json HttpBackendRepository::_unwrapData(const Json& answer, const QString& label) {
-  requireObject(answer, "answer");
-  const Json* code = present(answer, "code");
-  if (code && !code->is_number()) throw JsonTypeError("\"code\" is not a number");
-  const qint64 c = code ? wholeNumber(*code) : 200;
-  if (c == 200) {
-    auto data = answer.find("data");
-    return data != answer.end() && data->is_object() ? *data : Json::object();
-  }
-  const Json* msg = present(answer, "msg");
-  throw ApiException(label + QStringLiteral(" 失败: ") + (msg ? textForm(*msg) : QString::number(c)),
-                     clampToInt(c), false);
-}
-
 ZuInfo HttpBackendRepository::_parseZuInfo(const QString& serviceAddress,
                                            const Json& answer) const {
   requireObject(answer, "service information");
@@ -267,37 +241,6 @@ NetworkConfig HttpBackendRepository::_parseNetworkConfig(const Json& answer) con
   const Json data = answer.contains("code") ? _unwrapData(answer, kLabelNetworkConfig) : answer;
   _logNodes(data);
   return NetworkConfig::fromJson(data);
-}
-
-std::pair<QString, QString> HttpBackendRepository::_parseLoginData(const Json& data) {
-  requireObject(data, "sign-in data");
-  const Json* token = firstPresent(data, "access_token", "token");
-  if (const Json* expire = present(data, "expire"); expire && !expire->is_number())
-    throw JsonTypeError("\"expire\" is not a number");
-  const QString sessionId = textOrEmpty(data, "session_id");
-  return {token ? textForm(*token) : QString(), sessionId.isEmpty() ? NewUuid() : sessionId};
-}
-
-HeartbeatResponse HttpBackendRepository::_parseHeartbeat(const Json& answer) {
-  requireObject(answer, "heartbeat answer");
-  DevLog("Heartbeat", QStringLiteral("heartbeat raw keys: ") + Keys(answer));
-  const Json data = answer.contains("code") ? _unwrapData(answer, kLabelHeartbeat) : answer;
-  DevLog("Heartbeat", QStringLiteral("heartbeat res keys: %1, res=%2").arg(Keys(data), Dump(data)));
-  const Json* fd = present(data, "force_disconnect");
-  DevLog("Heartbeat", QStringLiteral("heartbeat action=%1 force_disconnect=%2 type=%3")
-                          .arg(textOrEmpty(data, "action"), fd ? textForm(*fd) : QStringLiteral("null"),
-                               QString::fromLatin1(fd ? fd->type_name() : "null")));
-  return HeartbeatResponse::fromJson(data);
-}
-
-std::optional<VersionInfo> HttpBackendRepository::_parseVersion(const Json& answer,
-                                                                const QString& current) {
-  requireObject(answer, "version answer");
-  const Json* code = present(answer, "code");
-  if (code && !code->is_number()) throw JsonTypeError("\"code\" is not a number");
-  if (code && wholeNumber(*code) == 400) return std::nullopt;
-  const Json data = answer.contains("code") ? _unwrapData(answer, kLabelVersion) : answer;
-  return VersionInfo::fromJson(data, current);
 }
 
 std::optional<ZuInfo> HttpBackendRepository::_parseProbeBody(const QString& base,
@@ -322,26 +265,14 @@ std::optional<ZuInfo> HttpBackendRepository::_parseProbeBody(const QString& base
   }
 }
 
-Json HttpBackendRepository::_redactedNode(const Json& node) {
-  Json copy = node;
-  if (!copy.is_object()) return copy;
-  copy.erase("client_private_key");
-  auto userinfo = copy.find("userinfo");
-  if (userinfo != copy.end() && userinfo->is_object()) {
-    auto wg = userinfo->find("wireguard");
-    if (wg != userinfo->end() && wg->is_array())
-      for (Json& entry : *wg)
-        if (entry.is_object()) entry.erase("privatekey");
-  }
-  return copy;
-}
-
 void HttpBackendRepository::_logNodes(const Json& object) const {
   const auto nodes = object.find("nodes");
   if (nodes == object.end() || !nodes->is_array()) return;
   for (const Json& node : *nodes) {
     if (!node.is_object()) continue;
-    const QString line = QStringLiteral("_parseNode raw: ") + Dump(_redactedNode(node));
+    const QString line = QStringLiteral("_parseNode raw: ") +
+                         QString::fromStdString(_redactedNode(node).dump(
+                             -1, ' ', false, Json::error_handler_t::replace));
     DevLog("HttpBackendRepository", line);
     _appDebugLog.appendPlainStamp(line);
   }

@@ -46,20 +46,12 @@ class HttpBackendRepository : public QObject, public BackendRepository {
                                                      QString routeUrl,
                                                      std::optional<QString> apiBase = std::nullopt);
 
-  // The pure steps, open for tests and fuzzing. label begins the message of a refused envelope.
-  static Json _unwrapData(const Json& answer, const QString& label);
+  // The answers that go through the node diagnostics; the stateless ones are in backend_answers.h.
   ZuInfo _parseZuInfo(const QString& serviceAddress, const Json& answer) const;
   NetworkConfig _parseNetworkConfig(const Json& answer) const;
-  // The sign-in answer's data: token and session id ("expire" must be a number when given).
-  static std::pair<QString, QString> _parseLoginData(const Json& data);
-  static HeartbeatResponse _parseHeartbeat(const Json& answer);
-  // nullopt: no update (code 400, no newer version).
-  static std::optional<VersionInfo> _parseVersion(const Json& answer, const QString& current);
   // The probe's reading of a body: nullopt unless it is service information with nodes, bare or
   // in a successful envelope.
   std::optional<ZuInfo> _parseProbeBody(const QString& base, const QString& body) const;
-  // A node object with the client's private keys left out, for diagnostics.
-  static Json _redactedNode(const Json& node);
 
  private:
   void _logNodes(const Json& object) const;

@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/repositories/backend_answers.h"
 
 namespace route_table {
 
@@ -60,7 +60,7 @@ QStringList parseRouteList(const QByteArray& body) {
   if (json.is_array()) return textForms(json);
   if (json.is_object()) {
     if (json.contains("code")) {
-      const Json data = HttpBackendRepository::_unwrapData(json, QStringLiteral("路由表"));
+      const Json data = backend_answers::_unwrapData(json, QStringLiteral("路由表"));
       return coerceRouteField(json_values::present(data, "routes"));
     }
     return coerceRouteField(json_values::present(json, "routes"));

@@ -7,7 +7,9 @@
 #include <coroutine>
 
 #include "app/core/services/cstp_gateway_login.h"
+#include "app/core/services/platform_vpn_answers.h"
 #include "app/core/services/secure_store.h"
+#include "app/core/services/wireguard_endpoint_messages.h"
 #include "app/core/services/wireguard_endpoint_resolver.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
@@ -175,14 +177,6 @@ void PlatformVpnService::dispose() {
   _channel.close();
 }
 
-VpnStatus PlatformVpnService::_parseStatus(const QString& text) {
-  if (text == "connected") return VpnStatus::connected;
-  if (text == "connecting") return VpnStatus::connecting;
-  if (text == "disconnected") return VpnStatus::disconnected;
-  if (text == "disconnecting") return VpnStatus::disconnecting;
-  return VpnStatus::error;
-}
-
 PlatformVpnService::Endpoint PlatformVpnService::_normalizeEndpoint(const QString& url, int port) {
   const QUrl uri(url, QUrl::StrictMode);
   if (!uri.isValid() || uri.host().isEmpty()) return {url, port, QString()};
@@ -194,7 +188,7 @@ PlatformVpnService::Endpoint PlatformVpnService::_normalizeEndpoint(const QStrin
 }
 
 bool PlatformVpnService::_isIpLiteral(const QString& text) {
-  return WireGuardEndpointResolver::_isIpLiteral(text);
+  return wireguard_endpoint_messages::_isIpLiteral(text);
 }
 
 QCoro::Task<QString> PlatformVpnService::_resolveWireGuardServer(QString host, ZuNode node) {
@@ -258,8 +252,9 @@ QCoro::Task<void> PlatformVpnService::_pollStatus() {
       _publish(VpnStatus::connecting);
       break;
     case HostReply::Kind::kValue:
-      _publish(reply.value.IsNull() ? VpnStatus::disconnected
-                                    : _parseStatus(AsText(reply.value).value_or(QString())));
+      _publish(reply.value.IsNull()
+                   ? VpnStatus::disconnected
+                   : platform_vpn_answers::_parseStatus(AsText(reply.value).value_or(QString())));
       break;
     default:
       // A repeated failure publishes nothing new.
@@ -284,7 +279,7 @@ QCoro::Task<VpnStatus> PlatformVpnService::getStatus() {
     co_return VpnStatus::disconnected;
   reply.throwIfError("getStatus");
   if (reply.value.IsNull()) co_return VpnStatus::disconnected;
-  co_return _parseStatus(AsText(reply.value).value_or(QString()));
+  co_return platform_vpn_answers::_parseStatus(AsText(reply.value).value_or(QString()));
 }
 
 QCoro::Task<std::optional<QString>> PlatformVpnService::getLastError() {

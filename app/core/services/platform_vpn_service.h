@@ -69,7 +69,6 @@ class PlatformVpnService final : public VpnService {
     QString path;
   };
 
-  static VpnStatus _parseStatus(const QString& text);
   static Endpoint _normalizeEndpoint(const QString& url, int port);
   static bool _isIpLiteral(const QString& text);
   static QCoro::Task<std::optional<QString>> _defaultWireGuardHostResolver(

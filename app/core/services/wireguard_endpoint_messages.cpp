@@ -1,5 +1,5 @@
-// The pure parts of the endpoint lookup: address literals, the DNS A query and its answer, the
-// DNS-over-HTTPS request address and its JSON answer.
+#include "app/core/services/wireguard_endpoint_messages.h"
+
 #include <arpa/inet.h>
 
 #include <QUrlQuery>
@@ -8,9 +8,10 @@
 
 #include "app/core/services/cstp_login_page.h"
 #include "app/core/services/limited_reply.h"
-#include "app/core/services/wireguard_endpoint_resolver.h"
 
-bool WireGuardEndpointResolver::_isIpLiteral(const QString& text) {
+namespace wireguard_endpoint_messages {
+
+bool _isIpLiteral(const QString& text) {
   const QByteArray bytes = text.toUtf8();
   if (bytes.contains('\0')) return false;
   in_addr v4{};
@@ -19,7 +20,7 @@ bool WireGuardEndpointResolver::_isIpLiteral(const QString& text) {
          inet_pton(AF_INET6, bytes.constData(), &v6) == 1;
 }
 
-QByteArray WireGuardEndpointResolver::_buildDnsQuery(const QString& host, quint16 id) {
+QByteArray _buildDnsQuery(const QString& host, quint16 id) {
   QByteArray q;
   q += static_cast<char>(id >> 8);
   q += static_cast<char>(id & 0xff);
@@ -34,8 +35,7 @@ QByteArray WireGuardEndpointResolver::_buildDnsQuery(const QString& host, quint1
   return q;
 }
 
-std::optional<int> WireGuardEndpointResolver::_skipDnsName(const QByteArray& message, int offset,
-                                                           int end) {
+std::optional<int> _skipDnsName(const QByteArray& message, int offset, int end) {
   const auto byte = [&](int i) { return static_cast<unsigned char>(message[i]); };
   while (offset < end) {
     const unsigned char b = byte(offset);
@@ -49,8 +49,7 @@ std::optional<int> WireGuardEndpointResolver::_skipDnsName(const QByteArray& mes
   return std::nullopt;
 }
 
-std::optional<QString> WireGuardEndpointResolver::_parseDnsAResponse(const QByteArray& message,
-                                                                     quint16 expectedId) {
+std::optional<QString> _parseDnsAResponse(const QByteArray& message, quint16 expectedId) {
   const int end = static_cast<int>(message.size());
   if (end < 12) return std::nullopt;
   const auto u16 = [&](int at) {
@@ -85,8 +84,7 @@ std::optional<QString> WireGuardEndpointResolver::_parseDnsAResponse(const QByte
   return std::nullopt;
 }
 
-std::optional<QUrl> WireGuardEndpointResolver::_dohRequestUrl(const QString& entry,
-                                                              const QString& host) {
+std::optional<QUrl> _dohRequestUrl(const QString& entry, const QString& host) {
   QUrl url(entry);
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
   // The entry's parameters keep their order; "name" and "type" take their place when present.
@@ -103,7 +101,7 @@ std::optional<QUrl> WireGuardEndpointResolver::_dohRequestUrl(const QString& ent
   return url;
 }
 
-std::optional<QString> WireGuardEndpointResolver::_parseDohJsonAnswer(const QByteArray& body) {
+std::optional<QString> _parseDohJsonAnswer(const QByteArray& body) {
   const std::optional<QString> text = decodeUtf8Strict(body);
   if (!text) return std::nullopt;
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text->toStdString(), nullptr, false);
@@ -122,3 +120,5 @@ std::optional<QString> WireGuardEndpointResolver::_parseDohJsonAnswer(const QByt
   }
   return std::nullopt;
 }
+
+}  // namespace wireguard_endpoint_messages

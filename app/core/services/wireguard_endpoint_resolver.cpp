@@ -12,6 +12,9 @@
 #include <memory>
 
 #include "app/core/services/limited_reply.h"
+#include "app/core/services/wireguard_endpoint_messages.h"
+
+using namespace wireguard_endpoint_messages;
 
 namespace {
 
@@ -30,7 +33,7 @@ QCoro::Task<std::optional<QString>> viaDoh(WireGuardEndpointResolver::Deps deps,
   // One client for the whole call, gone with it.
   auto http = std::make_unique<QNetworkAccessManager>();
   for (const QString& entry : doh) {
-    const std::optional<QUrl> url = WireGuardEndpointResolver::_dohRequestUrl(entry, host);
+    const std::optional<QUrl> url = _dohRequestUrl(entry, host);
     if (!url) continue;
     QNetworkRequest request(*url);
     request.setRawHeader("accept", "application/dns-json, application/json");
@@ -43,7 +46,7 @@ QCoro::Task<std::optional<QString>> viaDoh(WireGuardEndpointResolver::Deps deps,
     if (!failure.isEmpty()) continue;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) continue;
-    if (std::optional<QString> address = WireGuardEndpointResolver::_parseDohJsonAnswer(reply->readAll()))
+    if (std::optional<QString> address = _parseDohJsonAnswer(reply->readAll()))
       co_return address;
   }
   co_return std::nullopt;
@@ -51,11 +54,11 @@ QCoro::Task<std::optional<QString>> viaDoh(WireGuardEndpointResolver::Deps deps,
 
 QCoro::Task<std::optional<QString>> udpQuery(WireGuardEndpointResolver::Deps deps, QString host,
                                              QString server) {
-  if (!WireGuardEndpointResolver::_isIpLiteral(server)) co_return std::nullopt;
+  if (!_isIpLiteral(server)) co_return std::nullopt;
   const auto id = static_cast<quint16>(QRandomGenerator::system()->bounded(65536));
   QUdpSocket socket;
   if (!socket.bind(QHostAddress::AnyIPv4, 0)) co_return std::nullopt;
-  const QByteArray query = WireGuardEndpointResolver::_buildDnsQuery(host, id);
+  const QByteArray query = _buildDnsQuery(host, id);
   if (socket.writeDatagram(query, QHostAddress(server), deps.dnsPort) != query.size())
     co_return std::nullopt;
   Wake wake;
@@ -71,7 +74,7 @@ QCoro::Task<std::optional<QString>> udpQuery(WireGuardEndpointResolver::Deps dep
   socket.close();
   if (n < 0) co_return std::nullopt;
   answer.truncate(static_cast<int>(n));
-  co_return WireGuardEndpointResolver::_parseDnsAResponse(answer, id);
+  co_return _parseDnsAResponse(answer, id);
 }
 
 QCoro::Task<std::optional<QString>> viaSystem(WireGuardEndpointResolver::Deps deps, QString host) {

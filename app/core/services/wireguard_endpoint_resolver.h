@@ -33,19 +33,6 @@ class WireGuardEndpointResolver {
   // The system resolver, IPv4 only, within 3 s.
   QCoro::Task<std::optional<QString>> _resolveHostViaSystem(QString host);
 
-  // Strict IPv4 or IPv6 literal (inet_pton): no short forms such as "10.1" or "0x7f.1".
-  static bool _isIpLiteral(const QString& text);
-  static QByteArray _buildDnsQuery(const QString& host, quint16 id);
-  static std::optional<QString> _parseDnsAResponse(const QByteArray& message, quint16 expectedId);
-  // The offset just after the name that starts at offset, or none.
-  static std::optional<int> _skipDnsName(const QByteArray& message, int offset, int end);
-  // The request address for one DoH entry (its query, then name and type), or none for an entry
-  // that is not an address with a host.
-  static std::optional<QUrl> _dohRequestUrl(const QString& entry, const QString& host);
-  // The data of the first A record whose data is an address, from a DoH JSON body; none for no
-  // such record and for a body that is not UTF-8 JSON or has a "type" that is not a number.
-  static std::optional<QString> _parseDohJsonAnswer(const QByteArray& body);
-
   static constexpr int kDohConnectMs = 3000;
   static constexpr int kDohOpenMs = 4000;
   static constexpr int kDohResponseMs = 4000;

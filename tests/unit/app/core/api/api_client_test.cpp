@@ -10,6 +10,7 @@
 #include <QTest>
 #include <functional>
 
+#include "app/core/api/api_messages.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/test_trust_store.h"
@@ -122,12 +123,12 @@ TEST(ApiClientNormalizeTest, Table) {
 }
 
 TEST(ApiClientParseTest, AnswersBecomeObjectsOrTheirErrors) {
-  EXPECT_EQ(ApiClient::_parseJsonResponse(200, ""), Json::object());
-  EXPECT_EQ(ApiClient::_parseJsonResponse(204, "  \n"), Json::object());
-  EXPECT_EQ(ApiClient::_parseJsonResponse(200, " {\"mtu\":5.0} ").dump(), "{\"mtu\":5.0}");
-  EXPECT_THROW(ApiClient::_parseJsonResponse(200, "not json"), nlohmann::json::parse_error);
+  EXPECT_EQ(api_messages::_parseJsonResponse(200, ""), Json::object());
+  EXPECT_EQ(api_messages::_parseJsonResponse(204, "  \n"), Json::object());
+  EXPECT_EQ(api_messages::_parseJsonResponse(200, " {\"mtu\":5.0} ").dump(), "{\"mtu\":5.0}");
+  EXPECT_THROW(api_messages::_parseJsonResponse(200, "not json"), nlohmann::json::parse_error);
   // The parser reports a number beyond a double's range as out_of_range, not as parse_error.
-  EXPECT_THROW(ApiClient::_parseJsonResponse(200, "{\"mtu\":1e400}"), nlohmann::json::exception);
+  EXPECT_THROW(api_messages::_parseJsonResponse(200, "{\"mtu\":1e400}"), nlohmann::json::exception);
 
   struct Case {
     int status;
@@ -148,7 +149,7 @@ TEST(ApiClientParseTest, AnswersBecomeObjectsOrTheirErrors) {
   };
   for (const auto& c : cases) {
     try {
-      ApiClient::_parseJsonResponse(c.status, c.body);
+      api_messages::_parseJsonResponse(c.status, c.body);
       ADD_FAILURE() << c.status << " did not raise";
     } catch (const ApiException& e) {
       EXPECT_EQ(e.message, c.message) << c.status;
@@ -163,7 +164,7 @@ TEST(ApiClientParseTest, ExceptionTextAndHeaders) {
             "ApiException(status: null, retryable: true, message: x)");
   EXPECT_EQ(ApiException("服务端错误(503)", 503, false).toString(),
             "ApiException(status: 503, retryable: false, message: 服务端错误(503))");
-  const auto headers = ApiClient::_jsonHeaders({{"accept", "text/plain"}, {"X-Zu-Domain", "d"}});
+  const auto headers = api_messages::_jsonHeaders({{"accept", "text/plain"}, {"X-Zu-Domain", "d"}});
   const QList<QPair<QByteArray, QByteArray>> want = {
       {"Content-Type", "application/json"}, {"X-Zu-Domain", "d"}, {"accept", "text/plain"}};
   EXPECT_EQ(headers, want);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "app/core/repositories/backend_answers.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/task_outcome.h"
@@ -47,11 +48,11 @@ TEST(HttpBackendRepositoryEnvelopeTest, Table) {
   for (const auto& c : cases) {
     const Json answer = Json::parse(c.answer);
     if (c.data) {
-      EXPECT_EQ(HttpBackendRepository::_unwrapData(answer, "用户认证").dump(), c.data) << c.answer;
+      EXPECT_EQ(backend_answers::_unwrapData(answer, "用户认证").dump(), c.data) << c.answer;
       continue;
     }
     try {
-      HttpBackendRepository::_unwrapData(answer, "用户认证");
+      backend_answers::_unwrapData(answer, "用户认证");
       ADD_FAILURE() << c.answer << " did not raise";
     } catch (const ApiException& e) {
       EXPECT_EQ(e.message, QString::fromUtf8(c.message));
@@ -59,12 +60,12 @@ TEST(HttpBackendRepositoryEnvelopeTest, Table) {
       EXPECT_FALSE(e.retryable);
     }
   }
-  EXPECT_THROW(HttpBackendRepository::_unwrapData(Json::parse(R"({"code": "200"})"), "x"),
+  EXPECT_THROW(backend_answers::_unwrapData(Json::parse(R"({"code": "200"})"), "x"),
                JsonTypeError);
 }
 
 TEST(HttpBackendRepositoryParseTest, NodeDiagnosticsLeaveOutPrivateKeys) {
-  const Json redacted = HttpBackendRepository::_redactedNode(kNode);
+  const Json redacted = backend_answers::_redactedNode(kNode);
   const std::string text = redacted.dump();
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("10.8.0.2"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <QTemporaryDir>
 
+#include "app/core/api/official_answer.h"
 #include "app/core/api/official_api_client.h"
 #include "app/core/models/official_notice.h"
 #include "app/core/services/official_api_service.h"
@@ -111,10 +112,10 @@ TEST_F(OfficialApiServiceTest, VersionCheckOffersOnlyAnAvailableUpdateWithALates
 
 TEST(OfficialApiClientTest, ParseAndUnconfiguredBase) {
   using Json = OfficialApiClient::Json;
-  EXPECT_EQ(OfficialApiClient::_parse(200, "  "), Json::object());
+  EXPECT_EQ(official_answer::_parse(200, "  "), Json::object());
   const auto status = [](int code, QByteArray body) {
     try {
-      OfficialApiClient::_parse(code, body);
+      official_answer::_parse(code, body);
     } catch (const ApiException& e) {
       return std::make_tuple(e.message, e.statusCode.value_or(-1), e.retryable);
     }

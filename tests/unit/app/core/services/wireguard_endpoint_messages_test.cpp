@@ -1,11 +1,11 @@
 // The endpoint lookup's pure parts: literals, the DNS A query and answer, DoH addresses and JSON.
 #include <gtest/gtest.h>
 
-#include "app/core/services/wireguard_endpoint_resolver.h"
+#include "app/core/services/wireguard_endpoint_messages.h"
 
 namespace {
 
-using R = WireGuardEndpointResolver;
+namespace R = wireguard_endpoint_messages;
 
 QByteArray Bytes(std::initializer_list<int> b) {
   QByteArray out;
