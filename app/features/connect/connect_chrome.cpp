@@ -27,7 +27,7 @@ constexpr int kLogoSize = 28;
 
 }  // namespace
 
-void _CornerExpandPainter::paint(QPainter& painter, const QSizeF& size) const {
+void CornerExpandPainter::paint(QPainter& painter, const QSizeF& size) const {
   if (progress <= 0) return;
   const double radius = progress * std::hypot(size.width(), size.height());
   painter.save();
@@ -54,7 +54,7 @@ class RippleLayer : public QWidget {
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), theme::kFieldRadius, theme::kFieldRadius);
     painter.setClipPath(clip);
-    _CornerExpandPainter(box_->pressProgress(), QColor::fromRgba(ConnectFieldBox::kRippleColor))
+    CornerExpandPainter(box_->pressProgress(), QColor::fromRgba(ConnectFieldBox::kRippleColor))
         .paint(painter, size());
   }
 

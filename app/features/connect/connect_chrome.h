@@ -15,11 +15,11 @@ class QLabel;
 class QVariantAnimation;
 
 // Paints a circle grown from the top-right corner; at progress 1 it covers the whole box.
-class _CornerExpandPainter {
+class CornerExpandPainter {
  public:
-  _CornerExpandPainter(double progress, QColor colour) : progress(progress), colour(colour) {}
+  CornerExpandPainter(double progress, QColor colour) : progress(progress), colour(colour) {}
   void paint(QPainter& painter, const QSizeF& size) const;
-  bool shouldRepaint(const _CornerExpandPainter& old) const {
+  bool shouldRepaint(const CornerExpandPainter& old) const {
     return old.progress != progress || old.colour != colour;
   }
   double progress;

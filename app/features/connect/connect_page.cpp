@@ -91,8 +91,6 @@ QWidget* fieldLabel(const QString& text) {
   return label(text, QColor(theme::kMuted), theme::kSmallSize);
 }
 
-}  // namespace
-
 std::optional<QString> _serviceDisplayName(const std::optional<ServiceEntry>& entry,
                                            const std::optional<QString>& serviceName) {
   if (entry && !entry->serverName.trimmed().isEmpty()) return entry->serverName.trimmed();
@@ -100,7 +98,14 @@ std::optional<QString> _serviceDisplayName(const std::optional<ServiceEntry>& en
   return std::nullopt;
 }
 
-QString _fmtExpiry(const QDateTime& expiry) {
+// Whole days from today's local date to the expiry's own date.
+int _daysUntilExpiry(const QDateTime& expiry, const QDate& today) {
+  return static_cast<int>(today.daysTo(expiry.date()));
+}
+
+}  // namespace
+
+QString ConnectPage::_fmtExpiry(const QDateTime& expiry) {
   const QDate d = expiry.date();
   return QStringLiteral("%1-%2-%3")
       .arg(d.year())
@@ -108,11 +113,8 @@ QString _fmtExpiry(const QDateTime& expiry) {
       .arg(d.day(), 2, 10, QChar('0'));
 }
 
-int _daysUntilExpiry(const QDateTime& expiry, const QDate& today) {
-  return static_cast<int>(today.daysTo(expiry.date()));
-}
-
-bool _sameHeaders(const std::optional<_Headers>& a, const std::optional<_Headers>& b) {
+bool ServiceWebView::_sameHeaders(const std::optional<PageHeaders>& a,
+                                  const std::optional<PageHeaders>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
   if (a->size() != b->size()) return false;
@@ -121,9 +123,9 @@ bool _sameHeaders(const std::optional<_Headers>& a, const std::optional<_Headers
 
 // ---- embedded service page ----
 
-_ServiceWebView::_ServiceWebView(QString address, std::optional<_Headers> headers,
-                                 toolkit::WebViewFactory* webViews, AppDebugLog log,
-                                 const AppStrings& texts, QWidget* parent)
+ServiceWebView::ServiceWebView(QString address, std::optional<PageHeaders> headers,
+                               toolkit::WebViewFactory* webViews, AppDebugLog log,
+                               const AppStrings& texts, QWidget* parent)
     : QWidget(parent),
       _texts(&texts),
       _address(std::move(address)),
@@ -137,10 +139,10 @@ _ServiceWebView::_ServiceWebView(QString address, std::optional<_Headers> header
   _init();
 }
 
-_ServiceWebView::~_ServiceWebView() { _web->dispose(); }
+ServiceWebView::~ServiceWebView() { _web->dispose(); }
 
-void _ServiceWebView::_init() {
-  QPointer<_ServiceWebView> self(this);
+void ServiceWebView::_init() {
+  QPointer<ServiceWebView> self(this);
   _web->onPageFinished = [self] {
     if (self) self->_measureHeight();
   };
@@ -150,8 +152,8 @@ void _ServiceWebView::_init() {
   _rebuild();
 }
 
-QCoro::Task<void> _ServiceWebView::_measureHeight() {
-  QPointer<_ServiceWebView> self(this);
+QCoro::Task<void> ServiceWebView::_measureHeight() {
+  QPointer<ServiceWebView> self(this);
   QString answer;
   try {
     answer = co_await _web->executeScript(
@@ -170,13 +172,13 @@ QCoro::Task<void> _ServiceWebView::_measureHeight() {
                         QEasingCurve::InOutCubic);
 }
 
-int _ServiceWebView::shownHeight() const { return _frame ? _frame->height() : 0; }
+int ServiceWebView::shownHeight() const { return _frame ? _frame->height() : 0; }
 
-void _ServiceWebView::setShownHeight(int h) {
+void ServiceWebView::setShownHeight(int h) {
   if (_frame) _frame->setFixedHeight(h);
 }
 
-void _ServiceWebView::setInputs(const QString& address, const std::optional<_Headers>& headers,
+void ServiceWebView::setInputs(const QString& address, const std::optional<PageHeaders>& headers,
                                 const AppStrings& texts) {
   const bool changed = address != _address || !_sameHeaders(_headers, headers);
   const bool relabel = texts.locale() != _texts->locale();
@@ -188,7 +190,7 @@ void _ServiceWebView::setInputs(const QString& address, const std::optional<_Hea
   if (_failed && (relabel || changed)) _rebuild();
 }
 
-void _ServiceWebView::_rebuild() {
+void ServiceWebView::_rebuild() {
   const AppStrings& s = *_texts;
   while (QLayoutItem* item = _layout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
@@ -337,7 +339,7 @@ void ConnectPage::_rebuild() {
 
   QLayout* below = _below->layout();
   clearPart(below);
-  const std::optional<_Headers> bearer = c.embedBearerHeaders();
+  const std::optional<PageHeaders> bearer = c.embedBearerHeaders();
   const QString zelmo = c.zuInfo ? c.zuInfo->zelmoUrl.value_or(QString()) : QString();
   const QString custom = c.zuInfo ? c.zuInfo->customServiceUrl.value_or(QString()) : QString();
   const QString quick = zelmo.isEmpty() ? custom : zelmo;
@@ -359,7 +361,7 @@ void ConnectPage::_syncServiceWebView() {
     _webView->setInputs(serviceUrl, c.embedBearerHeaders(), _s());
     return;
   }
-  _webView = new _ServiceWebView(serviceUrl, c.embedBearerHeaders(), _webViews, _log, _s());
+  _webView = new ServiceWebView(serviceUrl, c.embedBearerHeaders(), _webViews, _log, _s());
   // Between the two parts, where it stays until its address goes.
   _scroll->column()->insertWidget(_scroll->column()->indexOf(_below), _webView);
 }
@@ -645,7 +647,8 @@ QWidget* ConnectPage::_routeDownloadRow() {
   return row;
 }
 
-QWidget* ConnectPage::_serviceUrlCard(const QString& address, const std::optional<_Headers>& headers) {
+QWidget* ConnectPage::_serviceUrlCard(const QString& address,
+                                      const std::optional<PageHeaders>& headers) {
   auto* card = new TapCard([this, address, headers] {
     if (Navigator* nav = Navigator::of(this))
       nav->push(new InternalBrowserPage(address, std::nullopt, headers, _webViews, _log));

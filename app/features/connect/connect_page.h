@@ -27,30 +27,21 @@ namespace toolkit {
 class WebViewFactory;
 }
 
-using _Headers = QMap<QString, QString>;
-
-std::optional<QString> _serviceDisplayName(const std::optional<ServiceEntry>& entry,
-                                           const std::optional<QString>& serviceName);
-// 2026-03-07, from the value's own date (no conversion to local time).
-QString _fmtExpiry(const QDateTime& expiry);
-// Whole days from today's local date to the expiry's own date.
-int _daysUntilExpiry(const QDateTime& expiry, const QDate& today);
-// Two header maps are the same page load when both are none, or both have as many entries and
-// the same "Authorization".
-bool _sameHeaders(const std::optional<_Headers>& a, const std::optional<_Headers>& b);
+// The request headers of the service's page.
+using PageHeaders = QMap<QString, QString>;
 
 // The service's page embedded in the screen, as tall as it measures (100..2000).
-class _ServiceWebView : public QWidget {
+class ServiceWebView : public QWidget {
   Q_OBJECT
   Q_PROPERTY(int shownHeight READ shownHeight WRITE setShownHeight)
 
  public:
-  _ServiceWebView(QString address, std::optional<_Headers> headers,
-                  toolkit::WebViewFactory* webViews, AppDebugLog log, const AppStrings& texts,
-                  QWidget* parent = nullptr);
-  ~_ServiceWebView() override;
+  ServiceWebView(QString address, std::optional<PageHeaders> headers,
+                 toolkit::WebViewFactory* webViews, AppDebugLog log, const AppStrings& texts,
+                 QWidget* parent = nullptr);
+  ~ServiceWebView() override;
   // The screen's rebuild: reloads on a new address or bearer, relabels on a new language.
-  void setInputs(const QString& address, const std::optional<_Headers>& headers,
+  void setInputs(const QString& address, const std::optional<PageHeaders>& headers,
                  const AppStrings& texts);
 
   bool isReady() const { return _ready; }
@@ -62,12 +53,17 @@ class _ServiceWebView : public QWidget {
   void _init();
   QCoro::Task<void> _measureHeight();
 
+  // Two header maps are the same page load when both are none, or both have as many entries and
+  // the same "Authorization".
+  static bool _sameHeaders(const std::optional<PageHeaders>& a,
+                           const std::optional<PageHeaders>& b);
+
  private:
   void _rebuild();
 
   const AppStrings* _texts;
   QString _address;
-  std::optional<_Headers> _headers;
+  std::optional<PageHeaders> _headers;
   toolkit::WebViewFactory* _webViews;
   AppDebugLog _log;
   PlatformWebViewController* _web;
@@ -92,6 +88,9 @@ class ConnectPage : public QWidget {
   void _maybeShowSessionPreemptDialog();
   QPushButton* connectButton() const { return _connectButton; }
 
+  // 2026-03-07, from the value's own date (no conversion to local time).
+  static QString _fmtExpiry(const QDateTime& expiry);
+
  private:
   void _rebuild();
   void _syncServiceWebView();
@@ -101,7 +100,7 @@ class ConnectPage : public QWidget {
   QWidget* _userInfoRow(bool busy, bool connected);
   QWidget* _nodeDropdown(bool busy, bool connected);
   QWidget* _routeDownloadRow();
-  QWidget* _serviceUrlCard(const QString& address, const std::optional<_Headers>& headers);
+  QWidget* _serviceUrlCard(const QString& address, const std::optional<PageHeaders>& headers);
   void _onConnectPressed();
   void _openServiceMenu(QWidget* anchor);
   void _openNodeMenu(QWidget* anchor);
@@ -123,7 +122,7 @@ class ConnectPage : public QWidget {
   QWidget* _above;
   QWidget* _below;
   ConnectStatusLogo* _logo;
-  QPointer<_ServiceWebView> _webView;
+  QPointer<ServiceWebView> _webView;
   QPushButton* _connectButton = nullptr;
   // Set by a press; cleared by the controller's next notification.
   bool _latched = false;

@@ -196,10 +196,10 @@ TEST_F(ConnectPageTest, ExpiryBadgeByWholeDaysFromTodaysLocalDate) {
       ASSERT_NE(badge, nullptr);
       EXPECT_EQ(badge->text(), S()[r.badge]);
     }
-    EXPECT_TRUE(Find<QLabel>("expiryLine")->toolTip().endsWith(_fmtExpiry(config.expiryTime.dateTime())));
+    EXPECT_TRUE(Find<QLabel>("expiryLine")->toolTip().endsWith(ConnectPage::_fmtExpiry(config.expiryTime.dateTime())));
   }
-  EXPECT_EQ(_fmtExpiry(QDateTime(QDate(2026, 3, 5), QTime(0, 0), Qt::UTC)), "2026-03-05");
-  EXPECT_EQ(_fmtExpiry(QDateTime(QDate(999, 12, 31), QTime(23, 0), Qt::UTC)), "999-12-31");
+  EXPECT_EQ(ConnectPage::_fmtExpiry(QDateTime(QDate(2026, 3, 5), QTime(0, 0), Qt::UTC)), "2026-03-05");
+  EXPECT_EQ(ConnectPage::_fmtExpiry(QDateTime(QDate(999, 12, 31), QTime(23, 0), Qt::UTC)), "999-12-31");
 }
 
 TEST_F(ConnectPageTest, TransportPillAndBreathing) {
@@ -257,12 +257,12 @@ TEST_F(ConnectPageTest, RouteDownloadRowOnlyStrictlyBetweenNoneAndAll) {
 }
 
 TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsMeasuredHeight) {
-  using H = _Headers;
-  EXPECT_TRUE(_sameHeaders(std::nullopt, std::nullopt));
-  EXPECT_FALSE(_sameHeaders(H{}, std::nullopt));
-  EXPECT_FALSE(_sameHeaders(H{{"Authorization", "a"}}, H{{"Authorization", "a"}, {"X", "1"}}));
-  EXPECT_FALSE(_sameHeaders(H{{"Authorization", "a"}}, H{{"Authorization", "b"}}));
-  EXPECT_TRUE(_sameHeaders(H{{"Authorization", "a"}, {"X", "1"}}, H{{"Authorization", "a"}, {"X", "2"}}));
+  using H = PageHeaders;
+  EXPECT_TRUE(ServiceWebView::_sameHeaders(std::nullopt, std::nullopt));
+  EXPECT_FALSE(ServiceWebView::_sameHeaders(H{}, std::nullopt));
+  EXPECT_FALSE(ServiceWebView::_sameHeaders(H{{"Authorization", "a"}}, H{{"Authorization", "a"}, {"X", "1"}}));
+  EXPECT_FALSE(ServiceWebView::_sameHeaders(H{{"Authorization", "a"}}, H{{"Authorization", "b"}}));
+  EXPECT_TRUE(ServiceWebView::_sameHeaders(H{{"Authorization", "a"}, {"X", "1"}}, H{{"Authorization", "a"}, {"X", "2"}}));
 
   ZuInfo info;
   info.serviceUrl = "https://svc.example/page";
@@ -270,7 +270,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
   controller_->accessToken = "t1";
   Open();
   QStringList& calls = plugins_.webViews->calls;
-  auto* view = Find<_ServiceWebView>("serviceWebView");
+  auto* view = Find<ServiceWebView>("serviceWebView");
   ASSERT_NE(view, nullptr);
   EXPECT_TRUE(view->isReady());
   EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 1);
@@ -283,7 +283,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
   Notify();
   EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 2);
   EXPECT_EQ(fake->headers.value("Authorization"), "Bearer t2");
-  EXPECT_EQ(Find<_ServiceWebView>("serviceWebView"), view);  // the same page, not a new one
+  EXPECT_EQ(Find<ServiceWebView>("serviceWebView"), view);  // the same page, not a new one
 
   const QString script = "document.documentElement.scrollHeight.toString()";
   for (auto [answer, height] : {std::pair{QVariant("\"50\""), 100.0}, std::pair{QVariant("5000"), 2000.0},
@@ -297,7 +297,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
 
   controller_->zuInfo->serviceUrl = QString();
   Notify();
-  EXPECT_EQ(Find<_ServiceWebView>("serviceWebView"), nullptr);
+  EXPECT_EQ(Find<ServiceWebView>("serviceWebView"), nullptr);
 }
 
 // A web view moved to another parent is made anew by the engine: a notification per route
@@ -310,7 +310,7 @@ TEST_F(ConnectPageTest, TheServicePageStaysInPlaceAcrossNotifications) {
   controller_->accessToken = "t1";
   Open();
   QTest::qWait(5);
-  auto* view = Find<_ServiceWebView>("serviceWebView");
+  auto* view = Find<ServiceWebView>("serviceWebView");
   ASSERT_NE(view, nullptr);
   QWidget* display = plugins_.webViews->views.last()->Widget();
   ASSERT_TRUE(view->isAncestorOf(display));
@@ -347,7 +347,7 @@ TEST_F(ConnectPageTest, AFailingViewShowsTheErrorCardAndRetries) {
   info.serviceUrl = "https://svc.example/page";
   controller_->zuInfo = info;
   Open();
-  auto* view = Find<_ServiceWebView>("serviceWebView");
+  auto* view = Find<ServiceWebView>("serviceWebView");
   EXPECT_TRUE(view->isFailed());
   EXPECT_EQ(Find<QLabel>("serviceWebErrorText")->text(), "no view");
   // The card follows the language.
