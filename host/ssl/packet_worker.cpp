@@ -22,6 +22,25 @@ constexpr int kUnwaitableMs = 1;
 // chatter among it) would only reach the system's IPv6 stack through the adapter.
 bool IsIpv4(const uint8_t* p, size_t len) { return len >= 20 && (p[0] >> 4) == 4; }
 
+// What one pass hands the adapter goes to the device together (one TCP flow's frames as one
+// offloaded packet).
+class SendBatch {
+ public:
+  SendBatch(platform::tun::Driver* tun, platform::tun::Session* session)
+      : tun_(tun), session_(session) {
+    if (session_) tun_->BeginSendBatch(session_);
+  }
+  ~SendBatch() {
+    if (session_) tun_->EndSendBatch(session_);
+  }
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+ private:
+  platform::tun::Driver* tun_;
+  platform::tun::Session* session_;
+};
+
 }  // namespace
 
 PacketWorker::PacketWorker(Tunnel& tunnel, Deps deps) : tunnel_(tunnel), deps_(deps) {
@@ -96,6 +115,7 @@ bool PacketWorker::PumpOut() {
 }
 
 bool PacketWorker::ReadIn() {
+  SendBatch batch(deps_.tun, deps_.session);
   ReadDtls();
   const bool readable = (deps_.tls_fd >= 0 && platform::net::WaitReadable(deps_.tls_fd, 0)) ||
                         tunnel_.TlsBuffered();

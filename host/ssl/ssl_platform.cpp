@@ -1,5 +1,6 @@
 // The tunnel's system seams on Linux.
 #include "host/ssl/ssl_tunnel.h"
+#include "host/debug_log.h"
 #include "host/dns/split_dns_system.h"
 #include "host/routing/gateway_route_record.h"
 #include "platform/net/addresses_linux.h"
@@ -15,7 +16,7 @@ std::shared_ptr<T> Unowned(T& t) {
 
 SslTunnel::Deps SslTunnel::Deps::Linux() {
   Deps p;
-  p.tun = platform::tun::MakeLinuxDriver();
+  p.tun = platform::tun::MakeLinuxDriver({.offloads = true, .log = DebugLog});
   p.routes = Unowned(platform::net::SystemRoutes());
   p.addresses = Unowned(platform::net::SystemAddresses());
   p.dns = &HostSystemDns();

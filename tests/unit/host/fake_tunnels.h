@@ -402,15 +402,21 @@ class FakeWorkerTunnel : public PacketWorker::Tunnel {
  public:
   bool Running() override { return running; }
   bool Cancelling() override { return cancelling; }
-  TlsIo TlsReadSome(std::string*, std::string*) override { return TlsIo::kWouldBlock; }
+  // What tlsIn holds comes in as one read.
+  TlsIo TlsReadSome(std::string* out, std::string*) override {
+    if (tlsIn.empty()) return TlsIo::kWouldBlock;
+    out->swap(tlsIn);
+    tlsIn.clear();
+    return TlsIo::kDone;
+  }
   TlsIo TlsWrite(const void* data, size_t len, std::string* err) override {
     std::lock_guard<std::mutex> lock(mu);
     writes.emplace_back(static_cast<const char*>(data), len);
     if (writeResult == TlsIo::kLost && err) *err = "TLS send closed";
     return writeResult;
   }
-  bool TlsBuffered() override { return false; }
-  std::shared_ptr<DtlsTransport> ActiveDtls() override { return nullptr; }
+  bool TlsBuffered() override { return !tlsIn.empty(); }
+  std::shared_ptr<DtlsTransport> ActiveDtls() override { return dtls; }
   void LeaveDtls() override {}
   void EndSession(const std::string& reason) override {
     ended.push_back(reason);
@@ -420,6 +426,8 @@ class FakeWorkerTunnel : public PacketWorker::Tunnel {
   std::atomic<bool> running{true};
   bool cancelling = false;
   TlsIo writeResult = TlsIo::kDone;
+  std::string tlsIn;
+  std::shared_ptr<DtlsTransport> dtls;
   std::mutex mu;
   std::vector<std::string> writes;
   std::vector<std::string> ended;

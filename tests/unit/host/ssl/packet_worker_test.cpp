@@ -1,6 +1,7 @@
-// The packet worker against a fake tunnel: each packet for TLS leaves as a frame of its own, a lost
-// connection ends the session as the gateway's or as ours, and an idle worker sleeping in poll
-// leaves its loop as soon as the tunnel wakes it.
+// The packet worker against a fake tunnel: each packet for TLS leaves as a frame of its own, what
+// one pass receives reaches the adapter in one send batch, a lost connection ends the session as
+// the gateway's or as ours, and an idle worker sleeping in poll leaves its loop as soon as the
+// tunnel wakes it.
 #include "host/ssl/packet_worker.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "host/ssl/cstp/cstp_frames.h"
+#include "host/ssl/dtls/dtls_transport.h"
 #include "tests/unit/host/fake_tunnels.h"
 
 namespace {
@@ -48,15 +51,40 @@ class QueueTun : public platform::tun::Driver {
     return current_.data();
   }
   void ReleaseReceivePacket(platform::tun::Session*, const uint8_t*) override {}
-  uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t) override { return nullptr; }
-  void SendPacket(platform::tun::Session*, const uint8_t*) override {}
+  uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t size) override {
+    slot_.assign(size, 0);
+    return slot_.data();
+  }
+  void SendPacket(platform::tun::Session*, const uint8_t*) override {
+    events.push_back("send " + std::to_string(slot_.back()));
+  }
+  void BeginSendBatch(platform::tun::Session*) override { events.push_back("begin"); }
+  void EndSendBatch(platform::tun::Session*) override { events.push_back("end"); }
   int GetReadWaitEvent(platform::tun::Session*) override { return pipe_[0]; }
 
   std::deque<std::vector<uint8_t>> queue;
+  std::vector<std::string> events;  // what was handed to the adapter
 
  private:
   int pipe_[2] = {-1, -1};
   std::vector<uint8_t> current_;
+  std::vector<uint8_t> slot_;
+};
+
+// DTLS records handed out one per read.
+struct RecordsDtls : DtlsTransport {
+  std::deque<std::vector<uint8_t>> records;
+  void Close() override {}
+  int32_t Write(const uint8_t*, size_t n) override { return static_cast<int32_t>(n); }
+  int32_t Read(uint8_t* buf, size_t cap) override {
+    if (records.empty()) return 0;
+    const std::vector<uint8_t> r = records.front();
+    records.pop_front();
+    const size_t n = std::min(cap, r.size());
+    std::copy(r.begin(), r.begin() + static_cast<long>(n), buf);
+    return static_cast<int32_t>(n);
+  }
+  bool IsConnected() const override { return true; }
 };
 
 struct Rig {
@@ -93,6 +121,26 @@ TEST(PacketWorkerTest, EachPacketForTlsLeavesAsAFrameOfItsOwn) {
   }
   EXPECT_EQ(r.tunnel.writes, want);
   EXPECT_EQ(r.tx, 120u);
+}
+
+TEST(PacketWorkerTest, WhatAPassReadsOverDtlsAndTlsReachesTheAdapterInOneSendBatch) {
+  Rig r;
+  auto dtls = std::make_shared<RecordsDtls>();
+  for (uint8_t f : {1, 2}) {
+    std::vector<uint8_t> record = Packet(f);
+    record.insert(record.begin(), kCstpData);
+    dtls->records.push_back(record);
+  }
+  r.tunnel.dtls = dtls;
+  for (uint8_t f : {3, 4}) {
+    const std::vector<uint8_t> p = Packet(f);
+    r.tunnel.tlsIn += BuildCstpFrame(kCstpData, p.data(), p.size());
+  }
+  PacketWorker w(r.tunnel, r.Deps());
+  ASSERT_TRUE(w.ReadIn());
+  EXPECT_EQ(r.tun.events,
+            (std::vector<std::string>{"begin", "send 1", "send 2", "send 3", "send 4", "end"}));
+  EXPECT_EQ(r.rx, 160u);
 }
 
 TEST(PacketWorkerTest, ALostWriteEndsTheSessionAsTheGatewaysUnlessWeAreLeaving) {
