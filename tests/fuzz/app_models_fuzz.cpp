@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/core/models/auth_models.h"
+#include "app/core/models/json_parse.h"
 #include "app/core/models/timestamp.h"
 #include "app/core/models/vpn_models.h"
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   CheckTimestamp(QString::fromUtf8(bytes.data(), int(bytes.size())));
 
-  const Json j = Json::parse(bytes, nullptr, false);
+  const Json j = json_parse::parse(bytes, false);
   if (j.is_discarded()) return 0;
   try {
     const ZuNode n = ZuNode::fromJson(j);

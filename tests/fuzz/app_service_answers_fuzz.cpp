@@ -1,4 +1,4 @@
-// Every answer of a service's API comes from outside: the HTTP answer's body, the envelope, each
+// Every answer of a service's API and of the official API comes from outside: the HTTP answer's body, the envelope, each
 // endpoint's data and the probe's body must give a record or a clean refusal (ApiException,
 // JsonTypeError, a JSON parse error), never a crash, and the diagnostics never keep a private key.
 // The first byte picks the HTTP status; the rest is the body.
@@ -8,6 +8,8 @@
 
 #include "app/core/api/api_client.h"
 #include "app/core/api/api_messages.h"
+#include "app/core/api/official_answer.h"
+#include "app/core/models/json_parse.h"
 #include "app/core/repositories/backend_answers.h"
 #include "app/core/repositories/http_backend_repository.h"
 
@@ -65,7 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status < 200 || status > 299) abort();
   }
 
-  const Json j = Json::parse(body.toStdString(), nullptr, false);
+  // The official API's reader: an object, or its refusal.
+  try {
+    if (!official_answer::_parse(status, body, "application/json").is_object()) abort();
+  } catch (const ApiException& e) {
+    if (e.statusCode != status) abort();
+  }
+
+  const Json j = json_parse::parse(body.toStdString(), false);
   repo._parseProbeBody(QStringLiteral("https://svc.example"), QString::fromUtf8(body));
   repo._parseProbeBody(QStringLiteral("https://svc.example"), QString::fromLatin1(body));
   if (j.is_discarded() || !j.is_object()) return 0;

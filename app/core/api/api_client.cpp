@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/core/api/reply_finished.h"
+#include "app/core/services/limited_reply.h"
 
 #include "app/core/utils/dev_log.h"
 
@@ -22,11 +22,13 @@ bool CarriesToken(const QNetworkRequest& request) {
   return request.hasRawHeader("Authorization");
 }
 
-// A bearer token never follows a redirect to another origin.
-void SetRedirectPolicy(QNetworkRequest& request) {
+// A bearer token, and a body (the sign-in's holds the password; Qt sends it again on a 307 or
+// 308), never follow a redirect to another origin.
+void SetRedirectPolicy(QNetworkRequest& request, bool carriesBody) {
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                       CarriesToken(request) ? QNetworkRequest::SameOriginRedirectPolicy
-                                             : QNetworkRequest::NoLessSafeRedirectPolicy);
+                       CarriesToken(request) || carriesBody
+                           ? QNetworkRequest::SameOriginRedirectPolicy
+                           : QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
 std::optional<HttpTransportError::Kind> TransportKind(QNetworkReply::NetworkError error) {
@@ -101,7 +103,7 @@ QNetworkReply* ApiClient::sendStreaming(const QNetworkRequest& request, const QB
   if (_disposed) throw HttpTransportError(HttpTransportError::Kind::cancelled,
                                           QStringLiteral("the API client is closed"));
   QNetworkRequest r(request);
-  SetRedirectPolicy(r);
+  SetRedirectPolicy(r, false);
   return _client->sendCustomRequest(r, verb);
 }
 
@@ -167,34 +169,28 @@ QCoro::Task<Json> ApiClient::_attempt(QByteArray verb, QString urlText, QByteArr
 
   QNetworkRequest request(url);
   for (const auto& [name, value] : api_messages::_jsonHeaders(headers)) request.setRawHeader(name, value);
-  SetRedirectPolicy(request);
+  SetRedirectPolicy(request, verb != "GET");
 
   QPointer<ApiClient> self(this);
   QNetworkReply* raw = verb == "GET" ? _client->get(request) : _client->post(request, body);
   _inFlight.insert(raw);
   QPointer<QNetworkReply> reply(raw);
-  bool timedOut = false;
-  auto limit = _scheduler.createTimer();
-  // Qt's own transfer time-out only measures idleness; this one bounds the whole attempt.
-  limit->start(kAttemptLimitMs, true, [reply, &timedOut] {
-    timedOut = true;
-    if (reply) QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-  });
-  co_await ReplyFinished{raw};
-  limit->stop();
+  const LimitedReply answer = co_await waitForLimitedReply(
+      raw, _scheduler, ReplyLimits{.totalMs = kAttemptLimitMs, .maxBodyBytes = kMaxBodyBytes});
   if (!self || !reply) throw HttpTransportError(K::cancelled, QStringLiteral("the API client is gone"));
   self->_inFlight.remove(raw);
   std::unique_ptr<QNetworkReply, DeleteLater> owned(raw);
 
-  if (timedOut) {
+  if (answer.timedOut) {
     throw HttpTransportError(K::timeout, QStringLiteral("no complete answer from %1 within %2 s")
                                              .arg(url.host())
                                              .arg(kAttemptLimitMs / 1000));
   }
+  if (answer.tooLarge) throw HttpTransportError(K::protocol, answer.failure);
   if (self->_disposed)
     throw HttpTransportError(K::cancelled, QStringLiteral("the API client is closed"));
   if (auto kind = TransportKind(raw->error())) throw HttpTransportError(*kind, raw->errorString());
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw HttpTransportError(K::protocol, raw->errorString());
-  co_return api_messages::_parseJsonResponse(status.toInt(), raw->readAll());
+  co_return api_messages::_parseJsonResponse(status.toInt(), answer.body);
 }

@@ -28,6 +28,8 @@ class ApiClient : public QObject {
   static constexpr int kAttemptLimitMs = 12000;
   static constexpr int kMaxAttempts = 3;
   static constexpr int kRetryStepMs = 200;
+  // The largest answer read; a larger one fails its request as a protocol error.
+  static constexpr qint64 kMaxBodyBytes = 4 * 1024 * 1024;
 
   explicit ApiClient(QString baseUrl = {}, Scheduler& scheduler = Scheduler::system(),
                      QObject* parent = nullptr);
@@ -43,7 +45,8 @@ class ApiClient : public QObject {
 
   // GET / POST base + path. The base is fixed when the call starts and kept for all its
   // attempts. `base`, a normalised base taken as it is, names it explicitly: the base a session
-  // was opened on.
+  // was opened on. A request with a token or a body follows redirects only within its origin;
+  // an answer larger than kMaxBodyBytes fails as a protocol error, without retry.
   QCoro::Task<Json> getJson(QString path, Headers headers = {},
                             std::optional<QString> base = std::nullopt);
   QCoro::Task<Json> postJson(QString path, Json body, Headers headers = {},

@@ -1,5 +1,7 @@
 #include "app/core/api/api_messages.h"
 
+#include "app/core/models/json_parse.h"
+
 namespace api_messages {
 
 QList<QPair<QByteArray, QByteArray>> _jsonHeaders(const Headers& headers) {
@@ -25,7 +27,7 @@ Json _parseJsonResponse(int status, const QByteArray& body) {
                        status >= 500 || status == 429);
   }
   if (text.isEmpty()) return Json::object();
-  Json value = Json::parse(text.toStdString());  // a parse error is passed on as it is
+  Json value = json_parse::parse(text.toStdString());  // a parse error is passed on as it is
   if (!value.is_object()) throw ApiException(api_texts::kNotAnObject, status, false);
   return value;
 }

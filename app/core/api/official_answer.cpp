@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include "app/core/models/json_parse.h"
+
 namespace {
 
 QString DecodeBody(const QByteArray& body, const QByteArray& contentType) {
@@ -27,7 +29,7 @@ Json _parse(int status, const QByteArray& body, const QByteArray& contentType) {
                        status == 429 || status >= 500);
   }
   if (text.isEmpty()) return Json::object();
-  Json value = Json::parse(text.toStdString(), nullptr, false);
+  Json value = json_parse::parse(text.toStdString(), false);
   if (value.is_discarded() || !value.is_object())
     throw ApiException(official_texts::kBadFormat, status, false);
   return value;

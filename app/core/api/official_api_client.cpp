@@ -7,8 +7,8 @@
 #include <QUrl>
 
 #include "app/core/api/api_client.h"
-#include "app/core/api/reply_finished.h"
 #include "app/core/config/build_config.h"
+#include "app/core/services/limited_reply.h"
 
 namespace {
 
@@ -79,21 +79,16 @@ QCoro::Task<Json> OfficialApiClient::_guard(QByteArray verb, QString path, QByte
   QNetworkReply* raw = verb == "GET" ? _client->get(request) : _client->post(request, body);
   _inFlight.insert(raw);
   QPointer<QNetworkReply> reply(raw);
-  bool timedOut = false;
-  auto limit = _scheduler.createTimer();
-  // Qt's transfer time-out only measures idleness; this bounds the whole request.
-  limit->start(limitMs, true, [reply, &timedOut] {
-    timedOut = true;
-    if (reply) QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-  });
-  co_await ReplyFinished{raw};
-  limit->stop();
+  const LimitedReply answer = co_await waitForLimitedReply(
+      raw, _scheduler, ReplyLimits{.totalMs = limitMs, .maxBodyBytes = kMaxBodyBytes});
   if (!self || !reply) throw OfficialUnreachableException(official_texts::kUnreachablePrefix +
                                                           QStringLiteral("request cancelled"));
   self->_inFlight.remove(raw);
   std::unique_ptr<QNetworkReply, DeleteLater> owned(raw);
 
-  if (timedOut) throw OfficialUnreachableException(official_texts::kTimedOut);
+  if (answer.timedOut) throw OfficialUnreachableException(official_texts::kTimedOut);
+  if (answer.tooLarge)
+    throw OfficialUnreachableException(official_texts::kUnreachablePrefix + answer.failure);
   switch (Classify(raw->error())) {
     case Failure::tls:
       throw OfficialUnreachableException(official_texts::kTlsPrefix + raw->errorString());
@@ -105,6 +100,6 @@ QCoro::Task<Json> OfficialApiClient::_guard(QByteArray verb, QString path, QByte
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid())
     throw OfficialUnreachableException(official_texts::kUnreachablePrefix + raw->errorString());
-  co_return official_answer::_parse(status.toInt(), raw->readAll(),
+  co_return official_answer::_parse(status.toInt(), answer.body,
                    raw->header(QNetworkRequest::ContentTypeHeader).toByteArray());
 }

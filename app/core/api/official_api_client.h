@@ -37,6 +37,8 @@ class OfficialApiClient : public QObject {
  public:
   using Json = official_answer::Json;
   static constexpr int kDefaultLimitMs = 3000;
+  // The largest answer read; a larger one counts as the official API unreachable.
+  static constexpr qint64 kMaxBodyBytes = 4 * 1024 * 1024;
 
   // base goes through ApiClient::normalizeBaseUrl once; blank: not configured.
   explicit OfficialApiClient(QString base, Scheduler& scheduler = Scheduler::system(),

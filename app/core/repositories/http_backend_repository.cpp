@@ -8,8 +8,9 @@
 #include <QUrl>
 #include <QUuid>
 
-#include "app/core/api/reply_finished.h"
+#include "app/core/models/json_parse.h"
 #include "app/core/repositories/backend_answers.h"
+#include "app/core/services/limited_reply.h"
 
 #include "app/core/utils/dev_log.h"
 
@@ -159,20 +160,15 @@ QCoro::Task<std::optional<ZuInfo>> HttpBackendRepository::fetchZuInfo(QString ba
   request.setRawHeader("Content-Type", "application/json");
   request.setRawHeader("Accept", "application/json");
   QNetworkReply* reply = client->get(request);
-  QPointer<QNetworkReply> guard(reply);
-  bool timedOut = false;
-  auto limit = _scheduler.createTimer();
-  limit->start(kProbeLimitMs, true, [guard, &timedOut] {
-    timedOut = true;
-    if (guard) QMetaObject::invokeMethod(guard, &QNetworkReply::abort, Qt::QueuedConnection);
-  });
-  co_await ReplyFinished{reply};
-  limit->stop();
-  if (!self || timedOut || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+  const LimitedReply answer = co_await waitForLimitedReply(
+      reply, _scheduler,
+      ReplyLimits{.totalMs = kProbeLimitMs, .maxBodyBytes = ApiClient::kMaxBodyBytes});
+  if (!self || !answer.failure.isEmpty() || reply->error() != QNetworkReply::NoError)
+    co_return std::nullopt;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status < 200 || status > 299) co_return std::nullopt;
   const auto text =
-      DecodeProbeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString());
+      DecodeProbeBody(answer.body, reply->header(QNetworkRequest::ContentTypeHeader).toString());
   if (!text) co_return std::nullopt;
   co_return self->_parseProbeBody(normalized, *text);
 }
@@ -248,7 +244,7 @@ std::optional<ZuInfo> HttpBackendRepository::_parseProbeBody(const QString& base
   try {
     const QString text = body.trimmed();
     if (text.isEmpty()) return std::nullopt;
-    const Json answer = Json::parse(text.toStdString());
+    const Json answer = json_parse::parse(text.toStdString());
     if (!answer.is_object()) return std::nullopt;
     if (!answer.contains("code")) {
       const auto nodes = answer.find("nodes");

@@ -4,52 +4,12 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QUrl>
-#include <QCoreApplication>
-#include <coroutine>
 #include <memory>
 
 #include "app/core/repositories/route_table_parser.h"
+#include "app/core/services/limited_reply.h"
 
 namespace {
-
-// Wakes the coroutine that reads a reply: headers, data, the end, or the reply's deletion. The
-// coroutine resumes from the event loop, never inside the reply's signal, since it may delete
-// the reply and this waker on its way.
-class ReplyWaker : public QObject {
- public:
-  explicit ReplyWaker(QNetworkReply* reply) {
-    connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWaker::wake);
-    connect(reply, &QNetworkReply::readyRead, this, &ReplyWaker::wake);
-    connect(reply, &QNetworkReply::finished, this, &ReplyWaker::wake);
-    connect(reply, &QObject::destroyed, this, &ReplyWaker::wake);
-  }
-
-  struct Awaiter {
-    ReplyWaker* waker;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { waker->_handle = h; }
-    void await_resume() const noexcept {}
-  };
-  // Resumes after the next signal.
-  Awaiter next() { return Awaiter{this}; }
-
- private:
-  void wake() {
-    if (!_handle || _queued) return;
-    _queued = true;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self = QPointer<ReplyWaker>(this)] {
-          if (!self) return;
-          self->_queued = false;
-          std::exchange(self->_handle, {}).resume();  // may destroy self
-        },
-        Qt::QueuedConnection);
-  }
-
-  std::coroutine_handle<> _handle;
-  bool _queued = false;
-};
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -59,15 +19,6 @@ std::optional<QString> NonEmpty(const QString& text) {
 
 QString Header(const QNetworkReply* reply, const char* name) {
   return QString::fromLatin1(reply->rawHeader(name)).trimmed();  // rawHeader ignores case
-}
-
-bool HeadersArrived(const QNetworkReply* reply) {
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) return false;
-  // A redirect Qt is about to follow is not the answer yet.
-  const int code = status.toInt();
-  return !(code >= 300 && code <= 399 &&
-           reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid());
 }
 
 HttpTransportError TransportFailure(const QNetworkReply* reply) {
@@ -157,27 +108,32 @@ QCoro::Task<RouteTableClient::Answer> RouteTableClient::_send(QByteArray verb, Q
   QPointer<QNetworkReply> reply(raw);
   const auto release = [](QNetworkReply* r) { r->deleteLater(); };
   std::unique_ptr<QNetworkReply, decltype(release)> owned(raw, release);
-  ReplyWaker waker(raw);
 
-  // Only the wait for the status and headers is limited; a large body may take its time.
+  // Only the wait for the status and headers is limited in time; a large body may take its own.
   const int limitMs = verb == "HEAD" ? kHeadLimitMs : kGetLimitMs;
-  bool timedOut = false;
-  auto limit = _scheduler.createTimer();
-  limit->start(limitMs, true, [reply, &timedOut] {
-    timedOut = true;
-    if (reply) QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+  bool wanted = false;
+  const BodyProgress progress = [&wanted, onProgress](qint64 received, qint64 expected) {
+    if (!wanted) return;
+    Report(onProgress, expected < 1 ? 0.5 : std::clamp(double(received) / double(expected), 0.0, 1.0));
+  };
+  // The status decides whether the body is wanted; it is known before the first piece of it.
+  const QMetaObject::Connection statusSeen =
+      QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [&wanted, raw, readBody] {
+    wanted = readBody && Is2xx(raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
   });
-  while (reply && !reply->isFinished() && !HeadersArrived(reply)) co_await waker.next();
-  limit->stop();
+  const LimitedReply got = co_await waitForLimitedReply(
+      raw, _scheduler, ReplyLimits{.headersMs = limitMs, .maxBodyBytes = kMaxBodyBytes}, progress);
   if (!reply) {
     (void)owned.release();  // the HTTP client took it with it
     throw Gone();
   }
-  if (timedOut)
+  QObject::disconnect(statusSeen);
+  if (got.timedOut)
     throw HttpTransportError(HttpTransportError::Kind::timeout,
                              QStringLiteral("no answer from %1 within %2 s")
                                  .arg(target.host())
                                  .arg(limitMs / 1000));
+  if (got.tooLarge) throw HttpTransportError(HttpTransportError::Kind::protocol, got.failure);
   const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw TransportFailure(raw);
 
@@ -185,24 +141,9 @@ QCoro::Task<RouteTableClient::Answer> RouteTableClient::_send(QByteArray verb, Q
   answer.status = status.toInt();
   answer.etag = Header(raw, "ETag");
   answer.lastModified = Header(raw, "Last-Modified");
-  const bool wanted = readBody && Is2xx(answer.status);
-  const qint64 expected = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-  for (;;) {
-    if (!reply) {
-      (void)owned.release();
-      throw Gone();
-    }
-    const QByteArray chunk = raw->readAll();
-    if (wanted && !chunk.isEmpty()) {
-      answer.body += chunk;
-      Report(onProgress, expected < 1 ? 0.5
-                                      : std::clamp(double(answer.body.size()) / double(expected), 0.0, 1.0));
-    }
-    if (raw->isFinished() && raw->bytesAvailable() == 0) break;
-    if (!raw->isFinished()) co_await waker.next();
-  }
-  if (wanted) {
+  if (readBody && Is2xx(answer.status)) {
     if (raw->error() != QNetworkReply::NoError) throw TransportFailure(raw);
+    answer.body = got.body;
     Report(onProgress, 1.0);
   }
   co_return answer;

@@ -39,6 +39,8 @@ class RouteTableClient : public QObject {
   using Progress = std::function<void(double)>;
   static constexpr int kHeadLimitMs = 12000;
   static constexpr int kGetLimitMs = 30000;
+  // The largest table read; a larger one fails its request as a protocol error.
+  static constexpr qint64 kMaxBodyBytes = 32 * 1024 * 1024;
 
   explicit RouteTableClient(ApiClient& client, Scheduler& scheduler = Scheduler::system(),
                             QObject* parent = nullptr);

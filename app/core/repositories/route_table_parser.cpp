@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include "app/core/models/json_parse.h"
 #include "app/core/repositories/backend_answers.h"
 
 namespace route_table {
@@ -17,7 +18,7 @@ QStringList textForms(const Json& array) {
 }
 
 Json parseOrDiscard(const QString& text) {
-  return Json::parse(text.toStdString(), nullptr, /*allow_exceptions=*/false);
+  return json_parse::parse(text.toStdString(), /*allowExceptions=*/false);
 }
 
 }  // namespace

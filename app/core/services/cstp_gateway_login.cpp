@@ -63,17 +63,19 @@ QCoro::Task<Response> send(QNetworkAccessManager* http, Scheduler* scheduler, QB
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   std::unique_ptr<QNetworkReply> reply(method == "POST" ? http->post(request, body) : http->get(request));
-  const QString failure = co_await waitForLimitedReply(
+  const LimitedReply answer = co_await waitForLimitedReply(
       reply.get(), *scheduler,
-      ReplyLimits{CstpGatewayLogin::kConnectMs, 0, CstpGatewayLogin::kResponseMs});
-  if (!failure.isEmpty()) throw LoginError(failure);
+      ReplyLimits{.connectMs = CstpGatewayLogin::kConnectMs,
+                  .responseMs = CstpGatewayLogin::kResponseMs,
+                  .maxBodyBytes = CstpGatewayLogin::kMaxPageBytes});
+  if (!answer.failure.isEmpty()) throw LoginError(answer.failure);
   Response r;
   r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   // Qt joins repeated Set-Cookie headers with line feeds.
   const QByteArray cookies = reply->rawHeader("Set-Cookie");
   if (!cookies.isEmpty()) collectSetCookies(cookies.split('\n'), *jar);
   r.location = QString::fromUtf8(reply->rawHeader("Location")).trimmed();
-  std::optional<QString> text = decodeUtf8Strict(reply->readAll());
+  std::optional<QString> text = decodeUtf8Strict(answer.body);
   if (!text) throw LoginError(QStringLiteral("response body is not valid UTF-8"));
   r.body = *text;
   co_return r;

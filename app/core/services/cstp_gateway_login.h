@@ -46,6 +46,8 @@ class CstpGatewayLogin {
 
   static constexpr int kConnectMs = 10000;
   static constexpr int kResponseMs = 15000;
+  // The largest page read; a larger one ends the attempt like a failed request.
+  static constexpr qint64 kMaxPageBytes = 2 * 1024 * 1024;
   // Auth-reply posts of one XML exchange: the first, and one more for a gateway that asks for
   // the password in a round of its own.
   static constexpr int kXmlReplies = 2;

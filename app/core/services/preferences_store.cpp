@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "app/core/models/json_parse.h"
 #include "app/core/services/store_folder.h"
 #include "app/core/utils/scheduler.h"
 
@@ -53,8 +54,8 @@ void PreferencesStore::load() {
                            file.errorString().toStdString());
   const QByteArray text = file.readAll();
   file.close();
-  ordered_json parsed = ordered_json::parse(text.constData(), text.constData() + text.size(),
-                                            nullptr, /*allow_exceptions=*/false);
+  ordered_json parsed = json_parse::parse(std::string_view(text.constData(), text.size()),
+                                          /*allowExceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     moveAside();
     throw PreferencesError("preferences file does not parse as a JSON object");

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "app/core/models/json_parse.h"
 #include "app/core/models/timestamp.h"
 #include "app/core/utils/dev_log.h"
 #include "platform/paths/paths.h"
@@ -104,7 +105,7 @@ QString RouteTableCache::_fileFor(const QString& serviceId) const {
 std::variant<RouteTableCacheEntry, QString> RouteTableCache::_readEntry(const QByteArray& bytes,
                                                                        const QDateTime& now) {
   try {
-    const Json json = Json::parse(bytes.toStdString());
+    const Json json = json_parse::parse(bytes.toStdString());
     if (!json.is_object()) return QStringLiteral("bad-json");
     auto entry = RouteTableCacheEntry::fromJson(json, now);
     if (!entry) return QStringLiteral("bad-entry");

@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <nlohmann/json.hpp>
 
+#include "app/core/models/json_parse.h"
 #include "app/core/services/secure_keyring.h"
 #include "app/core/services/store_folder.h"
 #include "app/core/utils/scheduler.h"
@@ -51,8 +52,8 @@ Sealed ReadSealed(const QString& path) {
   s.exists = true;
   if (!file.open(QIODevice::ReadOnly)) Fail("cannot read " + path + ": " + file.errorString());
   const QByteArray text = file.readAll();
-  const ordered_json j = ordered_json::parse(text.constData(), text.constData() + text.size(),
-                                             nullptr, /*allow_exceptions=*/false);
+  const ordered_json j = json_parse::parse(std::string_view(text.constData(), text.size()),
+                                           /*allowExceptions=*/false);
   if (!j.is_object()) return s;
   const auto str = [&j](const char* k) -> std::optional<std::string> {
     const auto it = j.find(k);
@@ -178,7 +179,7 @@ QCoro::Task<std::optional<QString>> SecureStore::run(Op op, QString key, QString
                                reinterpret_cast<const uint8_t*>(aad.constData()), aad.size(),
                                bytes, len, bytes + len, reinterpret_cast<uint8_t*>(plain.data())))
       moveAside("secure store does not open with its key");
-    map = ordered_json::parse(plain, nullptr, /*allow_exceptions=*/false);
+    map = json_parse::parse(plain, /*allowExceptions=*/false);
     if (!map.is_object()) moveAside("secure store holds no map");
   }
 

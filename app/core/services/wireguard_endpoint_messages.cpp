@@ -6,6 +6,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/core/models/json_parse.h"
 #include "app/core/services/cstp_login_page.h"
 #include "app/core/services/limited_reply.h"
 
@@ -104,7 +105,7 @@ std::optional<QUrl> _dohRequestUrl(const QString& entry, const QString& host) {
 std::optional<QString> _parseDohJsonAnswer(const QByteArray& body) {
   const std::optional<QString> text = decodeUtf8Strict(body);
   if (!text) return std::nullopt;
-  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text->toStdString(), nullptr, false);
+  const nlohmann::ordered_json doc = json_parse::parse(text->toStdString(), false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto answer = doc.find("Answer");
   if (answer == doc.end() || !answer->is_array()) return std::nullopt;

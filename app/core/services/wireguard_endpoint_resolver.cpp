@@ -39,14 +39,16 @@ QCoro::Task<std::optional<QString>> viaDoh(WireGuardEndpointResolver::Deps deps,
     request.setRawHeader("accept", "application/dns-json, application/json");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(http->get(request));
-    const QString failure = co_await waitForLimitedReply(
+    const LimitedReply answer = co_await waitForLimitedReply(
         reply.get(), *deps.scheduler,
-        ReplyLimits{WireGuardEndpointResolver::kDohConnectMs, WireGuardEndpointResolver::kDohOpenMs,
-                    WireGuardEndpointResolver::kDohResponseMs});
-    if (!failure.isEmpty()) continue;
+        ReplyLimits{.connectMs = WireGuardEndpointResolver::kDohConnectMs,
+                    .openMs = WireGuardEndpointResolver::kDohOpenMs,
+                    .responseMs = WireGuardEndpointResolver::kDohResponseMs,
+                    .maxBodyBytes = WireGuardEndpointResolver::kMaxDohBytes});
+    if (!answer.failure.isEmpty()) continue;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) continue;
-    if (std::optional<QString> address = _parseDohJsonAnswer(reply->readAll()))
+    if (std::optional<QString> address = _parseDohJsonAnswer(answer.body))
       co_return address;
   }
   co_return std::nullopt;

@@ -36,6 +36,8 @@ class WireGuardEndpointResolver {
   static constexpr int kDohConnectMs = 3000;
   static constexpr int kDohOpenMs = 4000;
   static constexpr int kDohResponseMs = 4000;
+  // The largest DoH answer read; a larger one counts as no answer from that resolver.
+  static constexpr qint64 kMaxDohBytes = 64 * 1024;
   static constexpr int kUdpAnswerMs = 2000;
   static constexpr int kSystemMs = 3000;
 

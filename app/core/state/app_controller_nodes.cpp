@@ -2,6 +2,7 @@
 // the last connect remembered per service and user.
 #include <QPointer>
 
+#include "app/core/models/json_parse.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
@@ -186,7 +187,7 @@ Json AppController::_loadLastNodeMap(PreferencesStore& preferences) {
   if (!stored || !stored->is_string()) return Json::object();
   const std::string text = stored->get<std::string>();
   if (text.empty()) return Json::object();
-  const Json decoded = Json::parse(text, nullptr, false);
+  const Json decoded = json_parse::parse(text, false);
   return decoded.is_object() ? decoded : Json::object();
 }
 

@@ -4,6 +4,7 @@
 #include <QUuid>
 
 #include "app/core/api/api_client.h"
+#include "app/core/models/json_parse.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
@@ -46,7 +47,7 @@ QCoro::Task<void> AppController::_loadServices() {
   try {
     const std::optional<QString> text = _preferences->getString(kSavedServices);
     if (text && !text->isEmpty()) {
-      const Json array = Json::parse(text->toStdString());
+      const Json array = json_parse::parse(text->toStdString());
       if (!array.is_array()) throw JsonTypeError("saved_services is not a JSON array");
       QList<ServiceEntry> loaded;
       for (const Json& item : array) loaded.append(ServiceEntry::fromJson(item));

@@ -378,6 +378,66 @@ TEST_F(ApiClientHttpsTest, ABearerNeverFollowsARedirectToAnotherOrigin) {
   EXPECT_EQ(api.requestsTo("GET", "/collect")[0].listener, 1);
 }
 
+TEST_F(ApiClientHttpsTest, ABodyNeverFollowsARedirectToAnotherOrigin) {
+  ApiFixtureServer api(TwoListeners());
+  api.always("POST", "/collect", FixtureAnswer::json({{"ok", true}}));
+  api.always("POST", "/target", FixtureAnswer::json({{"ok", true}}));
+  const Json signIn = {{"username", "u"}, {"password", "secret-pw"}};
+  ManualScheduler still;
+  ApiClient client(api.baseUrl(0), still);
+  for (int status : {307, 308}) {
+    api.queue("POST", "/api/v1/auth/login",
+              {FixtureAnswer::redirect(api.baseUrl(1) + "/collect", status)});
+    auto e = ErrorOf<HttpTransportError>(run(client.postJson("/api/v1/auth/login", signIn)));
+    EXPECT_EQ(e.kind(), HttpTransportError::Kind::protocol) << status;
+    EXPECT_TRUE(api.requestsTo("POST", "/collect").empty()) << status;
+
+    // Within the origin the body goes on to the new path.
+    api.queue("POST", "/api/v1/auth/login",
+              {FixtureAnswer::redirect(api.baseUrl(0) + "/target", status)});
+    EXPECT_TRUE(run(client.postJson("/api/v1/auth/login", signIn)).value) << status;
+  }
+  const auto moved = api.requestsTo("POST", "/target");
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1].json()["password"], "secret-pw");
+}
+
+TEST_F(ApiClientHttpsTest, AnAnswerLargerThanTheLimitFailsWithoutRetry) {
+  // A JSON object of exactly n bytes.
+  auto objectOf = [](qint64 n) { return "{\"a\":\"" + QByteArray(n - 8, 'x') + "\"}"; };
+  ASSERT_EQ(objectOf(100).size(), 100);
+  const qint64 limit = ApiClient::kMaxBodyBytes;
+  struct Case {
+    const char* what;
+    FixtureAnswer answer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"at the limit", FixtureAnswer::text(200, objectOf(limit), "application/json"), true},
+      {"one byte more", FixtureAnswer::text(200, objectOf(limit + 1), "application/json"), false},
+      {"one byte more, no length given",
+       FixtureAnswer::text(200, objectOf(limit + 1), "application/json").withoutLength(), false},
+      {"an error page one byte more", FixtureAnswer::text(503, QByteArray(limit + 1, 'e')), false},
+  };
+  ApiFixtureServer api;
+  ManualScheduler still;  // a retry would wait on this clock forever
+  ApiClient client(api.baseUrl(), still);
+  for (const Case& c : cases) {
+    api.clearRequests();
+    api.queue("GET", "/api/v1/zu/info", {c.answer});
+    Outcome out = run(client.getJson("/api/v1/zu/info"));
+    if (c.taken) {
+      ASSERT_TRUE(out.value) << c.what;
+      EXPECT_EQ((*out.value)["a"].get<std::string>().size(), size_t(limit - 8));
+    } else {
+      auto e = ErrorOf<HttpTransportError>(out);
+      EXPECT_EQ(e.kind(), HttpTransportError::Kind::protocol) << c.what;
+      EXPECT_TRUE(e.text().endsWith("answer larger than 4 MiB")) << c.what << ": " << e.text().toStdString();
+    }
+    EXPECT_EQ(api.requestCount(), 1) << c.what;
+  }
+}
+
 TEST_F(ApiClientHttpsTest, ARetryKeepsTheBaseItStartedWithWhenANewBaseIsBound) {
   ApiFixtureServer api(TwoListeners());
   api.queue("POST", "/api/v1/vpn/heartbeat",

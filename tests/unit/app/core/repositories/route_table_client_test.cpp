@@ -243,6 +243,26 @@ TEST_F(RouteTableClientTest, DownloadFailuresAndRelativeUrls) {
   EXPECT_EQ(reqs[2].listener, 1);
 }
 
+TEST_F(RouteTableClientTest, ATableLargerThanTheLimitIsRefused) {
+  ApiFixtureServer server;
+  RouteTableFlow flow(server.baseUrl());
+  const qint64 limit = RouteTableClient::kMaxBodyBytes;
+  // A plain-text table of exactly n bytes naming one route.
+  auto tableOf = [](qint64 n) { return "10.7.0.0/16\n" + QByteArray(n - 12, '#'); };
+  server.queue("GET", "/big", {FixtureAnswer::text(200, tableOf(limit)),
+                               FixtureAnswer::text(200, tableOf(limit + 1)).withoutLength(),
+                               FixtureAnswer::text(200, tableOf(limit + 1))});
+  const QString url = server.baseUrl() + "/big";
+  EXPECT_EQ(flow.load(url).routes, QStringList{"10.7.0.0/16"});
+  EXPECT_EQ(flow.fails(flow.client.downloadRouteTableWithMeta("t", {}, url)),
+            "HttpException: answer larger than 32 MiB");
+  // A probe keeps the cached table.
+  const RouteTableProbeResult probed = flow.load(url);
+  EXPECT_EQ(probed.kind, RouteTableProbeKind::error);
+  EXPECT_EQ(probed.reason, "probe-fail:HttpException: answer larger than 32 MiB");
+  EXPECT_EQ(flow.routesInUse, QStringList{"10.7.0.0/16"});
+}
+
 TEST_F(RouteTableClientTest, HeadWithoutAnswerGivesUpAfter12Seconds) {
   ApiFixtureServer server;
   ManualScheduler clock;
