@@ -57,12 +57,14 @@ TutorialOverlay::TutorialOverlay(int step, const AppStrings& strings,
   column->addWidget(new IconView(page.icon, QColor::fromRgba(theme::kPrimary), 80), 0,
                     Qt::AlignHCenter);
   auto* welcome = new QLabel(strings.tutorialWelcome());
+  welcome->setTextFormat(Qt::PlainText);
   welcome->setObjectName("tutorialWelcome");
   welcome->setFont(theme::font(theme::kHeadlineSize, QFont::Bold));
   welcome->setAlignment(Qt::AlignCenter);
   welcome->setWordWrap(true);
   column->addWidget(welcome);
   auto* text = new QLabel((strings.*page.text)());
+  text->setTextFormat(Qt::PlainText);
   text->setObjectName("tutorialText");
   text->setFont(theme::font(theme::kBodySize));
   text->setAlignment(Qt::AlignCenter);

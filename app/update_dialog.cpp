@@ -24,6 +24,7 @@ UpdateDialog::UpdateDialog(VersionInfo info, const AppStrings& strings,
   column->setSpacing(8);
   if (_info.description && !_info.description->isEmpty()) {
     auto* notes = new QLabel(*_info.description);
+    notes->setTextFormat(Qt::PlainText);
     notes->setObjectName("updateDescription");
     notes->setWordWrap(true);
     notes->setFont(theme::font(theme::kSmallSize));
@@ -31,6 +32,7 @@ UpdateDialog::UpdateDialog(VersionInfo info, const AppStrings& strings,
   }
   if (_info.isRequired) {
     auto* required = new QLabel(_s[u"update_dialog_required"]);
+    required->setTextFormat(Qt::PlainText);
     required->setObjectName("updateRequired");
     required->setWordWrap(true);
     required->setFont(theme::font(theme::kBodySize, QFont::Bold));
@@ -73,6 +75,7 @@ ForceNoticeDialog::ForceNoticeDialog(OfficialNotice notice, const AppStrings& st
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setMaximumHeight(320);
   auto* body = new QLabel(notice.body);
+  body->setTextFormat(Qt::PlainText);
   body->setObjectName("forceNoticeBody");
   body->setWordWrap(true);
   body->setAlignment(Qt::AlignTop | Qt::AlignLeft);

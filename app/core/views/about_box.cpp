@@ -22,6 +22,7 @@ AboutBox::AboutBox(QWidget* parent) : QWidget(parent) {
   header->setSpacing(8);
   header->addWidget(new IconView(Icon::kInfo, QColor::fromRgba(theme::kPrimary), 20));
   title_ = new QLabel;
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName("aboutTitle");
   title_->setFont(theme::font(theme::kBodySize, QFont::DemiBold));
   title_->setStyleSheet(
@@ -41,6 +42,7 @@ AboutBox::AboutBox(QWidget* parent) : QWidget(parent) {
   auto* bodyLayout = new QVBoxLayout(bodyBox_);
   bodyLayout->setContentsMargins(12, 10, 12, 10);
   body_ = new QLabel;
+  body_->setTextFormat(Qt::PlainText);
   body_->setWordWrap(true);
   body_->setStyleSheet(
       QString("color: %1;").arg(theme::cssColor(QColor::fromRgba(theme::kMuted))));

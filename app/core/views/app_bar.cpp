@@ -8,6 +8,7 @@
 #include "app/core/views/buttons.h"
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/navigator.h"
+#include "app/core/views/plain_text.h"
 #include "app/core/views/theme.h"
 
 AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent) {
@@ -17,6 +18,7 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent) {
   row_->setContentsMargins(8, 0, 8, 0);
   row_->setSpacing(4);
   title_ = new QLabel(title);
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName("appBarTitle");
   title_->setFont(theme::font(theme::kLargeTitleSize, QFont::DemiBold));
   title_->setMinimumWidth(0);
@@ -30,7 +32,7 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent) {
 
 void AppBar::setTitle(const QString& title) {
   title_->setText(title);
-  title_->setToolTip(title);
+  title_->setToolTip(plainToolTip(title));
 }
 
 QString AppBar::title() const { return title_->text(); }

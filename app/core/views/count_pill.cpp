@@ -4,6 +4,7 @@
 
 CountPill::CountPill(QWidget* parent) : QLabel(parent) {
   setObjectName("countPill");
+  setTextFormat(Qt::PlainText);
   setAlignment(Qt::AlignCenter);
   setFont(theme::font(theme::kCaptionSize, QFont::Bold));
   setStyleSheet(QString("QLabel#countPill { background: %1; color: white; border-radius: 8px;"

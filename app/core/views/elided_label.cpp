@@ -3,21 +3,24 @@
 #include <QFontMetricsF>
 #include <cmath>
 
+#include "app/core/views/plain_text.h"
+
 ElidedLabel::ElidedLabel(QString text, const QColor& colour, int size, int weight, QWidget* parent)
     : QLabel(parent), full_(std::move(text)) {
+  setTextFormat(Qt::PlainText);
   setFont(theme::font(size, weight));
   setColor(colour);
   // Narrower than its text: the layout gives it the width, the ellipsis takes the rest.
   setMinimumWidth(10);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   setText(full_);
-  setToolTip(full_);
+  setToolTip(plainToolTip(full_));
 }
 
 void ElidedLabel::setFullText(const QString& text) {
   if (text == full_) return;
   full_ = text;
-  setToolTip(full_);
+  setToolTip(plainToolTip(full_));
   elide();
   updateGeometry();
 }

@@ -6,6 +6,7 @@
 IcpFooter::IcpFooter(QMargins space, QWidget* parent)
     : QLabel(QString::fromUtf8(build_config::kFilingNumber), parent) {
   setObjectName("icpFooter");
+  setTextFormat(Qt::PlainText);
   setAlignment(Qt::AlignCenter);
   setFont(theme::font(theme::kCaptionSize));
   setContentsMargins(space);

@@ -23,10 +23,12 @@ ListTile::ListTile(QWidget* parent) : QWidget(parent) {
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   title_ = new QLabel;
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName("listTileTitle");
   title_->setFont(theme::font(theme::kBodySize, QFont::Medium));
   title_->setWordWrap(true);
   subtitle_ = new QLabel;
+  subtitle_->setTextFormat(Qt::PlainText);
   subtitle_->setObjectName("listTileSubtitle");
   subtitle_->setFont(theme::font(theme::kSmallSize));
   subtitle_->setWordWrap(true);

@@ -9,6 +9,7 @@
 
 #include "app/core/views/buttons.h"
 #include "app/core/views/elided_label.h"
+#include "app/core/views/plain_text.h"
 #include "app/core/views/theme.h"
 
 namespace {
@@ -23,9 +24,10 @@ QString textColour(QRgb colour) {
 class TwoLineText : public QLabel {
  public:
   explicit TwoLineText(QString text) : full_(std::move(text)) {
+    setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setText(full_);
-    setToolTip(full_);
+    setToolTip(plainToolTip(full_));
   }
   int heightForWidth(int width) const override {
     return std::min(QLabel::heightForWidth(width), limit());
@@ -89,6 +91,7 @@ LoadErrorView::LoadErrorView(Style style, const QString& name, const QString& ti
   }
 
   auto* heading = new QLabel(title);
+  heading->setTextFormat(Qt::PlainText);
   heading->setAlignment(Qt::AlignCenter);
   if (card) {
     heading->setFont(theme::font(theme::kBodySize));

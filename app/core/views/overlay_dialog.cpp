@@ -19,8 +19,10 @@ OverlayDialog::OverlayDialog(QWidget* parent) : Popup(parent) {
   titleRow_ = new QHBoxLayout;
   titleRow_->setSpacing(10);
   titleIcon_ = new QLabel;
+  titleIcon_->setTextFormat(Qt::PlainText);
   titleIcon_->hide();
   title_ = new QLabel;
+  title_->setTextFormat(Qt::PlainText);
   title_->setObjectName("dialogTitle");
   title_->setFont(theme::font(theme::kLargeTitleSize, QFont::DemiBold));
   title_->setWordWrap(true);
@@ -30,6 +32,7 @@ OverlayDialog::OverlayDialog(QWidget* parent) : Popup(parent) {
   column_->addLayout(titleRow_);
 
   message_ = new QLabel;
+  message_->setTextFormat(Qt::PlainText);
   message_->setObjectName("dialogMessage");
   message_->setWordWrap(true);
   message_->setTextInteractionFlags(Qt::TextSelectableByMouse);

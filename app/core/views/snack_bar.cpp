@@ -8,6 +8,7 @@
 
 SnackBar::SnackBar(QWidget* navigator) : QLabel(navigator) {
   setObjectName("snackBar");
+  setTextFormat(Qt::PlainText);
   setWordWrap(true);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   setFont(theme::font(theme::kBodySize));

@@ -6,6 +6,7 @@ TagLabel::TagLabel(const QString& text, const QColor& background, const QColor& 
                    int radius, QWidget* parent)
     : QLabel(text, parent), radius_(radius) {
   setObjectName("tagLabel");
+  setTextFormat(Qt::PlainText);
   setFont(theme::font(theme::kCaptionSize, QFont::Bold));
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setContentsMargins(6, 1, 6, 1);

@@ -33,6 +33,7 @@ QLineEdit* field(Icon icon, const QString& hint, const QString& name) {
 
 QLabel* fieldLabel(const QString& text) {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(theme::font(theme::kSmallSize, QFont::Medium));
   l->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(QColor(theme::kMuted))));
   return l;
@@ -66,6 +67,7 @@ AddServicePage::AddServicePage(AppController& controller, std::function<void()> 
   col->addSpacing(12);
   col->addWidget(new IconView(Icon::kLock, QColor(theme::kPrimary), 64), 0, Qt::AlignHCenter);
   auto* description = new QLabel(s[u"add_service_description"]);
+  description->setTextFormat(Qt::PlainText);
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignCenter);
   description->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(QColor(theme::kMuted))));
@@ -297,6 +299,7 @@ void AddServicePage::_showLoadingDialog() {
   auto* row = new QHBoxLayout(body);
   row->addWidget(new ProgressRing(28, 3));
   auto* text = new QLabel(_s()[u"add_service_verifying_desc"]);
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   row->addWidget(text, 1);
   dialog->setBody(body);

@@ -197,6 +197,7 @@ ConnectStatusLogo::ConnectStatusLogo(VpnStatus status, std::optional<QString> tr
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   _logo = new QLabel;
+  _logo->setTextFormat(Qt::PlainText);
   _logo->setObjectName("statusLogoImage");
   _logo->setFixedSize(kLogoSize, kLogoSize);
   row->addWidget(_logo);
@@ -208,6 +209,7 @@ ConnectStatusLogo::ConnectStatusLogo(VpnStatus status, std::optional<QString> tr
   row->addWidget(_text);
   row->addSpacing(8);
   _pill = new QLabel;
+  _pill->setTextFormat(Qt::PlainText);
   _pill->setObjectName("transportPill");
   QFont pillFont = theme::font(theme::kCaptionSize, QFont::Bold);
   pillFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);

@@ -47,6 +47,7 @@ bool sameNode(const std::optional<ZuNode>& a, const ZuNode& b) {
 QLabel* label(const QString& text, const QColor& colour, int size = theme::kBodySize,
               int weight = QFont::Normal) {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
   l->setFont(theme::font(size, weight));
   l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme::cssColor(colour)));
   return l;

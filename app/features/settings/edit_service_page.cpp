@@ -20,6 +20,7 @@ namespace {
 
 QLabel* fieldLabel(const QString& text) {
   auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
   label->setFont(theme::font(theme::kSmallSize, QFont::DemiBold));
   label->setProperty("kind", "muted");
   return label;

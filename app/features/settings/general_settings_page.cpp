@@ -73,6 +73,7 @@ QWidget* GeneralSettingsPage::build() {
   language->setIcon(Icon::kGlobe, QColor::fromRgba(theme::kPrimary));
   language->setTitle(s[u"language_pack"]);
   auto* current = new QLabel(ownName(_locale.appLocale()));
+  current->setTextFormat(Qt::PlainText);
   current->setObjectName("generalLanguageValue");
   current->setProperty("kind", "muted");
   language->addTrailing(current);

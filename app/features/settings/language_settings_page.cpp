@@ -29,6 +29,7 @@ class LangTile : public QFrame {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 14, 16, 14);
     auto* text = new QLabel(label);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName("langLabel");
     text->setStyleSheet("border: none; background: transparent;");
     text->setFont(theme::font(theme::kBodySize, selected ? QFont::Bold : QFont::Normal));
@@ -65,6 +66,7 @@ QWidget* LanguageSettingsPage::build() {
   column->setContentsMargins(16, 8, 16, 16);
   column->setSpacing(8);
   auto* desc = new QLabel(s[u"language_pack_desc"]);
+  desc->setTextFormat(Qt::PlainText);
   desc->setObjectName("languageDesc");
   desc->setWordWrap(true);
   desc->setProperty("kind", "muted");

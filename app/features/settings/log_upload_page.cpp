@@ -34,6 +34,7 @@ class ServiceChoice : public QFrame {
     row->addWidget(new IconView(selected ? Icon::kRadioOn : Icon::kRadioOff,
                                 QColor::fromRgba(selected ? theme::kPrimary : theme::kOutline)));
     auto* text = new QLabel(label);
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setStyleSheet("border: none;");
     row->addWidget(text, 1);
@@ -99,6 +100,7 @@ QWidget* LogUploadPage::build() {
   column->addWidget(about);
 
   auto* heading = new QLabel(s[u"log_select_service"]);
+  heading->setTextFormat(Qt::PlainText);
   heading->setFont(theme::font(theme::kTitleSize, QFont::DemiBold));
   column->addWidget(heading);
 
@@ -130,6 +132,7 @@ QWidget* LogUploadPage::build() {
     inner->addWidget(new IconView(Icon::kUpload, Qt::white, 20));
   }
   auto* label = new QLabel(uploading ? s[u"settings_log_uploading"] : s[u"settings_log_upload"]);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName("logUploadLabel");
   label->setStyleSheet("color: white; font-weight: 600; background: transparent;");
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -149,6 +152,7 @@ QWidget* LogUploadPage::build() {
     row->addStretch();
     row->addWidget(new IconView(ok ? Icon::kCheckCircle : Icon::kError, colour, 18));
     auto* text = new QLabel(ok ? s[u"settings_log_upload_success"] : s[u"settings_log_upload_fail"]);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName("logUploadResultText");
     text->setFont(theme::font(13));
     text->setStyleSheet("color: " + theme::cssColor(colour) + ";");

@@ -105,6 +105,7 @@ QWidget* OfficialNoticesPage::build() {
     column->addStretch(1);
   } else if (visible.isEmpty()) {
     auto* empty = new QLabel(_s[u"notices_empty"]);
+    empty->setTextFormat(Qt::PlainText);
     empty->setObjectName("noticesEmpty");
     empty->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(QColor::fromRgba(theme::kMuted))));
     column->addWidget(empty, 1, Qt::AlignCenter);
@@ -165,6 +166,7 @@ QWidget* OfficialNoticesPage::_card(const OfficialNotice& n) {
                                    selected ? primary : QColor::fromRgba(theme::kMuted), 20));
   } else if (unread) {
     auto* dot = new QLabel;
+    dot->setTextFormat(Qt::PlainText);
     dot->setObjectName("noticeUnreadDot");
     dot->setFixedSize(8, 8);
     dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(theme::cssColor(primary)));
@@ -178,6 +180,7 @@ QWidget* OfficialNoticesPage::_card(const OfficialNotice& n) {
                                    QColor::fromRgba(theme::kMuted)));
   }
   auto* title = new QLabel(n.title);
+  title->setTextFormat(Qt::PlainText);
   title->setObjectName("noticeTitle");
   title->setWordWrap(true);
   title->setFont(theme::font(theme::kTitleSize, unread ? QFont::Bold : QFont::Medium));
@@ -187,12 +190,14 @@ QWidget* OfficialNoticesPage::_card(const OfficialNotice& n) {
 
   if (n.publishedAt) {
     auto* when = new QLabel(formatPublished(*n.publishedAt));
+    when->setTextFormat(Qt::PlainText);
     when->setObjectName("noticePublished");
     when->setFont(theme::font(theme::kSmallSize));
     when->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(QColor::fromRgba(theme::kMuted))));
     column->addWidget(when);
   }
   auto* text = new QLabel(n.body);
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   if (!unread) text->setStyleSheet(QStringLiteral("color: %1;").arg(theme::cssColor(theme::withOpacity(theme::kOnSurface, 0.7))));
   column->addWidget(text);

@@ -56,12 +56,12 @@ QString breakable(const QString& text) {
 
 QLabel* smallMuted(const QString& text, const QString& name, bool mayBreak = true) {
   auto* label = new QLabel(mayBreak ? breakable(text) : text);
+  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   label->setObjectName(name);
   label->setFont(theme::font(theme::kSmallSize));
   label->setProperty("kind", "muted");
   label->setStyleSheet("border: none; background: transparent;");
-  label->setTextFormat(Qt::PlainText);
   return label;
 }
 
@@ -105,6 +105,7 @@ QWidget* ServiceManagementPage::build() {
     auto* cloud = new IconView(Icon::kCloudOff, QColor::fromRgba(theme::kOutline), 56);
     column->addWidget(cloud, 0, Qt::AlignHCenter);
     auto* text = new QLabel(s[u"no_services"]);
+    text->setTextFormat(Qt::PlainText);
     text->setProperty("kind", "muted");
     column->addWidget(text, 0, Qt::AlignHCenter);
     QPushButton* add = makeButton(s[u"add_service_entry"], ButtonKind::kFilled, Icon::kAdd);
@@ -176,9 +177,9 @@ QWidget* ServiceManagementPage::build() {
     auto* first = new QHBoxLayout;
     first->setSpacing(6);
     auto* name = new QLabel(breakable(e.displayName()));
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName("serviceName");
     name->setWordWrap(true);
-    name->setTextFormat(Qt::PlainText);
     name->setStyleSheet("border: none; background: transparent;");
     name->setFont(theme::font(theme::kBodySize,
                               active && !deleteOnly ? QFont::Bold : QFont::Normal));
@@ -195,6 +196,7 @@ QWidget* ServiceManagementPage::build() {
     text->addLayout(first);
     if (deleteOnly) {
       auto* status = new QLabel(s[u"service_delete_only_status"]);
+      status->setTextFormat(Qt::PlainText);
       status->setObjectName("serviceDeleteOnlyStatus");
       status->setFont(theme::font(theme::kSmallSize));
       status->setStyleSheet("border: none; background: transparent; color: " + theme::cssColor(error) + ";");

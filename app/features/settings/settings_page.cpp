@@ -147,17 +147,20 @@ BottomSheet* SettingsPage::_showAboutZelmo() {
   auto* head = new QHBoxLayout;
   head->addWidget(new IconView(Icon::kLock, QColor::fromRgba(theme::kPrimary), 28));
   auto* title = new QLabel(s[u"about_zelmo"]);
+  title->setTextFormat(Qt::PlainText);
   title->setObjectName("aboutTitle");
   title->setFont(theme::font(theme::kLargeTitleSize, QFont::Bold));
   head->addWidget(title, 1);
   column->addLayout(head);
 
   auto* description = new QLabel(t.description);
+  description->setTextFormat(Qt::PlainText);
   description->setObjectName("aboutDescription");
   description->setWordWrap(true);
   column->addWidget(description);
 
   auto* team = new QLabel(t.team);
+  team->setTextFormat(Qt::PlainText);
   team->setObjectName("aboutTeam");
   QFont italic = theme::font();
   italic.setItalic(true);
@@ -168,12 +171,13 @@ BottomSheet* SettingsPage::_showAboutZelmo() {
   auto* contact = new QHBoxLayout;
   contact->addWidget(new IconView(Icon::kMail, QColor::fromRgba(theme::kPrimary), 20));
   auto* contactLabel = new QLabel(s[u"about_zelmo_contact"]);
+  contactLabel->setTextFormat(Qt::PlainText);
   contactLabel->setFont(theme::font(theme::kBodySize, QFont::DemiBold));
   contact->addWidget(contactLabel, 1);
   column->addLayout(contact);
   auto* email = new QLabel(t.email);
-  email->setObjectName("aboutEmail");
   email->setTextFormat(Qt::PlainText);
+  email->setObjectName("aboutEmail");
   email->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   column->addWidget(email);
 
@@ -183,6 +187,7 @@ BottomSheet* SettingsPage::_showAboutZelmo() {
   column->addWidget(visit);
 
   auto* version = new QLabel(versionLine());
+  version->setTextFormat(Qt::PlainText);
   version->setObjectName("aboutVersion");
   version->setAlignment(Qt::AlignCenter);
   version->setFont(theme::font(theme::kCaptionSize));

@@ -95,6 +95,7 @@ QWidget* CustomRouteListPage::build() {
 
   if (_controller.splitRoutes.isEmpty()) {
     auto* empty = new QLabel(s[u"split_empty"]);
+    empty->setTextFormat(Qt::PlainText);
     empty->setObjectName("splitEmpty");
     empty->setAlignment(Qt::AlignCenter);
     empty->setProperty("kind", "muted");
@@ -152,6 +153,7 @@ QWidget* AddCustomRoutePage::build() {
   column->addSpacing(8);
   auto label = [](const QString& text) {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(theme::font(theme::kSmallSize, QFont::DemiBold));
     l->setProperty("kind", "muted");
     return l;

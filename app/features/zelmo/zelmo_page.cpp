@@ -131,6 +131,7 @@ void ZelmoPage::_buildBody() {
     const QColor dim = QColor::fromRgba(theme::kDisabled);
     v->addWidget(new IconView(Icon::kWeb, dim, 64), 0, Qt::AlignHCenter);
     auto* label = new QLabel(strings.navZelmo());
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QString("color: %1;").arg(theme::cssColor(dim)));
     v->addWidget(label, 0, Qt::AlignHCenter);
     layout->addWidget(box);

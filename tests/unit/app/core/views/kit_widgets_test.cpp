@@ -10,10 +10,13 @@
 #include "app/core/views/bottom_nav_bar.h"
 #include "app/core/views/bottom_sheet.h"
 #include "app/core/views/count_pill.h"
+#include "app/core/views/elided_label.h"
 #include "app/core/views/list_tile.h"
+#include "app/core/views/overlay_dialog.h"
 #include "app/core/views/picker_menu.h"
 #include "app/core/views/progress_ring.h"
 #include "app/core/views/snack_bar.h"
+#include "app/core/views/tag_label.h"
 #include "app/core/views/toggle_switch.h"
 #include "kit_test_support.h"
 #include "tests/app_testing/manual_scheduler.h"
@@ -210,6 +213,31 @@ TEST(SnackBar, ShowsAtTheBottomForFourSecondsAndANewOneReplacesIt) {
   clock.advance(1);
   Settle();
   EXPECT_TRUE(second.isNull());
+}
+
+TEST(KitLabels, TextsShowAsTheyAreAndToolTipsEscapeThem) {
+  const QString markup = "<b>bold</b> & <i>more</i>";
+  ElidedLabel elided(markup, Qt::white, 14);
+  TagLabel tag(markup, Qt::black, Qt::white);
+  ListTile tile;
+  tile.setTitle(markup);
+  tile.setSubtitle(markup);
+  OverlayDialog dialog;
+  dialog.setTitle(markup);
+  dialog.setMessage(markup);
+  for (QWidget* w : std::initializer_list<QWidget*>{&elided, &tag, &tile, &dialog}) {
+    QList<QLabel*> labels = w->findChildren<QLabel*>();
+    if (auto* self = qobject_cast<QLabel*>(w)) labels << self;
+    int shown = 0;
+    for (QLabel* l : labels) {
+      if (l->text() != markup) continue;
+      EXPECT_EQ(l->textFormat(), Qt::PlainText) << w->metaObject()->className();
+      ++shown;
+    }
+    EXPECT_GE(shown, 1) << w->metaObject()->className();
+  }
+  // A tool tip is rich text when it looks like it: the markup arrives escaped.
+  EXPECT_TRUE(elided.toolTip().contains("&lt;b&gt;bold&lt;/b&gt; &amp; &lt;i&gt;")) << elided.toolTip().toStdString();
 }
 
 TEST(BottomSheet, ItsHeightStaysWithinTheRangeOfTheWindowWhenItOpened) {

@@ -128,6 +128,38 @@ TEST(OfficialNoticesPageTest, ManageModeSelectsAndDeleteAllHidesEveryVisibleNoti
   EXPECT_EQ(h.prefs->getStringList("official_notice_dismissed_ids"), QStringList({"1", "2", "3"}));
 }
 
+// Every label under root that shows text with markup in it shows it as plain text; how many.
+int PlainLabelsShowing(QWidget* root, const QString& markup) {
+  int shown = 0;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (!label->text().contains(markup)) continue;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    ++shown;
+  }
+  return shown;
+}
+
+TEST(OfficialNoticesPageTest, TextsOfANoticeOrAnUpdateShowAsTheyAreNeverAsRichText) {
+  const QString markup = "<b>bold</b><img src=\"https://tracker.example/p.png\">";
+  SettingsHarness h;
+  h.controller->noticeStateLoaded = true;
+  OfficialNotice n = Notice("1");
+  n.title = "Title " + markup;
+  n.body = "Body " + markup;
+  h.controller->officialNotices = {n};
+  FakeUrlLauncher launcher;
+  auto* page = h.push(new OfficialNoticesPage(*h.controller, h.controller->_s(), &launcher));
+  EXPECT_EQ(PlainLabelsShowing(page, markup), 2);
+
+  h.controller->versionInfo = VersionInfo{"1.2.0 " + markup, "https://dl.example/app", false, "Notes " + markup};
+  AppDialogTriggers triggers(*h.controller, &launcher, [&]() -> const AppStrings& { return h.controller->_s(); });
+  triggers.maybeShowUpdateDialog(h.navigator);
+  h.settle();
+  auto* dialog = h.navigator->findChild<UpdateDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_GE(PlainLabelsShowing(dialog, markup), 2);  // the version line and the notes
+}
+
 TEST(UpdateDialogTest, RequiredHasNoLaterAndStaysOnATapOutside) {
   SettingsHarness h;
   FakeUrlLauncher launcher;
