@@ -17,6 +17,7 @@
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/overlay_dialog.h"
+#include "app/core/views/snack_bar.h"
 #include "app/core/views/tray_breath_painter.h"
 #include "app/vpn_app.h"
 #include "toolkit/plugins/deep_links.h"
@@ -242,6 +243,13 @@ void VpnApp::_handleLink(std::optional<QUrl> link) {
   const QString username = QueryValue(*link, QStringLiteral("username"));
   const QString password = QueryValue(*link, QStringLiteral("password"));
   if (zuUrl.isEmpty() || _controller->loggedIn()) return;
+  // Any page or program can hand over a link: it never sends credentials, nor fills in an
+  // address, in clear. An address typed into the form keeps its scheme.
+  if (QUrl(zuUrl.trimmed()).scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0) {
+    DevLog(kLog, QStringLiteral("link: refused, the service address is plain http"));
+    if (_navigator) SnackBar::show(_navigator, strings()[u"link_http_refused"], _scheduler());
+    return;
+  }
   if (!username.isEmpty() && !password.isEmpty()) {
     DevLog(kLog, QStringLiteral("link: signing in"));
     _controller->login(zuUrl, password, username);

@@ -15,6 +15,7 @@
 #include "app/core/services/tray_state.h"
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/overlay_dialog.h"
+#include "app/core/views/snack_bar.h"
 #include "app/vpn_app.h"
 #include "tests/app_testing/fake_keyring.h"
 #include "tests/app_testing/fake_plugins.h"
@@ -362,6 +363,30 @@ TEST_F(VpnAppLinkTest, ALinkSignsInOrFillsInTheAddressOnlyWhenExternalControlIsO
     }
     EXPECT_EQ(Logins() - before, k.signsIn ? 1 : 0);
     EXPECT_EQ(c.pendingZuUrl, k.prefill);
+    app_.reset();
+  }
+}
+
+TEST_F(VpnAppLinkTest, ALinkToAPlainHttpAddressIsRefusedWithAMessage) {
+  prefs_->setBool("external_control_enabled", true);
+  const QString zu = QUrl::toPercentEncoding("http" + api_.baseUrl().mid(5));  // same service
+  const QString links[] = {
+      Link("zu_url=" + zu + "&username=alice&password=" + kSecret),
+      Link("zu_url=" + zu),
+      Link("zu_url=" + QUrl::toPercentEncoding(" HTTP://vpn.example.com") + "&username=alice&password=" +
+           kSecret),
+  };
+  for (const QString& link : links) {
+    SCOPED_TRACE(link.toStdString());
+    Start();
+    AppController& c = *app_->controller();
+    plugins_.links->Deliver(QUrl(link));
+    Settle();
+    EXPECT_EQ(Logins(), 0);
+    EXPECT_EQ(c.pendingZuUrl, "");
+    auto* message = Visible<SnackBar>("snackBar");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(), app_->strings()[u"link_http_refused"]);
     app_.reset();
   }
 }
