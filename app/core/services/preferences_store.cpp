@@ -2,10 +2,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "app/core/models/json_parse.h"
 #include "app/core/services/store_folder.h"
+#include "app/core/utils/private_file.h"
 #include "app/core/utils/scheduler.h"
 
 using nlohmann::ordered_json;
@@ -75,17 +75,9 @@ void PreferencesStore::moveAside() {
 void PreferencesStore::write(const ordered_json& next) {
   QString error;
   if (!EnsurePrivateFolder(folder_, &error)) throw PreferencesError(error.toStdString());
-  QSaveFile file(filePath());
   const std::string text = next.dump(2) + "\n";
-  if (!file.open(QIODevice::WriteOnly) ||
-      !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) !=
-          static_cast<qint64>(text.size()) ||
-      !file.commit()) {
-    const std::string why = file.errorString().toStdString();
-    file.cancelWriting();
-    throw PreferencesError("cannot write " + filePath().toStdString() + ": " + why);
-  }
+  if (!private_file::replace(filePath(), QByteArray::fromStdString(text), &error))
+    throw PreferencesError("cannot write " + filePath().toStdString() + ": " + error.toStdString());
 }
 
 bool PreferencesStore::contains(const QString& key) { return values().contains(Key(key)); }

@@ -1,12 +1,11 @@
 #include "app/core/services/route_table_cache.h"
 
-#include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include "app/core/models/json_parse.h"
 #include "app/core/models/timestamp.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/private_file.h"
 #include "platform/paths/paths.h"
 
 using namespace json_values;
@@ -73,15 +72,17 @@ QString RouteTableCache::_cacheDir() {
                                   platform::paths::ConfigHome(), platform::paths::TempDir()}) {
     if (base.empty()) continue;
     const QString dir = QString::fromStdString(base) + QStringLiteral("/Tobrelquin/route_table_cache");
-    if (QDir().mkpath(dir)) return dir;
+    // A folder someone else made (in the temporary folder, say) is passed over.
+    QString error;
+    if (private_file::ensureFolder(dir, &error)) return dir;
   }
   return QString();
 }
 
 QString RouteTableCache::folder() const {
   if (_folder.isEmpty()) return _cacheDir();
-  QDir().mkpath(_folder);
-  return _folder;
+  QString error;
+  return private_file::ensureFolder(_folder, &error) ? _folder : QString();
 }
 
 QString RouteTableCache::_safeFileStem(const QString& serviceId) {
@@ -166,10 +167,9 @@ void RouteTableCache::save(const QString& contentHash, const QString& etag,
   };
   const QString path = _fileFor(e.serviceId);
   if (path.isEmpty()) return failed(QStringLiteral("no cache folder"));
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return failed(file.errorString());
   const QByteArray bytes = QByteArray::fromStdString(e.toJson().dump());
-  if (file.write(bytes) != bytes.size() || !file.commit()) return failed(file.errorString());
+  QString error;
+  if (!private_file::replace(path, bytes, &error)) return failed(error);
   DevLog(kTag, QStringLiteral("[ROUTE-CACHE] save service=%1 routeUrl=%2 count=%3 etag=%4 hash=%5")
                    .arg(e.serviceId, e.routeUrl, QString::number(e.routes.size()),
                         e.etag.value_or(QString()), e.contentHash.value_or(QString())));

@@ -4,12 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
 
 #include "app/core/models/json_parse.h"
 #include "app/core/services/secure_keyring.h"
 #include "app/core/services/store_folder.h"
+#include "app/core/utils/private_file.h"
 #include "app/core/utils/scheduler.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/random.h"
@@ -78,14 +78,7 @@ QByteArray Aad(const QString& source) { return "tobrelquin secure store " + sour
 void WritePrivateFile(const QString& folder, const QString& path, const QByteArray& bytes) {
   QString error;
   if (!EnsurePrivateFolder(folder, &error)) Fail(error);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) ||
-      !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) ||
-      file.write(bytes) != bytes.size() || !file.commit()) {
-    const QString why = file.errorString();
-    file.cancelWriting();
-    Fail("cannot write " + path + ": " + why);
-  }
+  if (!private_file::replace(path, bytes, &error)) Fail("cannot write " + path + ": " + error);
 }
 
 }  // namespace

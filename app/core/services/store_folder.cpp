@@ -1,10 +1,8 @@
 #include "app/core/services/store_folder.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
+#include "app/core/utils/private_file.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -20,18 +18,5 @@ QString UserStoreFolder() {
 }
 
 bool EnsurePrivateFolder(const QString& folder, QString* error) {
-  const QFileInfo info(folder);
-  if (info.exists() && !info.isDir()) {
-    *error = QStringLiteral("not a folder: ") + folder;
-    return false;
-  }
-  if (!info.exists() && !QDir().mkpath(folder)) {
-    *error = QStringLiteral("cannot create folder ") + folder;
-    return false;
-  }
-  if (!QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
-    *error = QStringLiteral("cannot restrict folder ") + folder;
-    return false;
-  }
-  return true;
+  return private_file::ensureFolder(folder, error);
 }

@@ -1,12 +1,14 @@
 // What follows the host's state: the status listener, the transport poll, disconnect, the UI
 // disconnect guard and the connect-after-elevation hand-off.
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
 #include "app/core/services/platform_vpn_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/private_file.h"
 #include "app/core/utils/with_limit.h"
 #include "platform/paths/paths.h"
 
@@ -169,12 +171,11 @@ QCoro::Task<bool> AppController::consumePendingConnectAfterElevate() {
   bool result = false;
   const QString path = _connectAfterElevateFlagPath();
   try {
-    QFile file(path);
-    if (file.exists()) {
+    // Never read through a link: the body goes into the debug log.
+    const QFileInfo file(path);
+    if (file.exists() || file.isSymLink()) {
       result = true;
-      QString body;
-      if (file.open(QIODevice::ReadOnly)) body = QString::fromUtf8(file.readAll());
-      file.close();
+      const QString body = QString::fromUtf8(private_file::read(path, 4096).value_or(QByteArray()));
       if (!QFile::remove(path)) throw std::runtime_error("cannot delete the flag file");
       _appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path + " body=" + body);
     } else {

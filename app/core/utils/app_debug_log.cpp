@@ -1,8 +1,7 @@
 #include "app/core/utils/app_debug_log.h"
 
-#include <QFile>
-
 #include "app/core/utils/log_scrub.h"
+#include "app/core/utils/private_file.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -51,9 +50,7 @@ void AppDebugLog::appendPlainStamp(const QString& text) const {
 
 void AppDebugLog::write(const QString& stamp, const QString& text) const {
   if (_path.isEmpty()) return;
-  QFile file(_path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
   const QString line = QLatin1Char('[') + stamp + QStringLiteral("] ") + log_scrub::scrub(text) +
                        QLatin1Char('\n');
-  file.write(line.toUtf8());
+  private_file::append(_path, line.toUtf8());
 }
