@@ -4,10 +4,10 @@
 
 #include "app/vpn_app.h"
 #include "app/window_startup.h"
+#include "toolkit/plugin_registry.h"
 #include "toolkit/plugins/screen_info.h"
 #include "toolkit/plugins/window_manager.h"
 #include "toolkit/qt/app_entry.h"
-#include "toolkit/qt/plugin_registry.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/i18n/locale_controller.h"
-#include "app/core/i18n/preferences_locale_store.h"
+#include "app/core/services/preferences_locale_store.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/tray_service.h"
 #include "app/core/services/tray_frame_painter.h"
@@ -26,13 +26,13 @@
 #include "app/features/zelmo/zelmo_page.h"
 #include "app/tutorial_overlay.h"
 #include "app/update_dialog.h"
+#include "toolkit/plugin_registry.h"
 #include "toolkit/plugins/deep_links.h"
 #include "toolkit/plugins/tray.h"
 #include "toolkit/plugins/url_launcher.h"
 #include "toolkit/plugins/web_view.h"
 #include "toolkit/plugins/window_manager.h"
 #include "toolkit/qt/app_entry.h"
-#include "toolkit/qt/plugin_registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "app/core/i18n/locale_controller.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/tray_service.h"
-#include "app/core/services/tray_state.h"
+#include "app/tray_state.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
 #include "app/core/views/kit_strings.h"

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/plugin_registry.h"
 #include "toolkit/plugins/deep_links.h"
 #include "toolkit/plugins/screen_info.h"
 #include "toolkit/plugins/tray.h"
 #include "toolkit/plugins/url_launcher.h"
 #include "toolkit/plugins/web_view.h"
 #include "toolkit/plugins/window_manager.h"
-#include "toolkit/qt/plugin_registry.h"
 
 template <class Listener>
 class FakeListeners {

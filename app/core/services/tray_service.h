@@ -14,8 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/core/i18n/app_strings.h"
 #include "app/core/models/vpn_status.h"
-#include "app/core/services/tray_state.h"
 #include "app/core/utils/scheduler.h"
 #include "toolkit/plugins/tray.h"
 #include "toolkit/plugins/window_manager.h"
@@ -23,6 +23,17 @@
 class QTemporaryDir;
 class TrayBasePicture;
 class TrayFramePainter;
+
+// One state push to the tray.
+struct TrayState {
+  bool canConnect = false;
+  std::optional<QString> durationLabel;
+  std::optional<QString> serviceName;
+  VpnStatus status = VpnStatus::disconnected;
+  AppLocale locale = AppLocale::en;
+  QString tooltip;
+  std::optional<QString> transportLabel;
+};
 
 class TrayService : public QObject {
   Q_OBJECT

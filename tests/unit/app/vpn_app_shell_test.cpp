@@ -12,7 +12,7 @@
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/secure_store.h"
 #include "app/core/services/tray_service.h"
-#include "app/core/services/tray_state.h"
+#include "app/tray_state.h"
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/overlay_dialog.h"
 #include "app/core/views/snack_bar.h"

@@ -1,4 +1,4 @@
-#include "app/core/services/tray_state.h"
+#include "app/tray_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/i18n/preferences_locale_store.h"
+#include "app/core/services/preferences_locale_store.h"
 
 #include <utility>
 

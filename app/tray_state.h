@@ -1,5 +1,5 @@
-// What the tray shows, computed from one reading of the connection state: the values the root
-// pushes to TrayService::updateState every 2 s and after each tray action.
+// What the tray shows, computed from one reading of the controller: the values the root pushes to
+// TrayService::updateState every 2 s and after each tray action.
 #pragma once
 
 #include <QDateTime>
@@ -8,17 +8,7 @@
 
 #include "app/core/i18n/app_strings.h"
 #include "app/core/models/vpn_status.h"
-
-// One state push to the tray.
-struct TrayState {
-  bool canConnect = false;
-  std::optional<QString> durationLabel;
-  std::optional<QString> serviceName;
-  VpnStatus status = VpnStatus::disconnected;
-  AppLocale locale = AppLocale::en;
-  QString tooltip;
-  std::optional<QString> transportLabel;
-};
+#include "app/core/services/tray_service.h"
 
 // The controller's fields the tray reads, at one moment.
 struct TraySnapshot {
