@@ -50,14 +50,14 @@ TrayState trayStateFor(const TraySnapshot& snapshot, const QDateTime& now) {
 
 TraySnapshot traySnapshotOf(const AppController& controller, AppLocale locale) {
   TraySnapshot s;
-  s.status = controller.status;
-  if (controller.selectedNode) s.selectedNodeName = controller.selectedNode->name;
+  s.status = controller.status();
+  if (controller.selectedNode()) s.selectedNodeName = controller.selectedNode()->name;
   // The controller's available nodes: the network configuration's, else the service's.
-  s.hasAvailableNodes = (controller.networkConfig && !controller.networkConfig->nodes.isEmpty()) ||
-                        (controller.zuInfo && !controller.zuInfo->nodes.isEmpty());
-  s.portalUrl = controller.portalUrl;
-  s.dataTransport = controller.dataTransport;
-  s.connectedAt = controller.connectedAt;
+  s.hasAvailableNodes = (controller.networkConfig() && !controller.networkConfig()->nodes.isEmpty()) ||
+                        (controller.zuInfo() && !controller.zuInfo()->nodes.isEmpty());
+  s.portalUrl = controller.portalUrl();
+  s.dataTransport = controller.dataTransport();
+  s.connectedAt = controller.connectedAt();
   s.locale = locale;
   return s;
 }

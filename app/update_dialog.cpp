@@ -100,9 +100,9 @@ AppDialogTriggers::AppDialogTriggers(AppController& controller, toolkit::UrlLaun
     : QObject(parent), _controller(controller), _launcher(launcher), _strings(std::move(strings)) {}
 
 void AppDialogTriggers::maybeShowUpdateDialog(QWidget* context) {
-  if (_updateDialogShown || !_controller.versionInfo) return;
+  if (_updateDialogShown || !_controller.versionInfo()) return;
   _updateDialogShown = true;  // once per run, whatever happens next
-  const VersionInfo info = *_controller.versionInfo;
+  const VersionInfo info = *_controller.versionInfo();
   QPointer<QWidget> where(context);
   QPointer<AppDialogTriggers> self(this);
   Navigator::afterFrame(this, [self, where, info] {
@@ -113,7 +113,7 @@ void AppDialogTriggers::maybeShowUpdateDialog(QWidget* context) {
 }
 
 void AppDialogTriggers::maybeShowForceNotice(QWidget* context) {
-  const std::optional<OfficialNotice> n = _controller.pendingForceNotice;
+  const std::optional<OfficialNotice> n = _controller.pendingForceNotice();
   if (!n || _forceNoticeShowing) return;
   if (_lastForceNoticeId == n->id) return;
   _lastForceNoticeId = n->id;

@@ -185,10 +185,8 @@ const AppStrings& VpnApp::strings() const {
 }
 
 void VpnApp::_syncLocale() {
-  if (!_controller || _controller->locale == _localeController->appLocale()) return;
-  _controller->locale = _localeController->appLocale();
   // The pages read the controller's language when it notifies.
-  emit _controller->changed();
+  if (_controller) _controller->setLocale(_localeController->appLocale());
 }
 
 void VpnApp::_onLocaleChanged() {
@@ -214,7 +212,7 @@ void VpnApp::_rebuild() {
   _tutorial = nullptr;
   _tutorialShows.reset();
   _maybeShowExternalControlDialog();
-  if (_controller->services.isEmpty() || _addingService) {
+  if (_controller->services().isEmpty() || _addingService) {
     if (!_addService) {
       _addService = new AddServicePage(*_controller, [this] {
         _addingService = false;
@@ -305,7 +303,7 @@ void VpnApp::_relabelHome() {
   _navBar->setLabel(0, s.navConnect());
   _navBar->setLabel(1, s.navZelmo());
   _navBar->setLabel(2, s.navSettings());
-  _navBar->setBadge(2, static_cast<int>(_controller->pushMessages.size()));
+  _navBar->setBadge(2, static_cast<int>(_controller->pushMessages().size()));
   _navBar->setCurrentIndex(_tabIndex);
   _tabs->setCurrentIndex(_tabIndex);
 }

@@ -34,14 +34,14 @@ QCoro::Task<void> VpnApp::_runOfficialStartup() {
 void VpnApp::_onControllerChangedOfficial() {
   if (!_controller || _controller->isDisposed()) return;
   // Once per run; a check that failed against the service is tried again on a later notification.
-  if (_controller->loggedIn() && !_controller->versionChecked) _controller->checkVersion();
+  if (_controller->loggedIn() && !_controller->versionChecked()) _controller->checkVersion();
   if (_mounted && _navigator) _maybeShowForceNotice(_navigator);
 }
 
 void VpnApp::handleWindowFocus() { _scheduleOfficialNoticesResume(); }
 
 void VpnApp::_scheduleOfficialNoticesResume() {
-  if (!_controller || _controller->isDisposed() || !_controller->officialApi) return;
+  if (!_controller || _controller->isDisposed() || !_controller->officialApi()) return;
   _refreshOfficialNoticesOnResume(QPointer<VpnApp>(this));
 }
 

@@ -59,7 +59,7 @@ Scheduler& VpnApp::_scheduler() const {
 
 QCoro::Task<void> VpnApp::handleWindowClose() {
   QPointer<VpnApp> self(this);
-  const VpnStatus status = _controller ? _controller->status : VpnStatus::disconnected;
+  const VpnStatus status = _controller ? _controller->status() : VpnStatus::disconnected;
   if (status == VpnStatus::connecting || status == VpnStatus::disconnecting) {
     // The app never ends with a tunnel it started still up.
     co_await _controller->disconnect();
@@ -196,10 +196,10 @@ QCoro::Task<void> VpnApp::_onTrayAction(QString key) {
 void VpnApp::_onControllerChangedShell() {
   if (!_controller) return;
   // The signed-in service's API may be navigated to in every web view, also when elevated.
-  if (_deps.webViews) _deps.webViews->SetServiceOrigin(QUrl(_controller->sessionApiBase));
-  const VpnStatus s = _controller->status;
+  if (_deps.webViews) _deps.webViews->SetServiceOrigin(QUrl(_controller->sessionApiBase()));
+  const VpnStatus s = _controller->status();
   if (s == VpnStatus::connected) {
-    if (_trayService && _controller->minimizeToTrayOnConnect && _lastStatus != VpnStatus::connected &&
+    if (_trayService && _controller->minimizeToTrayOnConnect() && _lastStatus != VpnStatus::connected &&
         !_hiddenForConnection) {
       _hiddenForConnection = true;
       _trayService->hideToTray();
@@ -237,7 +237,7 @@ void VpnApp::_handleStartupLinkWhenLoaded() {
 
 void VpnApp::_handleLink(std::optional<QUrl> link) {
   if (!link || link->scheme() != QLatin1String(toolkit::DeepLinks::kScheme) ||
-      link->host() != QLatin1String("import") || !_controller || !_controller->externalControlEnabled)
+      link->host() != QLatin1String("import") || !_controller || !_controller->externalControlEnabled())
     return;
   const QString zuUrl = QueryValue(*link, QStringLiteral("zu_url"));
   const QString username = QueryValue(*link, QStringLiteral("username"));
@@ -368,7 +368,7 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   const std::optional<QString> env = _environment("TOBRELQUIN_AUTO_CONNECT");
   const bool forced = arguments.contains(QStringLiteral("--auto-connect")) ||
                       env == QStringLiteral("1") || flag || elevatedHandoff;
-  const bool pref = _controller->autoConnectOnLaunch;
+  const bool pref = _controller->autoConnectOnLaunch();
   _appendAutoConnectDebug(QStringLiteral("argv=") + _argumentsForLog(arguments) +
                           QStringLiteral(" env_ac=") + env.value_or(QStringLiteral("null")) +
                           QStringLiteral(" flag=") + Bool(flag) + QStringLiteral(" pref=") + Bool(pref) +
@@ -384,7 +384,7 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   // connect goes to the node the user had.
   const auto ready = [this] {
     return _controller->loggedIn() && !_controller->availableNodes().isEmpty() &&
-           !_controller->isBusy && !_controller->isRestoringRememberedNode();
+           !_controller->isBusy() && !_controller->isRestoringRememberedNode();
   };
   const int sleepMs = elevatedHandoff ? kAutoConnectHandoffSleepMs : kAutoConnectSleepMs;
   for (int check = 0; check < kAutoConnectChecks; ++check) {
@@ -403,9 +403,9 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   }
   for (int attempt = 0; attempt < kAutoConnectAttempts; ++attempt) {
     if (!_mounted || !_controller || _controller->isDisposed()) break;
-    if (!_controller->isBusy) {
+    if (!_controller->isBusy()) {
       const QString node =
-          _controller->selectedNode ? _controller->selectedNode->name : QStringLiteral("null");
+          _controller->selectedNode() ? _controller->selectedNode()->name : QStringLiteral("null");
       _appendAutoConnectDebug(QStringLiteral("auto-connect calling connect() attempt=") +
                               QString::number(attempt) + QStringLiteral(" nodes=") +
                               QString::number(_controller->availableNodes().size()) +

@@ -131,16 +131,16 @@ bool Measure(rig::DtlsMode dtls, const char* label) {
     QElapsedTimer pressed;
     pressed.start();
     QTest::mouseClick(page->connectButton(), Qt::LeftButton);
-    if (!QTest::qWaitFor([&] { return c->status == VpnStatus::connected && !c->isBusy; }, 60000))
+    if (!QTest::qWaitFor([&] { return c->status() == VpnStatus::connected && !c->isBusy(); }, 60000))
       throw rig::RigError("pressing Connect did not connect: " +
-                          c->errorMessage.value_or(QString()).toStdString());
+                          c->errorMessage().value_or(QString()).toStdString());
     const double pressMs = pressed.nsecsElapsed() / 1e6;
     if (rig::Run({"ping", "-c1", "-W2", rig::kInsideHost}, 10s).exit_code != 0)
       throw rig::RigError("connected, but the inside host does not answer");
     // DTLS comes up after the connect; give the transport poll a moment to see it.
     const QString expected = dtls == rig::DtlsMode::kNone ? "tcp" : "udp";
-    (void)QTest::qWaitFor([&] { return c->dataTransport == expected; }, 5000);
-    const QString transport = c->dataTransport.value_or("?");
+    (void)QTest::qWaitFor([&] { return c->dataTransport() == expected; }, 5000);
+    const QString transport = c->dataTransport().value_or("?");
     const double clientCpu = IdleCpuPercent();
 
     RunTask(c->disconnect(), 20000);

@@ -21,6 +21,7 @@
 #include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/state/app_dependencies.h"
+#include "tests/app_testing/app_controller_test_access.h"
 #include "tests/app_testing/fake_keyring.h"
 #include "tests/app_testing/fake_vpn_host.h"
 #include "tests/app_testing/manual_scheduler.h"
@@ -87,18 +88,18 @@ int main(int argc, char** argv) {
   cd.vpnDebugLogPath = tmp.filePath("vpn_debug.log");
   auto c = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
   // Signed in, as a sign-in leaves the session.
-  c->accessToken = "tok-1";
-  c->sessionId = "sess-1";
-  c->username = "alice";
-  c->password = "pw";
-  c->portalUrl = service.baseUrl();
+  AppControllerTestAccess::accessToken(*c) = "tok-1";
+  AppControllerTestAccess::sessionId(*c) = "sess-1";
+  AppControllerTestAccess::username(*c) = "alice";
+  AppControllerTestAccess::password(*c) = "pw";
+  AppControllerTestAccess::portalUrl(*c) = service.baseUrl();
   ZuNode node;
   node.id = 7;
   node.name = "HK";
   node.url = "gw.example";
   node.port = 443;
   node.protocol = VpnProtocol::ssl;
-  c->selectedNode = node;
+  AppControllerTestAccess::selectedNode(*c) = node;
 
   // One step of the clock, with real time for the fixture's threads to answer a heartbeat.
   const auto step = [&](int ms) {
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
     clock.advance(ms);
   };
   auto task = c->connect();
-  for (int i = 0; i < 2000 && !(c->status == VpnStatus::connected && !c->isBusy); ++i) step(50);
-  if (c->status != VpnStatus::connected) {
+  for (int i = 0; i < 2000 && !(c->status() == VpnStatus::connected && !c->isBusy()); ++i) step(50);
+  if (c->status() != VpnStatus::connected) {
     std::fprintf(stderr, "app_poll_memory: the controller did not connect\n");
     return 1;
   }
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   std::printf("app_poll_memory: %d status polls, %d transport polls, %zu heartbeats over %.1f "
               "simulated minutes, still %s\n",
               seenPolls, transportPolls, beats, simulated / 60000.0,
-              c->status == VpnStatus::connected ? "connected" : "NOT connected");
+              c->status() == VpnStatus::connected ? "connected" : "NOT connected");
   std::printf("  resident  after %5d polls %8.1f MiB, after %5d polls %8.1f MiB, ratio %.3f\n",
               kWarmUp, rss0 / 1024.0, seenPolls, rss1 / 1024.0, double(rss1) / double(rss0));
   std::printf("  heap used after %5d polls %8.1f MiB, after %5d polls %8.1f MiB, ratio %.3f "

@@ -102,9 +102,9 @@ void ConnectHeldThenStopped(rig::AppGateway& road, Stop stop) {
   const QString baseB = road.api->baseUrl(), baseA = a->baseUrl(0);
   RunTask(c->login(baseB, kPasswordB, QString::fromStdString(userB)), 30000);
   RunTask(c->login(baseA, kPasswordA, kUserA), 30000);
-  ASSERT_TRUE(c->loggedIn() && c->portalUrl == baseA) << c->errorMessage.value_or("").toStdString();
+  ASSERT_TRUE(c->loggedIn() && c->portalUrl() == baseA) << c->errorMessage().value_or("").toStdString();
   QString idA, idB;
-  for (const ServiceEntry& e : c->services) (e.zuUrl == baseA ? idA : idB) = e.id;
+  for (const ServiceEntry& e : c->services()) (e.zuUrl == baseA ? idA : idB) = e.id;
 
   fixtures::StartedTask<void> flow(c->connect());
   ASSERT_TRUE(Until([&] { return a->heldCount() == 1; }, 20000)) << "A's logon page was not asked for";
@@ -131,16 +131,16 @@ void ConnectHeldThenStopped(rig::AppGateway& road, Stop stop) {
     EXPECT_FALSE(seen.contains(QByteArray::fromStdString(userB))) << r.method.toStdString() << " " << r.path.toStdString();
     EXPECT_NE(r.method, "CONNECT") << "the host's tunnel went to A's gateway";
   }
-  EXPECT_FALSE(c->isBusy);
-  EXPECT_EQ(c->status, VpnStatus::disconnected);
+  EXPECT_FALSE(c->isBusy());
+  EXPECT_EQ(c->status(), VpnStatus::disconnected);
   if (stop == Stop::disconnect) {
-    EXPECT_EQ(c->errorMessage, c->_s()[u"err_connect_failed"] + ": CONNECT_FAILED: cancelled");
-    EXPECT_EQ(c->portalUrl, baseA);
+    EXPECT_EQ(c->errorMessage(), c->_s()[u"err_connect_failed"] + ": CONNECT_FAILED: cancelled");
+    EXPECT_EQ(c->portalUrl(), baseA);
     EXPECT_TRUE(c->loggedIn());
   } else {
-    EXPECT_FALSE(c->errorMessage) << c->errorMessage->toStdString();
-    EXPECT_EQ(c->portalUrl, baseB);
-    EXPECT_EQ(c->accessToken, road.service.token);
+    EXPECT_FALSE(c->errorMessage()) << c->errorMessage()->toStdString();
+    EXPECT_EQ(c->portalUrl(), baseB);
+    EXPECT_EQ(c->accessToken(), road.service.token);
     ASSERT_TRUE(c->activeService());
     EXPECT_EQ(c->activeService()->id, idB);
   }

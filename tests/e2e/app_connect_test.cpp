@@ -262,12 +262,12 @@ class App {
     cd.routeTableCacheFolder = tmp.filePath("routes");
     c = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
     QObject::connect(c.get(), &AppController::changed, [this] {
-      if (c->showSessionPreemptDialog && !dialogShown) ++preemptDialogs;
-      dialogShown = c->showSessionPreemptDialog;
+      if (c->showSessionPreemptDialog() && !dialogShown) ++preemptDialogs;
+      dialogShown = c->showSessionPreemptDialog();
     });
     RunTask(c->login(api->baseUrl(), kPassword, kUser), 30000);
     if (!c->loggedIn())
-      throw rig::RigError("the sign-in failed: " + c->errorMessage.value_or("").toStdString());
+      throw rig::RigError("the sign-in failed: " + c->errorMessage().value_or("").toStdString());
     if (fullTunnel) RunTask(c->setSplitRoutingEnabled(false));
   }
 
@@ -282,7 +282,7 @@ class App {
   QString debugLog() const { return tmp.filePath("app_debug.log"); }
   int sessionLines(const QString& text) const {
     int n = 0;
-    for (const QString& l : c->sessionLog.lines()) n += l.contains(text);
+    for (const QString& l : c->sessionLog().lines()) n += l.contains(text);
     return n;
   }
 
@@ -302,10 +302,10 @@ class App {
 // The flow ends once the host is up; the status follows with the status poll's next report.
 void Connect(AppController& c) {
   RunTask(c.connect(), 60000);
-  EXPECT_FALSE(c.isBusy);
-  Until([&] { return c.status == VpnStatus::connected; }, 5000);
-  ASSERT_EQ(c.status, VpnStatus::connected)
-      << toText(c.status).toStdString() << ": " << c.errorMessage.value_or("").toStdString();
+  EXPECT_FALSE(c.isBusy());
+  Until([&] { return c.status() == VpnStatus::connected; }, 5000);
+  ASSERT_EQ(c.status(), VpnStatus::connected)
+      << toText(c.status()).toStdString() << ": " << c.errorMessage().value_or("").toStdString();
 }
 
 rig::InNetnsOptions Limit(std::chrono::seconds s) {
@@ -329,11 +329,11 @@ TEST_P(AppConnectE2E, SignsInConnectsReachesTheInsideBeatsAndGivesEverythingBack
     App app(road, k.fullTunnel);
     AppController& c = *app.c;
     ASSERT_NO_FATAL_FAILURE(Connect(c));
-    EXPECT_FALSE(c.errorMessage) << c.errorMessage->toStdString();
+    EXPECT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
     EXPECT_EQ(app.sessionLines(QStringLiteral("连接成功: node-1 传输=")), 1);
     EXPECT_TRUE(Ping(road.inside()));
-    EXPECT_TRUE(Until([&] { return c.dataTransport == QString::fromLatin1(k.transport); }, 10000))
-        << c.dataTransport.value_or("none").toStdString();
+    EXPECT_TRUE(Until([&] { return c.dataTransport() == QString::fromLatin1(k.transport); }, 10000))
+        << c.dataTransport().value_or("none").toStdString();
     const std::string elsewhere = rig::Run({"ip", "-4", "route", "get", kElsewhere}).output;
     EXPECT_EQ(Has(elsewhere, "dev " + road.adapter()), k.fullTunnel) << elsewhere;
 
@@ -343,8 +343,8 @@ TEST_P(AppConnectE2E, SignsInConnectsReachesTheInsideBeatsAndGivesEverythingBack
     EXPECT_EQ(beat.json().value("session_id", ""), road.service.sessionId.toStdString());
 
     RunTask(c.disconnect(), 20000);
-    EXPECT_EQ(c.status, VpnStatus::disconnected);
-    EXPECT_FALSE(c.heartbeatTimer);
+    EXPECT_EQ(c.status(), VpnStatus::disconnected);
+    EXPECT_FALSE(c.heartbeatTimer());
     EXPECT_TRUE(Until([&] { return if_nametoindex(road.adapter().c_str()) == 0; }, 15000));
     EXPECT_TRUE(Until([&] { return Routes() == routesBefore; }, 10000))
         << "before:\n" << routesBefore << "after:\n" << Routes();
@@ -355,7 +355,7 @@ TEST_P(AppConnectE2E, SignsInConnectsReachesTheInsideBeatsAndGivesEverythingBack
         << rig::ReadFile("/etc/resolv.conf");
 
     const std::string log = rig::ReadFile(app.debugLog().toStdString()) +
-                            c.sessionLog.lines().join('\n').toStdString();
+                            c.sessionLog().lines().join('\n').toStdString();
     EXPECT_FALSE(Has(log, kPassword)) << "the password was logged";
     if (!road.secret().empty()) {
       EXPECT_FALSE(Has(log, road.secret())) << "the key was logged";
@@ -393,19 +393,19 @@ TEST(AppConnectPreemptE2E, TheGatewayEndingTheSessionIsReportedOnceAndTornDownWi
     // Down, the app's one disconnect sent and the host's side given back, within the
     // take-over's disconnect limit.
     EXPECT_TRUE(Until([&] {
-      return c.status == VpnStatus::disconnected && if_nametoindex("DravikSSL") == 0 &&
+      return c.status() == VpnStatus::disconnected && if_nametoindex("DravikSSL") == 0 &&
              Routes() == routesBefore && !app.watched.sent("disconnect", ended).empty();
-    }, 5000)) << toText(c.status).toStdString() << "\n" << Routes();
+    }, 5000)) << toText(c.status()).toStdString() << "\n" << Routes();
     EXPECT_TRUE(Until([&] { return app.preemptDialogs > 0; }, 5000));
     const QString kicked = c._s()[u"err_session_kicked"];
-    EXPECT_EQ(c.errorMessage, kicked);
-    EXPECT_TRUE(c.sessionKicked);
+    EXPECT_EQ(c.errorMessage(), kicked);
+    EXPECT_TRUE(c.sessionKicked());
     // Later status reports raise nothing more.
     Until([] { return false; }, 1500);
     EXPECT_EQ(app.preemptDialogs, 1);
     EXPECT_EQ(app.watched.sent("disconnect", ended).size(), 1u);
     EXPECT_EQ(app.sessionLines(QStringLiteral("会话被顶号断开: ") + kicked), 1);
-    EXPECT_FALSE(c.heartbeatTimer);
+    EXPECT_FALSE(c.heartbeatTimer());
     EXPECT_EQ(rig::ReadFile("/etc/resolv.conf"), resolvBefore);
   }, Limit(90s)));
 }

@@ -74,25 +74,25 @@ TEST(AppHostileServiceE2E, DeepOversizedAndRedirectedAnswersFailAsUsualAndTheTun
       else api->queue("POST", kLogin, {k.answer});
       RunTask(c.login(api->baseUrl(), kPassword, user), 30000);
       EXPECT_FALSE(c.loggedIn());
-      EXPECT_TRUE(c.errorMessage && !c.errorMessage->isEmpty());
-      EXPECT_FALSE(c.isBusy);
+      EXPECT_TRUE(c.errorMessage() && !c.errorMessage()->isEmpty());
+      EXPECT_FALSE(c.isBusy());
     }
     EXPECT_EQ(elsewhere->requestCount(), 0) << "the password went to another server";
 
     // The same app signs in and connects; the tunnel's first heartbeat is answered 100,000 deep.
     api->queue("POST", kHeartbeat, {JsonText(deep)});
     RunTask(c.login(api->baseUrl(), kPassword, user), 30000);
-    ASSERT_TRUE(c.loggedIn()) << c.errorMessage.value_or("").toStdString();
+    ASSERT_TRUE(c.loggedIn()) << c.errorMessage().value_or("").toStdString();
     RunTask(c.connect(), 60000);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.status == VpnStatus::connected; }, 5000))
-        << c.errorMessage.value_or("").toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.status() == VpnStatus::connected; }, 5000))
+        << c.errorMessage().value_or("").toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !api->requestsTo("POST", kHeartbeat).empty(); }, 10000));
     QTest::qWait(1500);
-    EXPECT_EQ(c.status, VpnStatus::connected);
+    EXPECT_EQ(c.status(), VpnStatus::connected);
     EXPECT_NE(if_nametoindex("DravikSSL"), 0u);
 
     RunTask(c.disconnect(), 20000);
-    EXPECT_EQ(c.status, VpnStatus::disconnected);
+    EXPECT_EQ(c.status(), VpnStatus::disconnected);
     app.End();
     host.plugin.reset();
     EXPECT_EQ(elsewhere->requestCount(), 0);

@@ -413,13 +413,13 @@ TEST(AppShellProbeE2E, AProbeHostTheNetworkDoesNotKnowIsNetworkUnavailableBefore
     rig::InProcessApp app(&host.messenger);
     AppController& c = *app.c;
     RunTask(c.login(api->baseUrl(), kPassword, QString::fromStdString(road.gw.options().user)), 30000);
-    ASSERT_TRUE(c.loggedIn()) << c.errorMessage.value_or("").toStdString();
+    ASSERT_TRUE(c.loggedIn()) << c.errorMessage().value_or("").toStdString();
     RunTask(c.connect(), 30000);
     const QString text = c._s()[u"err_network_unavailable"];
-    EXPECT_EQ(c.errorMessage, text);
-    EXPECT_EQ(c.status, VpnStatus::disconnected);
-    EXPECT_FALSE(c.isBusy);
-    EXPECT_TRUE(c.sessionLog.lines().join('\n').contains(QStringLiteral("连接失败: ") + text));
+    EXPECT_EQ(c.errorMessage(), text);
+    EXPECT_EQ(c.status(), VpnStatus::disconnected);
+    EXPECT_FALSE(c.isBusy());
+    EXPECT_TRUE(c.sessionLog().lines().join('\n').contains(QStringLiteral("连接失败: ") + text));
     EXPECT_EQ(if_nametoindex("DravikSSL"), 0u);
     EXPECT_EQ(rig::Run({"ip", "-4", "route", "show", "table", "main"}).output, routesBefore);
     app.End();

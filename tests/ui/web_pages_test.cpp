@@ -27,6 +27,7 @@
 #include "toolkit/qt/plugins/qt_web_view.h"
 #include "ui_test_support.h"
 #include "web_engine_main.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ class WebPagesTest : public ::testing::Test {
   void SignIn(const QString& zelmoUrl, const QString& token) {
     ZuInfo info;
     info.zelmoUrl = zelmoUrl;
-    controller_->zuInfo = info;
-    controller_->accessToken = token;
+    AppControllerTestAccess::zuInfo(*controller_) = info;
+    AppControllerTestAccess::accessToken(*controller_) = token;
     emit controller_->changed();
   }
   void Show(QWidget* page) {

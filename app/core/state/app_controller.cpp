@@ -24,25 +24,25 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
 
 AppController::AppController(HttpBackendRepository& repository, PlatformVpnService& vpn,
                              Deps deps)
-    : vpn(vpn),
-      repository(repository),
-      sessionLog(SchedulerOf(deps)),
-      _scheduler(SchedulerOf(deps)),
+    : _scheduler(SchedulerOf(deps)),
       _preferences(deps.preferences ? deps.preferences : PreferencesStore::standard()),
       _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()),
       _appDebugLog(SchedulerOf(deps), deps.appDebugLogPath.value_or(AppDebugLog::defaultPath())),
       _vpnDebugLogFile(deps.vpnDebugLogPath.value_or(host_log_tail::vpnDebugLogPath())),
       _internetProbe(std::move(deps.internetProbe)),
-      _routeTableCacheFolder(deps.routeTableCacheFolder) {
-  statusSubscription =
+      _routeTableCacheFolder(deps.routeTableCacheFolder),
+      _vpn(vpn),
+      _repository(repository),
+      _sessionLog(SchedulerOf(deps)) {
+  _statusSubscription =
       QObject::connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();
   _loadToggles();  // reads the store without waiting: done on return
   _startupStepDone();
   if (deps.officialApi) {
-    officialApi = std::move(deps.officialApi);
+    _officialApi = std::move(deps.officialApi);
   } else if (OfficialConfig::enabled()) {
-    officialApi = std::make_shared<OfficialApiService>(
+    _officialApi = std::make_shared<OfficialApiService>(
         OfficialApiService::Deps{OfficialConfig::baseUrl(), _preferences, &_scheduler});
   }
 }
@@ -52,12 +52,12 @@ AppController::~AppController() { dispose(); }
 void AppController::dispose() {
   if (_disposed) return;
   _disposed = true;
-  transportPollTimer.reset();
-  connectWatchdog.reset();
-  heartbeatTimer.reset();
+  _transportPollTimer.reset();
+  _connectWatchdog.reset();
+  _heartbeatTimer.reset();
   _noticesRetryTimer.reset();
   _disconnectRequestedTimer.reset();
-  QObject::disconnect(statusSubscription);
+  QObject::disconnect(_statusSubscription);
   QObject::disconnect(this, &AppController::changed, nullptr, nullptr);
 }
 
@@ -67,12 +67,12 @@ void AppController::_startupStepDone() {
 }
 
 void AppController::_takeBusy() {
-  isBusy = true;
+  _isBusy = true;
   ++_busyTakes;
 }
 
 void AppController::_newSession() {
-  ++sessionNumber;
+  ++_sessionNumber;
   _stopConnectRun(ConnectStop::session);
 }
 
@@ -81,8 +81,14 @@ void AppController::_notify() {
   emit changed();
 }
 
+void AppController::setLocale(AppLocale locale) {
+  if (locale == _locale) return;
+  _locale = locale;
+  _notify();
+}
+
 const AppStrings& AppController::_s() const {
-  return AppStrings::forIndex(static_cast<int>(locale));
+  return AppStrings::forIndex(static_cast<int>(_locale));
 }
 
 QString AppController::_deviceInfo() const {

@@ -1,7 +1,8 @@
-// The app's one central state object. Screens, the tray and the shell read its fields directly
-// and refresh on changed(), which fires once per notification. Its operations live beside this
-// file, one file per concern; each catches its own errors and records a user text in
-// errorMessage rather than throwing at the screens.
+// The app's one central state object. Screens, the tray and the shell read its state through
+// const accessors, change it only through its operations, and refresh on changed(), which fires
+// once per notification. Its operations live beside this file, one file per concern; each
+// catches its own errors and records a user text in errorMessage rather than throwing at the
+// screens.
 //
 // After dispose() nothing of the controller runs any more: its timers are stopped, the status
 // listener and the screens' listeners are gone, and operations still waiting end quietly.
@@ -78,6 +79,8 @@ class AppController : public QObject {
   // Sends the report to the signed-in service; serviceAddress goes into the domain header only.
   QCoro::Task<void> uploadLog(std::optional<QString> serviceAddress = std::nullopt);
   void clearLog();
+  // Forgets the last upload's outcome without notifying: the upload screen does it as it opens.
+  void clearLogUploadResult() { _logUploadResult.reset(); }
 
   // Official notices and the version check (app_controller_notices.cpp).
   QCoro::Task<void> runOfficialStartupTasks();
@@ -109,7 +112,7 @@ class AppController : public QObject {
   QString userFacingErrorMessage(const AppError& error) const;
   void clearTransientLoginError();
   std::optional<QMap<QString, QString>> embedBearerHeaders() const;
-  bool loggedIn() const { return !accessToken.isEmpty(); }
+  bool loggedIn() const { return !_accessToken.isEmpty(); }
 
   QCoro::Task<QStringList> _apiBaseCandidatesForPortal(QString portal);
   QCoro::Task<void> _bindApiBase(QString base, bool persist);
@@ -174,7 +177,10 @@ class AppController : public QObject {
   QCoro::Task<bool> consumePendingConnectAfterElevate();
 
   // ---- Session supervision (app_controller_session.cpp) ----
-  void consumeSessionPreemptDialog() { showSessionPreemptDialog = false; }
+  void consumeSessionPreemptDialog() { _showSessionPreemptDialog = false; }
+
+  // The language of the texts the controller writes, copied from the locale controller.
+  void setLocale(AppLocale locale);
 
   // ---- Split routing (app_controller_split_routing.cpp; the toggle is with the others) ----
   // None on success, else the user text of the failure.
@@ -189,76 +195,67 @@ class AppController : public QObject {
                                                     const NetworkConfig& config);
   static QString _connectAfterElevateFlagPath();
 
-  // Fields, in declaration order. Other files of the controller write them as their concerns
-  // say; screens only read them.
-  PlatformVpnService& vpn;
-  HttpBackendRepository& repository;
-  std::shared_ptr<OfficialApiService> officialApi;  // none unless the official API is built in
-  QList<OfficialNotice> officialNotices;
-  std::optional<OfficialNotice> pendingForceNotice;
-  OrderedTextSet readNoticeIds;
-  OrderedTextSet dismissedNoticeIds;
-  OrderedTextSet forceShownNoticeIds;
-  bool noticeStateLoaded = false;
-  OrderedTextSet servicesMissingPassword;
-  QMetaObject::Connection statusSubscription;
-  std::unique_ptr<AppTimer> heartbeatTimer;
-  std::unique_ptr<AppTimer> connectWatchdog;
-  int heartbeatFailures = 0;
-  bool showSessionPreemptDialog = false;
-  bool preemptCheckInFlight = false;
-  bool sessionKicked = false;
-  bool disconnectRequested = false;
-  AppLocale locale = AppLocale::zh;
-  QString portalUrl;
-  QString username;
-  QString accessToken;
-  QString sessionId;
-  QString password;
-  std::optional<ZuInfo> zuInfo;
-  std::optional<UserConfig> userConfig;
-  std::optional<ZuNode> selectedNode;
-  VpnProtocol selectedProtocol = VpnProtocol::auto_;
-  std::optional<NetworkConfig> networkConfig;
-  double routeDownloadProgress = 0;
-  VpnStatus status = VpnStatus::disconnected;
-  std::optional<QString> dataTransport;
-  std::unique_ptr<AppTimer> transportPollTimer;
-  std::optional<QDateTime> connectedAt;
-  QList<PushMessage> pushMessages;
-  QList<SplitRoute> splitRoutes;
-  std::optional<QString> errorMessage;
-  AddServiceErrorKind addServiceErrorKind = AddServiceErrorKind::none;
-  SessionLog sessionLog;
-  bool isBusy = false;
-  bool isSwitching = false;
-  int switchGeneration = 0;
-  bool isAutoLoggingIn = false;
-  std::optional<QDateTime> uiDisconnectGuardUntil;
-  bool isUploadingLog = false;
-  std::optional<QString> logUploadResult;
-  QList<ServiceEntry> services;
-  bool splitRoutingEnabled = true;
-  bool externalControlEnabled = false;
-  bool minimizeToTrayOnConnect = false;
-  bool autoConnectOnLaunch = false;
-  QString pendingZuUrl;
-  std::optional<VersionInfo> versionInfo;
-  bool versionChecked = false;
-  std::optional<qint64> autoSelectedNodeId;
-  bool noticesFetchInFlight = false;
-  std::optional<QDateTime> lastNoticesFetchAt;
-  // The API base the held session signed in on: its token goes there and nowhere else.
-  QString sessionApiBase;
-  // Which session is current: raised by every sign-in, switch, removal of the active service
-  // and session end. A flow that awaits compares it afterwards and drops what belongs to an
-  // earlier session.
-  int sessionNumber = 0;
+  // The state, read-only: screens and the tray read it here and change it only through the
+  // operations above, each of which notifies (unless it says otherwise).
+  PlatformVpnService& vpn() const { return _vpn; }
+  HttpBackendRepository& repository() const { return _repository; }
+  const std::shared_ptr<OfficialApiService>& officialApi() const { return _officialApi; }
+  const QList<OfficialNotice>& officialNotices() const { return _officialNotices; }
+  const std::optional<OfficialNotice>& pendingForceNotice() const { return _pendingForceNotice; }
+  const OrderedTextSet& forceShownNoticeIds() const { return _forceShownNoticeIds; }
+  bool noticeStateLoaded() const { return _noticeStateLoaded; }
+  const OrderedTextSet& servicesMissingPassword() const { return _servicesMissingPassword; }
+  const QMetaObject::Connection& statusSubscription() const { return _statusSubscription; }
+  const std::unique_ptr<AppTimer>& heartbeatTimer() const { return _heartbeatTimer; }
+  const std::unique_ptr<AppTimer>& connectWatchdog() const { return _connectWatchdog; }
+  int heartbeatFailures() const { return _heartbeatFailures; }
+  bool showSessionPreemptDialog() const { return _showSessionPreemptDialog; }
+  bool sessionKicked() const { return _sessionKicked; }
+  AppLocale locale() const { return _locale; }
+  const QString& portalUrl() const { return _portalUrl; }
+  const QString& username() const { return _username; }
+  const QString& accessToken() const { return _accessToken; }
+  const QString& sessionId() const { return _sessionId; }
+  const QString& password() const { return _password; }
+  const std::optional<ZuInfo>& zuInfo() const { return _zuInfo; }
+  const std::optional<UserConfig>& userConfig() const { return _userConfig; }
+  const std::optional<ZuNode>& selectedNode() const { return _selectedNode; }
+  VpnProtocol selectedProtocol() const { return _selectedProtocol; }
+  const std::optional<NetworkConfig>& networkConfig() const { return _networkConfig; }
+  double routeDownloadProgress() const { return _routeDownloadProgress; }
+  VpnStatus status() const { return _status; }
+  const std::optional<QString>& dataTransport() const { return _dataTransport; }
+  const std::unique_ptr<AppTimer>& transportPollTimer() const { return _transportPollTimer; }
+  const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
+  const QList<PushMessage>& pushMessages() const { return _pushMessages; }
+  const QList<SplitRoute>& splitRoutes() const { return _splitRoutes; }
+  const std::optional<QString>& errorMessage() const { return _errorMessage; }
+  AddServiceErrorKind addServiceErrorKind() const { return _addServiceErrorKind; }
+  const SessionLog& sessionLog() const { return _sessionLog; }
+  bool isBusy() const { return _isBusy; }
+  bool isSwitching() const { return _isSwitching; }
+  int switchGeneration() const { return _switchGeneration; }
+  bool isAutoLoggingIn() const { return _isAutoLoggingIn; }
+  bool isUploadingLog() const { return _isUploadingLog; }
+  const std::optional<QString>& logUploadResult() const { return _logUploadResult; }
+  const QList<ServiceEntry>& services() const { return _services; }
+  bool splitRoutingEnabled() const { return _splitRoutingEnabled; }
+  bool externalControlEnabled() const { return _externalControlEnabled; }
+  bool minimizeToTrayOnConnect() const { return _minimizeToTrayOnConnect; }
+  bool autoConnectOnLaunch() const { return _autoConnectOnLaunch; }
+  const QString& pendingZuUrl() const { return _pendingZuUrl; }
+  const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
+  bool versionChecked() const { return _versionChecked; }
+  const std::optional<qint64>& autoSelectedNodeId() const { return _autoSelectedNodeId; }
+  const std::optional<QDateTime>& lastNoticesFetchAt() const { return _lastNoticesFetchAt; }
+  const QString& sessionApiBase() const { return _sessionApiBase; }
 
  signals:
   void changed();
 
  private:
+  friend struct AppControllerTestAccess;
+
   // One notification: every listener, synchronously. Nothing after dispose.
   void _notify();
   // True while the controller a coroutine resumed into still exists and is not disposed; every
@@ -355,4 +352,69 @@ class AppController : public QObject {
   int _nodeRestoresRunning = 0;
 
   bool _disposed = false;
+
+  // Fields, in declaration order; the controller's files change them as their concerns say.
+  PlatformVpnService& _vpn;
+  HttpBackendRepository& _repository;
+  std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
+  QList<OfficialNotice> _officialNotices;
+  std::optional<OfficialNotice> _pendingForceNotice;
+  OrderedTextSet _readNoticeIds;
+  OrderedTextSet _dismissedNoticeIds;
+  OrderedTextSet _forceShownNoticeIds;
+  bool _noticeStateLoaded = false;
+  OrderedTextSet _servicesMissingPassword;
+  QMetaObject::Connection _statusSubscription;
+  std::unique_ptr<AppTimer> _heartbeatTimer;
+  std::unique_ptr<AppTimer> _connectWatchdog;
+  int _heartbeatFailures = 0;
+  bool _showSessionPreemptDialog = false;
+  bool _preemptCheckInFlight = false;
+  bool _sessionKicked = false;
+  bool _disconnectRequested = false;
+  AppLocale _locale = AppLocale::zh;
+  QString _portalUrl;
+  QString _username;
+  QString _accessToken;
+  QString _sessionId;
+  QString _password;
+  std::optional<ZuInfo> _zuInfo;
+  std::optional<UserConfig> _userConfig;
+  std::optional<ZuNode> _selectedNode;
+  VpnProtocol _selectedProtocol = VpnProtocol::auto_;
+  std::optional<NetworkConfig> _networkConfig;
+  double _routeDownloadProgress = 0;
+  VpnStatus _status = VpnStatus::disconnected;
+  std::optional<QString> _dataTransport;
+  std::unique_ptr<AppTimer> _transportPollTimer;
+  std::optional<QDateTime> _connectedAt;
+  QList<PushMessage> _pushMessages;
+  QList<SplitRoute> _splitRoutes;
+  std::optional<QString> _errorMessage;
+  AddServiceErrorKind _addServiceErrorKind = AddServiceErrorKind::none;
+  SessionLog _sessionLog;
+  bool _isBusy = false;
+  bool _isSwitching = false;
+  int _switchGeneration = 0;
+  bool _isAutoLoggingIn = false;
+  std::optional<QDateTime> _uiDisconnectGuardUntil;
+  bool _isUploadingLog = false;
+  std::optional<QString> _logUploadResult;
+  QList<ServiceEntry> _services;
+  bool _splitRoutingEnabled = true;
+  bool _externalControlEnabled = false;
+  bool _minimizeToTrayOnConnect = false;
+  bool _autoConnectOnLaunch = false;
+  QString _pendingZuUrl;
+  std::optional<VersionInfo> _versionInfo;
+  bool _versionChecked = false;
+  std::optional<qint64> _autoSelectedNodeId;
+  bool _noticesFetchInFlight = false;
+  std::optional<QDateTime> _lastNoticesFetchAt;
+  // The API base the held session signed in on: its token goes there and nowhere else.
+  QString _sessionApiBase;
+  // Which session is current: raised by every sign-in, switch, removal of the active service
+  // and session end. A flow that awaits compares it afterwards and drops what belongs to an
+  // earlier session.
+  int _sessionNumber = 0;
 };

@@ -83,7 +83,7 @@ QCoro::Task<T> UnlessStopped(Scheduler& scheduler, QCoro::Task<T> task,
 // The host's disconnect, waited for at most ms; its failure is ignored.
 QCoro::Task<void> AppController::_disconnectWithin(int ms) {
   try {
-    QCoro::Task<void> native = vpn.disconnect();
+    QCoro::Task<void> native = _vpn.disconnect();
     QCoro::Task<LimitOutcome> limited = WithLimit(_scheduler, std::move(native), ms, nullptr);
     co_await std::move(limited);
   } catch (const std::exception& e) {
@@ -103,25 +103,25 @@ void AppController::_stopConnectRun(ConnectStop reason) {
 
 AppController::ConnectStop AppController::_connectStopped(const ConnectRun& run) const {
   if (run.stop != ConnectStop::none) return run.stop;
-  return sessionNumber == run.session ? ConnectStop::none : ConnectStop::session;
+  return _sessionNumber == run.session ? ConnectStop::none : ConnectStop::session;
 }
 
 QCoro::Task<void> AppController::connect() {
-  if (isBusy) co_return;
+  if (_isBusy) co_return;
   // Busy before the first await, so a second press while the elevation answer is out does
   // nothing; a refused precondition frees it again.
   _takeBusy();
   auto run = std::make_shared<ConnectRun>();
   run->busyTake = _busyTakes;
-  run->session = sessionNumber;
+  run->session = _sessionNumber;
   const auto refuse = [this](const QString& text) {
-    isBusy = false;
-    errorMessage = text;
+    _isBusy = false;
+    _errorMessage = text;
     _notify();
   };
   const AppStrings& s = _s();
-  if (accessToken.isEmpty()) co_return refuse(s[u"err_need_relogin"]);
-  std::optional<ZuNode> chosen = selectedNode;
+  if (_accessToken.isEmpty()) co_return refuse(s[u"err_need_relogin"]);
+  std::optional<ZuNode> chosen = _selectedNode;
   if (!chosen) {
     const QList<ZuNode> nodes = availableNodes();
     if (!nodes.isEmpty()) chosen = nodes.first();
@@ -131,10 +131,10 @@ QCoro::Task<void> AppController::connect() {
   const QString failed = s[u"err_connect_failed"];
   if (node.url.trimmed().isEmpty()) co_return refuse(failed + QStringLiteral(": 节点地址为空"));
   VpnProtocol protocol = node.protocol;
-  if (protocol == VpnProtocol::auto_) protocol = selectedProtocol;
+  if (protocol == VpnProtocol::auto_) protocol = _selectedProtocol;
   if (protocol == VpnProtocol::auto_) protocol = VpnProtocol::ssl;
   if (protocol == VpnProtocol::wireguard) {
-    const auto& wg = userConfig ? userConfig->wireguard : std::nullopt;
+    const auto& wg = _userConfig ? _userConfig->wireguard : std::nullopt;
     if (!wg || wg->privatekey.isEmpty() || wg->ipaddress.isEmpty())
       co_return refuse(failed +
                        QStringLiteral(": WireGuard 客户端配置缺失（私钥或地址为空）"));
@@ -142,12 +142,12 @@ QCoro::Task<void> AppController::connect() {
 
   run->node = node;
   run->protocol = protocol;
-  run->token = accessToken;
-  run->username = username;
-  run->password = password;
+  run->token = _accessToken;
+  run->username = _username;
+  run->password = _password;
   run->apiBase = _tokenBase();
-  run->userConfig = userConfig;
-  run->zuInfo = zuInfo;
+  run->userConfig = _userConfig;
+  run->zuInfo = _zuInfo;
   run->cacheKey = _routeCacheServiceKey();
   run->nodes = availableNodes();
   run->connectNode = _buildConnectNode(node, protocol);
@@ -164,14 +164,14 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
   const auto stopped = [this, &run] { return _connectStopped(*run) != ConnectStop::none; };
   const auto refuse = [this, &run](const QString& text) {
     _releaseConnectRun(run);
-    errorMessage = text;
+    _errorMessage = text;
     _notify();
   };
 
   std::optional<bool> elevated;
   QString elevationError;
   try {
-    QCoro::Task<bool> query = vpn.isElevated();
+    QCoro::Task<bool> query = _vpn.isElevated();
     elevated = co_await UnlessStopped(_scheduler, std::move(query), abort);
   } catch (const FlowStopped&) {
   } catch (const std::exception& e) {
@@ -197,10 +197,10 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
 
   const ZuNode& node = run->node;
   const VpnProtocol protocol = run->protocol;
-  errorMessage.reset();
-  sessionKicked = false;
-  status = VpnStatus::connecting;
-  routeDownloadProgress = 0;
+  _errorMessage.reset();
+  _sessionKicked = false;
+  _status = VpnStatus::connecting;
+  _routeDownloadProgress = 0;
   const QString endpoint = node.url + ":" + QString::number(node.port);
   _appendSessionLog(QStringLiteral("开始连接: ") + node.name + " (" + endpoint + ") 协议=" +
                     ProtocolName(protocol));
@@ -223,26 +223,26 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
   }
   if (!online) {
     _releaseConnectRun(run);
-    status = VpnStatus::disconnected;
-    errorMessage = s[u"err_network_unavailable"];
-    _appendSessionLog(QStringLiteral("连接失败: ") + *errorMessage);
+    _status = VpnStatus::disconnected;
+    _errorMessage = s[u"err_network_unavailable"];
+    _appendSessionLog(QStringLiteral("连接失败: ") + *_errorMessage);
     _notify();
     co_return;
   }
 
   // A failure's text, unless the flow was stopped: then the text is the stop's, or nobody's.
   const auto fail = [this, &stopped](const QString& text) {
-    if (!stopped()) errorMessage = text;
+    if (!stopped()) _errorMessage = text;
   };
   const ZuNode& connectNode = run->connectNode;
   bool tearDown = false;
   try {
     try {
-      QCoro::Task<NetworkConfig> fetch = repository.fetchNetworkConfig(run->token, run->apiBase);
+      QCoro::Task<NetworkConfig> fetch = _repository.fetchNetworkConfig(run->token, run->apiBase);
       NetworkConfig fetched = co_await UnlessStopped(_scheduler, std::move(fetch), abort);
       if (!_alive(self)) co_return;
       if (stopped()) throw FlowStopped();
-      networkConfig = fetched;
+      _networkConfig = fetched;
     } catch (const FlowStopped&) {
       throw;
     } catch (const std::exception& e) {
@@ -253,7 +253,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       NetworkConfig minimal;
       minimal.dnsServers = node.dnsServers;
       minimal.nodes = run->nodes;
-      networkConfig = minimal;
+      _networkConfig = minimal;
     }
 
     std::optional<QString> routeUrl;
@@ -261,8 +261,8 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       routeUrl = run->userConfig->forcedRouteTableUrl;
     else if (run->zuInfo && run->zuInfo->routeTableUrl)
       routeUrl = run->zuInfo->routeTableUrl;
-    else if (networkConfig->routeTableUrl)
-      routeUrl = networkConfig->routeTableUrl;
+    else if (_networkConfig->routeTableUrl)
+      routeUrl = _networkConfig->routeTableUrl;
     if (routeUrl && !routeUrl->isEmpty()) {
       QCoro::Task<void> update = _updateRouteTable(run, *routeUrl);
       QCoro::Task<void> guarded = Guarded(_scheduler, std::move(update), 0, abort);
@@ -272,13 +272,13 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
     }
 
     _armConnectWatchdog();
-    QStringList routes = networkConfig ? networkConfig->routes : QStringList();
+    QStringList routes = _networkConfig ? _networkConfig->routes : QStringList();
     // Custom split routes are kept on their screen only; the host's operations carry none.
     const bool fullTunnel = _wantFullTunnel(connectNode);
 
     run->askedHost = true;
     try {
-      QCoro::Task<void> native = vpn.connect(connectNode, protocol, run->username, run->password,
+      QCoro::Task<void> native = _vpn.connect(connectNode, protocol, run->username, run->password,
                                              routes, !fullTunnel, abort);
       QCoro::Task<void> guarded = Guarded(_scheduler, std::move(native), kNativeConnectMs, abort);
       co_await std::move(guarded);
@@ -300,39 +300,39 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
     if (terminal != VpnStatus::connected) {
       std::optional<QString> last;
       try {
-        last = co_await vpn.getLastError();
+        last = co_await _vpn.getLastError();
       } catch (const std::exception& e) {
         DevLog("AppController", "getLastError failed: " + ErrorText(e));
       }
       if (!_alive(self)) co_return;
       if (stopped()) throw FlowStopped();
       const QString text = last.value_or(QString()).trimmed();
-      errorMessage = text.isEmpty() ? failed : failed + ": " + text;
+      _errorMessage = text.isEmpty() ? failed : failed + ": " + text;
       co_await _resetStuckConnectingState();
       if (!_alive(self)) co_return;
     } else {
       run->reachedConnected = true;
-      selectedNode = connectNode;
-      selectedProtocol = protocol;
+      _selectedNode = connectNode;
+      _selectedProtocol = protocol;
       _rememberLastNode(connectNode);
       _appendAppDebug("connect: before _refreshDataTransport");
       co_await _refreshDataTransport();
       if (!_alive(self)) co_return;
       if (stopped()) throw FlowStopped();
-      const QString transport = dataTransport.value_or(QStringLiteral("unknown"));
+      const QString transport = _dataTransport.value_or(QStringLiteral("unknown"));
       _appendAppDebug("connect: after _refreshDataTransport=" + transport);
       _appendSessionLog(QStringLiteral("连接成功: ") + connectNode.name + " 传输=" + transport);
       _appendAppDebug("connect success transport=" + transport);
 
-      if (networkConfig) {
+      if (_networkConfig) {
         const NetworkConfig effective =
-            _buildEffectiveNetworkConfig(protocol, connectNode, *networkConfig);
+            _buildEffectiveNetworkConfig(protocol, connectNode, *_networkConfig);
         DevLog("AppController",
                "applyNetworkConfig: protocol=" + ProtocolName(protocol) + " dns=" +
                    effective.dnsServers.join(",") +
                    " routes=" + QString::number(effective.routes.size()) + " mtu=" +
                    (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
-                   " splitToggle=" + (splitRoutingEnabled ? "true" : "false") +
+                   " splitToggle=" + (_splitRoutingEnabled ? "true" : "false") +
                    " full=" + (fullTunnel ? "true" : "false") + " nodeDns=" +
                    connectNode.dnsServers.join(",") + " nodeDoh=" + connectNode.doh.join(","));
         if (isUiDisconnectGuarded()) {
@@ -341,7 +341,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
         }
         _appendAppDebug("connect: before applyNetworkConfig");
         try {
-          QCoro::Task<void> apply = vpn.applyNetworkConfig(effective, !fullTunnel);
+          QCoro::Task<void> apply = _vpn.applyNetworkConfig(effective, !fullTunnel);
           QCoro::Task<void> guarded = Guarded(_scheduler, std::move(apply), 0, abort);
           co_await std::move(guarded);
         } catch (const ChannelFormatError& e) {
@@ -355,19 +355,19 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
         if (stopped()) throw FlowStopped();
         _appendAppDebug("connect: after applyNetworkConfig");
       }
-      const bool routesEmpty = !networkConfig || networkConfig->routes.isEmpty();
+      const bool routesEmpty = !_networkConfig || _networkConfig->routes.isEmpty();
       if (fullTunnel || routesEmpty) {
         const QString full = fullTunnel ? "true" : "false";
         _appendAppDebug("connect: before applyDefaultRoute full=" + full);
         try {
-          QCoro::Task<void> route = vpn.applyDefaultRoute();
+          QCoro::Task<void> route = _vpn.applyDefaultRoute();
           QCoro::Task<void> guarded = Guarded(_scheduler, std::move(route), 0, abort);
           co_await std::move(guarded);
           if (!_alive(self)) co_return;
           if (stopped()) throw FlowStopped();
           _appendAppDebug("connect: after applyDefaultRoute");
           DevLog("AppController", "applyDefaultRoute: added (full=" + full + " splitToggle=" +
-                                      (splitRoutingEnabled ? "true" : "false") +
+                                      (_splitRoutingEnabled ? "true" : "false") +
                                       " routesEmpty=" + (routesEmpty ? "true" : "false") + ")");
         } catch (const ChannelError& e) {
           if (!_alive(self)) co_return;
@@ -413,31 +413,31 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
     if (!_alive(self)) co_return;
   } else if (tearDown) {
     // The tunnel is up but unusable: take it down and keep a late connected report out.
-    disconnectRequested = true;
+    _disconnectRequested = true;
     co_await _disconnectWithin(kResetDisconnectMs);
     if (!_alive(self)) co_return;
     _stopTransportPolling();
     _onDisconnected();
-    dataTransport.reset();
-    connectedAt.reset();
-    status = VpnStatus::error;
+    _dataTransport.reset();
+    _connectedAt.reset();
+    _status = VpnStatus::error;
     _disconnectRequestedTimer = _scheduler.createTimer();
     _disconnectRequestedTimer->start(kDisconnectRequestedMs, true,
-                                     [this] { disconnectRequested = false; });
-  } else if (errorMessage) {
+                                     [this] { _disconnectRequested = false; });
+  } else if (_errorMessage) {
     co_await _resetStuckConnectingState();
     if (!_alive(self)) co_return;
   }
 
-  _appendAppDebug("connect: finally begin status=" + toText(status) +
-                  " err=" + errorMessage.value_or(QString()));
+  _appendAppDebug("connect: finally begin status=" + toText(_status) +
+                  " err=" + _errorMessage.value_or(QString()));
   if (_connectRun == run) _cancelConnectWatchdog();
   _releaseConnectRun(run);
   // A connect ended by another session reports nothing into that session.
-  if (stop != ConnectStop::session && errorMessage &&
-      (status == VpnStatus::error || status == VpnStatus::disconnected)) {
-    _appendSessionLog(QStringLiteral("连接失败: ") + *errorMessage);
-    _appendAppDebug("connect fail: " + *errorMessage);
+  if (stop != ConnectStop::session && _errorMessage &&
+      (_status == VpnStatus::error || _status == VpnStatus::disconnected)) {
+    _appendSessionLog(QStringLiteral("连接失败: ") + *_errorMessage);
+    _appendAppDebug("connect fail: " + *_errorMessage);
   }
   _appendAppDebug("connect: finally before notifyListeners");
   _notify();
@@ -446,7 +446,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
 
 void AppController::_releaseConnectRun(const std::shared_ptr<ConnectRun>& run) {
   if (_connectRun == run) _connectRun.reset();
-  if (_busyTakes == run->busyTake) isBusy = false;
+  if (_busyTakes == run->busyTake) _isBusy = false;
 }
 
 QCoro::Task<void> AppController::_endStoppedEarly(std::shared_ptr<ConnectRun> run) {
@@ -464,13 +464,13 @@ QCoro::Task<void> AppController::_endStoppedRun(std::shared_ptr<ConnectRun> run,
     // Its time-out text is in place; the host's side is reset and the state is an error.
     co_await _resetStuckConnectingState();
     if (!_alive(self)) co_return;
-    if (Settling(status) || status == VpnStatus::disconnected) status = VpnStatus::error;
+    if (Settling(_status) || _status == VpnStatus::disconnected) _status = VpnStatus::error;
     co_return;
   }
   if (stop == ConnectStop::disconnect) {
     // The disconnect has told the host and ends in disconnected itself.
     if (!run->reachedConnected)
-      errorMessage = _s()[u"err_connect_failed"] + QStringLiteral(": CONNECT_FAILED: cancelled");
+      _errorMessage = _s()[u"err_connect_failed"] + QStringLiteral(": CONNECT_FAILED: cancelled");
     co_return;
   }
   // Another session is current: the host lets go of this connect, and nothing of the new
@@ -478,23 +478,23 @@ QCoro::Task<void> AppController::_endStoppedRun(std::shared_ptr<ConnectRun> run,
   if (run->askedHost) {
     // A late connected report of this tunnel is kept out, unless a newer connect runs.
     const bool holdsState = _connectRun == run;
-    if (holdsState) disconnectRequested = true;
+    if (holdsState) _disconnectRequested = true;
     co_await _disconnectWithin(kResetDisconnectMs);
     if (!_alive(self)) co_return;
     if (holdsState) {
       _disconnectRequestedTimer = _scheduler.createTimer();
       _disconnectRequestedTimer->start(kDisconnectRequestedMs, true,
-                                       [this] { disconnectRequested = false; });
+                                       [this] { _disconnectRequested = false; });
     }
     if (_connectRun == run) {
       _stopTransportPolling();
       _onDisconnected();
-      dataTransport.reset();
-      connectedAt.reset();
+      _dataTransport.reset();
+      _connectedAt.reset();
     }
   }
-  if (_connectRun == run && (Settling(status) || status == VpnStatus::connected))
-    status = VpnStatus::disconnected;
+  if (_connectRun == run && (Settling(_status) || _status == VpnStatus::connected))
+    _status = VpnStatus::disconnected;
 }
 
 QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus(std::shared_ptr<ConnectRun> run) {
@@ -505,7 +505,7 @@ QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus(std::shared_ptr<Con
     VpnStatus seen = VpnStatus::connecting;
     const qint64 asked = _scheduler.monotonicMs();
     try {
-      seen = co_await vpn.getStatus();
+      seen = co_await _vpn.getStatus();
       // The channel client reads a query that ran out of time as disconnected; here that would
       // end a tunnel that is still coming up, so a late answer counts as still connecting.
       if (seen == VpnStatus::disconnected && _scheduler.monotonicMs() - asked >= kStatusQueryMs)
@@ -528,29 +528,29 @@ QCoro::Task<VpnStatus> AppController::_waitForTerminalStatus(std::shared_ptr<Con
 
 QCoro::Task<void> AppController::_resetStuckConnectingState() {
   QPointer<AppController> self(this);
-  if (!Settling(status)) co_return;
+  if (!Settling(_status)) co_return;
   DevLog("AppController",
-         "_resetStuckConnectingState: status=" + toText(status) + ", forcing disconnect");
+         "_resetStuckConnectingState: status=" + toText(_status) + ", forcing disconnect");
   co_await _disconnectWithin(kResetDisconnectMs);
   if (!_alive(self)) co_return;
-  if (Settling(status)) status = VpnStatus::error;
+  if (Settling(_status)) _status = VpnStatus::error;
 }
 
 void AppController::_armConnectWatchdog() {
   if (_disposed) return;
-  connectWatchdog = _scheduler.createTimer();
-  connectWatchdog->start(kWatchdogMs, true, [this] { _onConnectWatchdog(); });
+  _connectWatchdog = _scheduler.createTimer();
+  _connectWatchdog->start(kWatchdogMs, true, [this] { _onConnectWatchdog(); });
 }
 
-void AppController::_cancelConnectWatchdog() { connectWatchdog.reset(); }
+void AppController::_cancelConnectWatchdog() { _connectWatchdog.reset(); }
 
 void AppController::_onConnectWatchdog() {
-  if (_disposed || !isBusy) return;
+  if (_disposed || !_isBusy) return;
   // No connect runs (a disconnect or a switch holds isBusy and frees it itself), or the one that
   // runs is already ending: no time-out to report.
   if (!_connectRun || _connectRun->stop != ConnectStop::none) return;
-  if (!errorMessage)
-    errorMessage = _s()[u"err_connect_failed"] + QStringLiteral(": 连接超时（状态回调未返回）");
+  if (!_errorMessage)
+    _errorMessage = _s()[u"err_connect_failed"] + QStringLiteral(": 连接超时（状态回调未返回）");
   // The connect ends itself now: it resets the host, sets the error state, frees isBusy in its
   // final block and notifies.
   _stopConnectRun(ConnectStop::watchdog);

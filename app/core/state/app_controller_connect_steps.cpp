@@ -15,13 +15,13 @@ bool AppController::_isGlobalNode(const ZuNode& node) {
 }
 
 bool AppController::_wantFullTunnel(const ZuNode& node) const {
-  if (!splitRoutingEnabled) return true;
+  if (!_splitRoutingEnabled) return true;
   return _isGlobalNode(node);
 }
 
 ZuNode AppController::_buildConnectNode(const ZuNode& node, VpnProtocol protocol) const {
-  if (protocol != VpnProtocol::wireguard || !userConfig || !userConfig->wireguard) return node;
-  const WireGuardUserConfig& wg = *userConfig->wireguard;
+  if (protocol != VpnProtocol::wireguard || !_userConfig || !_userConfig->wireguard) return node;
+  const WireGuardUserConfig& wg = *_userConfig->wireguard;
   ZuNode copy = node;
   if (!wg.privatekey.isEmpty()) copy.clientPrivateKey = wg.privatekey;
   if (!wg.ipaddress.isEmpty()) copy.clientIpAddress = wg.ipaddress;

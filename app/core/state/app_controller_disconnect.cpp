@@ -31,10 +31,10 @@ bool Settling(VpnStatus s) {
 
 void AppController::_onStatusEvent(VpnStatus next) {
   if (_disposed) return;
-  if (disconnectRequested && next == VpnStatus::connected) return;
-  status = next;
-  if (next != VpnStatus::connected) connectedAt.reset();
-  else if (!connectedAt) connectedAt = _scheduler.now();
+  if (_disconnectRequested && next == VpnStatus::connected) return;
+  _status = next;
+  if (next != VpnStatus::connected) _connectedAt.reset();
+  else if (!_connectedAt) _connectedAt = _scheduler.now();
   if (Settling(next)) _armConnectWatchdog();
   else _cancelConnectWatchdog();
   switch (next) {
@@ -43,15 +43,15 @@ void AppController::_onStatusEvent(VpnStatus next) {
       _startTransportPolling();
       break;
     case VpnStatus::disconnected:
-      disconnectRequested = false;
+      _disconnectRequested = false;
       _stopTransportPolling();
-      dataTransport.reset();
+      _dataTransport.reset();
       _onDisconnected();
       _handlePossibleSessionPreempt();
       break;
     case VpnStatus::disconnecting:
       _stopTransportPolling();
-      dataTransport.reset();
+      _dataTransport.reset();
       break;
     case VpnStatus::error:
       _stopTransportPolling();
@@ -67,22 +67,22 @@ void AppController::_onStatusEvent(VpnStatus next) {
 
 QCoro::Task<void> AppController::_refreshDataTransport() {
   QPointer<AppController> self(this);
-  if (status != VpnStatus::connected && status != VpnStatus::connecting) co_return;
+  if (_status != VpnStatus::connected && _status != VpnStatus::connecting) co_return;
   const int disconnects = _disconnects;
   _appendAppDebug("refreshDataTransport begin");
   try {
-    const std::optional<QString> got = co_await vpn.getDataTransport();
+    const std::optional<QString> got = co_await _vpn.getDataTransport();
     if (!_alive(self)) co_return;
     // An answer about a tunnel that has gone since: a disconnected client shows no transport.
     if (_disconnects != disconnects ||
-        (status != VpnStatus::connected && status != VpnStatus::connecting))
+        (_status != VpnStatus::connected && _status != VpnStatus::connecting))
       co_return;
     _appendAppDebug("refreshDataTransport got=" + got.value_or(QStringLiteral("null")));
     std::optional<QString> value;
     if (got && (*got == "tcp" || *got == "udp")) value = got;
-    if (!value && selectedProtocol == VpnProtocol::wireguard) value = QStringLiteral("udp");
-    if (value != dataTransport) {
-      dataTransport = value;
+    if (!value && _selectedProtocol == VpnProtocol::wireguard) value = QStringLiteral("udp");
+    if (value != _dataTransport) {
+      _dataTransport = value;
       _notify();
     }
   } catch (const std::exception& e) {
@@ -94,12 +94,12 @@ QCoro::Task<void> AppController::_refreshDataTransport() {
 void AppController::_startTransportPolling() {
   if (_disposed) return;
   _appendAppDebug("startTransportPolling");
-  transportPollTimer = _scheduler.createTimer();
+  _transportPollTimer = _scheduler.createTimer();
   _refreshDataTransport();
-  transportPollTimer->start(kTransportPollMs, false, [this] { _refreshDataTransport(); });
+  _transportPollTimer->start(kTransportPollMs, false, [this] { _refreshDataTransport(); });
 }
 
-void AppController::_stopTransportPolling() { transportPollTimer.reset(); }
+void AppController::_stopTransportPolling() { _transportPollTimer.reset(); }
 
 // ---------------------------------------------------------------------------------------------
 // Disconnect
@@ -107,12 +107,12 @@ void AppController::_stopTransportPolling() { transportPollTimer.reset(); }
 QCoro::Task<void> AppController::disconnect() {
   QPointer<AppController> self(this);
   DevLog("AppController", "disconnect() called");
-  if (status == VpnStatus::disconnected && !isBusy) co_return;
-  disconnectRequested = true;
+  if (_status == VpnStatus::disconnected && !_isBusy) co_return;
+  _disconnectRequested = true;
   _stopConnectRun(ConnectStop::disconnect);
-  const QString before = toText(status);
-  status = VpnStatus::disconnecting;
-  const bool wasBusy = isBusy;
+  const QString before = toText(_status);
+  _status = VpnStatus::disconnecting;
+  const bool wasBusy = _isBusy;
   _takeBusy();
   _appendSessionLog(QStringLiteral("开始断开连接"));
   _appendAppDebug("disconnect start status=" + before + " busy=" + (wasBusy ? "true" : "false") +
@@ -120,7 +120,7 @@ QCoro::Task<void> AppController::disconnect() {
   _notify();
   if (!_alive(self)) co_return;
   try {
-    QCoro::Task<void> native = vpn.disconnect();
+    QCoro::Task<void> native = _vpn.disconnect();
     QCoro::Task<LimitOutcome> limited = WithLimit(_scheduler, std::move(native), kDisconnectMs, nullptr);
     co_await std::move(limited);
   } catch (const std::exception& e) {
@@ -129,14 +129,14 @@ QCoro::Task<void> AppController::disconnect() {
     _appendSessionLog(QStringLiteral("断开过程异常（已忽略）: ") + ErrorText(e));
   }
   if (!_alive(self)) co_return;
-  status = VpnStatus::disconnected;
-  isBusy = false;
+  _status = VpnStatus::disconnected;
+  _isBusy = false;
   _onDisconnected();
   _appendSessionLog(QStringLiteral("已断开连接"));
   _appendAppDebug("disconnect done");
   _disconnectRequestedTimer = _scheduler.createTimer();
   _disconnectRequestedTimer->start(kDisconnectRequestedMs, true,
-                                   [this] { disconnectRequested = false; });
+                                   [this] { _disconnectRequested = false; });
   _notify();
 }
 
@@ -144,15 +144,15 @@ QCoro::Task<void> AppController::disconnect() {
 // UI disconnect guard
 
 void AppController::armUiDisconnectGuard(int ms) {
-  uiDisconnectGuardUntil = _scheduler.now().addMSecs(ms);
-  _appendAppDebug("armUiDisconnectGuard until=" + uiDisconnectGuardUntil->toString(Qt::ISODateWithMs) +
+  _uiDisconnectGuardUntil = _scheduler.now().addMSecs(ms);
+  _appendAppDebug("armUiDisconnectGuard until=" + _uiDisconnectGuardUntil->toString(Qt::ISODateWithMs) +
                   " (" + QString::number(ms) + "ms)");
 }
 
 bool AppController::isUiDisconnectGuarded() {
-  if (!uiDisconnectGuardUntil) return false;
-  if (_scheduler.now() < *uiDisconnectGuardUntil) return true;
-  uiDisconnectGuardUntil.reset();
+  if (!_uiDisconnectGuardUntil) return false;
+  if (_scheduler.now() < *_uiDisconnectGuardUntil) return true;
+  _uiDisconnectGuardUntil.reset();
   return false;
 }
 

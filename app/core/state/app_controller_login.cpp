@@ -68,7 +68,7 @@ QCoro::Task<QStringList> AppController::_apiBaseCandidatesForPortal(QString port
   };
   add(portal);
   try {
-    const std::optional<ZuInfo> info = co_await repository.fetchZuInfo(portal);
+    const std::optional<ZuInfo> info = co_await _repository.fetchZuInfo(portal);
     if (!_alive(self)) co_return QStringList(candidates);
     if (info) {
       for (const QString& domain : info->backupDomains) {
@@ -90,7 +90,7 @@ QCoro::Task<QStringList> AppController::_apiBaseCandidatesForPortal(QString port
 QCoro::Task<void> AppController::_bindApiBase(QString base, bool persist) {
   const QString normalized = ApiClient::normalizeBaseUrl(base);
   if (normalized.isEmpty()) co_return;
-  repository.bindApiBase(normalized);
+  _repository.bindApiBase(normalized);
   if (!persist) co_return;
   try {
     _preferences->setString(kApiBaseKey, normalized);
@@ -104,49 +104,49 @@ QCoro::Task<void> AppController::_bindAndPersistApiBase(QString base) {
 }
 
 void AppController::_resetSession() {
-  selectedNode.reset();
-  selectedProtocol = VpnProtocol::auto_;
-  networkConfig.reset();
-  routeDownloadProgress = 0;
-  pushMessages.clear();
-  splitRoutes.clear();
+  _selectedNode.reset();
+  _selectedProtocol = VpnProtocol::auto_;
+  _networkConfig.reset();
+  _routeDownloadProgress = 0;
+  _pushMessages.clear();
+  _splitRoutes.clear();
 }
 
 AppController::HeldSession AppController::_holdSession() const {
-  return HeldSession{portalUrl, username, accessToken, sessionId, password, sessionApiBase,
-                     zuInfo, userConfig, networkConfig, selectedNode, autoSelectedNodeId};
+  return HeldSession{_portalUrl, _username, _accessToken, _sessionId, _password, _sessionApiBase,
+                     _zuInfo, _userConfig, _networkConfig, _selectedNode, _autoSelectedNodeId};
 }
 
 void AppController::_putBackSession(const HeldSession& held) {
-  portalUrl = held.portalUrl;
-  username = held.username;
-  accessToken = held.accessToken;
-  sessionId = held.sessionId;
-  password = held.password;
-  zuInfo = held.zuInfo;
-  userConfig = held.userConfig;
-  sessionApiBase = held.apiBase;
-  networkConfig = held.networkConfig;
-  selectedNode = held.selectedNode;
-  autoSelectedNodeId = held.autoSelectedNodeId;
+  _portalUrl = held.portalUrl;
+  _username = held.username;
+  _accessToken = held.accessToken;
+  _sessionId = held.sessionId;
+  _password = held.password;
+  _zuInfo = held.zuInfo;
+  _userConfig = held.userConfig;
+  _sessionApiBase = held.apiBase;
+  _networkConfig = held.networkConfig;
+  _selectedNode = held.selectedNode;
+  _autoSelectedNodeId = held.autoSelectedNodeId;
   // Its heartbeat and calls go on to its own service, not to the candidate tried last.
-  if (!held.apiBase.isEmpty()) repository.bindApiBase(held.apiBase);
+  if (!held.apiBase.isEmpty()) _repository.bindApiBase(held.apiBase);
 }
 
 void AppController::_applySession(const LoginSession& session) {
-  accessToken = session.accessToken;
-  sessionId = session.sessionId;
-  zuInfo = session.zuInfo;
-  userConfig = session.userConfig;
+  _accessToken = session.accessToken;
+  _sessionId = session.sessionId;
+  _zuInfo = session.zuInfo;
+  _userConfig = session.userConfig;
   _autoSelectSingleNode();
-  if (!userConfig || portalUrl.isEmpty() || username.isEmpty()) return;
-  for (qsizetype i = 0; i < services.size(); ++i) {
-    const ServiceEntry& entry = services[i];
-    if (!_sameServiceUrl(entry.zuUrl, portalUrl) || entry.username != username) continue;
-    if (entry.expiryTime != userConfig->expiryTime) {
+  if (!_userConfig || _portalUrl.isEmpty() || _username.isEmpty()) return;
+  for (qsizetype i = 0; i < _services.size(); ++i) {
+    const ServiceEntry& entry = _services[i];
+    if (!_sameServiceUrl(entry.zuUrl, _portalUrl) || entry.username != _username) continue;
+    if (entry.expiryTime != _userConfig->expiryTime) {
       ServiceEntry::Changes changes;
-      changes.expiryTime = userConfig->expiryTime;
-      services[i] = entry.copyWith(changes);
+      changes.expiryTime = _userConfig->expiryTime;
+      _services[i] = entry.copyWith(changes);
       _saveServices();  // not awaited
     }
     return;
@@ -154,22 +154,22 @@ void AppController::_applySession(const LoginSession& session) {
 }
 
 QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
-  if (accessToken.isEmpty() || sessionId.isEmpty()) co_return;
+  if (_accessToken.isEmpty() || _sessionId.isEmpty()) co_return;
   QPointer<AppController> self(this);
   try {
     const std::optional<QString> base =
-        sessionApiBase.isEmpty() ? std::nullopt : std::optional<QString>(sessionApiBase);
-    const QString token = accessToken;
-    const int number = sessionNumber;
-    const NetworkConfig config = co_await repository.fetchNetworkConfig(token, base);
+        _sessionApiBase.isEmpty() ? std::nullopt : std::optional<QString>(_sessionApiBase);
+    const QString token = _accessToken;
+    const int number = _sessionNumber;
+    const NetworkConfig config = co_await _repository.fetchNetworkConfig(token, base);
     // Another session taken over meanwhile keeps its own configuration.
-    if (!_alive(self) || sessionNumber != number) co_return;
-    networkConfig = config;
+    if (!_alive(self) || _sessionNumber != number) co_return;
+    _networkConfig = config;
     const QString routeUrl = config.routeTableUrl.value_or(QString());
-    if (!routeUrl.isEmpty() && zuInfo && zuInfo->routeTableUrl.value_or(QString()).isEmpty()) {
-      ZuInfo copy = *zuInfo;
+    if (!routeUrl.isEmpty() && _zuInfo && _zuInfo->routeTableUrl.value_or(QString()).isEmpty()) {
+      ZuInfo copy = *_zuInfo;
       copy.routeTableUrl = routeUrl;
-      zuInfo = copy;
+      _zuInfo = copy;
     }
     _autoSelectSingleNode();
   } catch (const std::exception& e) {
@@ -181,45 +181,45 @@ QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
 QCoro::Task<void> AppController::login(QString serviceAddress, QString password_,
                                        QString username_) {
   QPointer<AppController> self(this);
-  if (isBusy) {
-    addServiceErrorKind = AddServiceErrorKind::generic;
-    errorMessage = _s()[u"err_login_failed"];
+  if (_isBusy) {
+    _addServiceErrorKind = AddServiceErrorKind::generic;
+    _errorMessage = _s()[u"err_login_failed"];
     _notify();
     co_return;
   }
   _takeBusy();
-  errorMessage.reset();
-  addServiceErrorKind = AddServiceErrorKind::none;
+  _errorMessage.reset();
+  _addServiceErrorKind = AddServiceErrorKind::none;
   _notify();
   if (!_alive(self)) co_return;
 
   const HeldSession earlier = _holdSession();
-  const QList<ServiceEntry> servicesBefore = services;
+  const QList<ServiceEntry> servicesBefore = _services;
   bool tookOver = false;
   const auto fail = [this](const AppError& error) {
     if (_isCredentialsFailure(error)) {
-      addServiceErrorKind = AddServiceErrorKind::credentials;
-      errorMessage = _s()[u"err_add_service_credentials"];
+      _addServiceErrorKind = AddServiceErrorKind::credentials;
+      _errorMessage = _s()[u"err_add_service_credentials"];
     } else if (_isAddressConnectFailure(error)) {
-      addServiceErrorKind = AddServiceErrorKind::addressConnect;
-      errorMessage = _s()[u"err_add_service_address_connect"];
+      _addServiceErrorKind = AddServiceErrorKind::addressConnect;
+      _errorMessage = _s()[u"err_add_service_address_connect"];
     } else {
-      addServiceErrorKind = AddServiceErrorKind::generic;
-      errorMessage = _s()[u"err_login_failed"] + ": " + _errorMessageText(error);
+      _addServiceErrorKind = AddServiceErrorKind::generic;
+      _errorMessage = _s()[u"err_login_failed"] + ": " + _errorMessageText(error);
     }
-    _appendSessionLog(QStringLiteral("登录失败: ") + *errorMessage);
+    _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
   };
 
   try {
     if (serviceAddress.trimmed().isEmpty() || username_.trimmed().isEmpty() ||
         password_.isEmpty()) {
-      errorMessage = _s()[u"err_field_empty"];
-      _appendSessionLog(QStringLiteral("登录失败: ") + *errorMessage);
+      _errorMessage = _s()[u"err_field_empty"];
+      _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
     } else {
-      portalUrl = ApiClient::normalizeBaseUrl(serviceAddress);
-      username = username_.trimmed();
-      password = password_;
-      const QString portal = portalUrl, user = username, secret = password;
+      _portalUrl = ApiClient::normalizeBaseUrl(serviceAddress);
+      _username = username_.trimmed();
+      _password = password_;
+      const QString portal = _portalUrl, user = _username, secret = _password;
 
       const QStringList candidates = co_await _apiBaseCandidatesForPortal(portal);
       if (!_alive(self)) co_return;
@@ -230,7 +230,7 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
         co_await _bindApiBase(candidate, false);
         if (!_alive(self)) co_return;
         try {
-          LoginSession s = co_await repository.loginAndCreateSession(portal, secret, user);
+          LoginSession s = co_await _repository.loginAndCreateSession(portal, secret, user);
           if (!_alive(self)) co_return;
           session = std::move(s);
           winner = candidate;
@@ -252,13 +252,13 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
         _newSession();
         tookOver = true;
         _resetSession();
-        sessionApiBase = ApiClient::normalizeBaseUrl(winner);
+        _sessionApiBase = ApiClient::normalizeBaseUrl(winner);
         _applySession(*session);
         co_await _loadPostLoginNetworkConfig();
         if (!_alive(self)) co_return;
         co_await saveCurrentAsService(winner);
         if (!_alive(self)) co_return;
-        _appendSessionLog(QStringLiteral("登录成功: ") + username + " @ " + portalUrl);
+        _appendSessionLog(QStringLiteral("登录成功: ") + _username + " @ " + _portalUrl);
       }
     }
   } catch (...) {
@@ -266,37 +266,37 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
     fail(AppError::of(std::current_exception()));
   }
 
-  if (errorMessage && !earlier.accessToken.isEmpty()) {
+  if (_errorMessage && !earlier.accessToken.isEmpty()) {
     _putBackSession(earlier);
     if (tookOver) {
       // The new session had been recorded (the list, its active mark, the base to start on):
       // that goes back with the earlier session, as after a failed switch.
       _newSession();
       QList<ServiceEntry> restored;
-      for (const ServiceEntry& e : services)
+      for (const ServiceEntry& e : _services)
         for (const ServiceEntry& before : servicesBefore)
           if (before.id == e.id) restored.append(before);
-      services = restored;
+      _services = restored;
       co_await _saveServices();
       if (!_alive(self)) co_return;
       co_await _bindApiBase(earlier.apiBase, true);
       if (!_alive(self)) co_return;
     }
   }
-  isBusy = false;
+  _isBusy = false;
   _notify();
 }
 
 QCoro::Task<void> AppController::_tryAutoLogin() {
   QPointer<AppController> self(this);
-  if (!accessToken.isEmpty() || services.isEmpty()) co_return;
+  if (!_accessToken.isEmpty() || _services.isEmpty()) co_return;
   qsizetype index = -1;
-  for (qsizetype i = 0; i < services.size() && index < 0; ++i)
-    if (services[i].isActive) index = i;
+  for (qsizetype i = 0; i < _services.size() && index < 0; ++i)
+    if (_services[i].isActive) index = i;
   if (index < 0) {
     index = 0;
-    const QString firstId = services[0].id;
-    for (ServiceEntry& entry : services) {
+    const QString firstId = _services[0].id;
+    for (ServiceEntry& entry : _services) {
       ServiceEntry::Changes changes;
       changes.isActive = entry.id == firstId;
       entry = entry.copyWith(changes);
@@ -304,9 +304,9 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
     co_await _saveServices();
     if (!_alive(self)) co_return;
   }
-  const ServiceEntry entry = services[index];
-  portalUrl = ApiClient::normalizeBaseUrl(entry.zuUrl);
-  username = entry.username;
+  const ServiceEntry entry = _services[index];
+  _portalUrl = ApiClient::normalizeBaseUrl(entry.zuUrl);
+  _username = entry.username;
   _notify();
   if (!_alive(self)) co_return;
 
@@ -315,19 +315,19 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
     if (!_alive(self)) co_return;
     if (saved && !saved->isEmpty()) {
       DevLog("AppController", "tryAutoLogin: found saved password, silent login");
-      isAutoLoggingIn = true;
+      _isAutoLoggingIn = true;
       _notify();
       try {
         co_await login(entry.zuUrl, *saved, entry.username);
       } catch (...) {
-        if (self) isAutoLoggingIn = false;
+        if (self) _isAutoLoggingIn = false;
         throw;
       }
       if (!_alive(self)) co_return;
-      isAutoLoggingIn = false;
+      _isAutoLoggingIn = false;
     } else {
       DevLog("AppController", "tryAutoLogin: no saved password for service " + entry.id);
-      errorMessage = _s()[u"err_need_relogin"];
+      _errorMessage = _s()[u"err_need_relogin"];
     }
   }
   _notify();
@@ -340,34 +340,34 @@ QCoro::Task<bool> AppController::_probeInternet() {
 
 QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString address) {
   QPointer<AppController> self(this);
-  addServiceErrorKind = AddServiceErrorKind::none;
+  _addServiceErrorKind = AddServiceErrorKind::none;
   const QString trimmed = address.trimmed();
   if (trimmed.isEmpty()) co_return _s()[u"err_field_empty"];
   const QString unreachable = _s()[u"err_add_service_address_connect"];
   const bool online = co_await _probeInternet();
   if (!_alive(self)) co_return std::nullopt;
   if (!online) {
-    addServiceErrorKind = AddServiceErrorKind::addressConnect;
+    _addServiceErrorKind = AddServiceErrorKind::addressConnect;
     co_return unreachable;
   }
-  const std::optional<ZuInfo> info = co_await repository.fetchZuInfo(trimmed);
+  const std::optional<ZuInfo> info = co_await _repository.fetchZuInfo(trimmed);
   if (!_alive(self)) co_return std::nullopt;
   if (!info || info->nodes.isEmpty()) {
-    addServiceErrorKind = AddServiceErrorKind::addressConnect;
+    _addServiceErrorKind = AddServiceErrorKind::addressConnect;
     co_return unreachable;
   }
   co_return std::nullopt;
 }
 
 void AppController::clearTransientLoginError() {
-  if (!errorMessage && addServiceErrorKind == AddServiceErrorKind::none) return;
-  errorMessage.reset();
-  addServiceErrorKind = AddServiceErrorKind::none;
+  if (!_errorMessage && _addServiceErrorKind == AddServiceErrorKind::none) return;
+  _errorMessage.reset();
+  _addServiceErrorKind = AddServiceErrorKind::none;
   _notify();
 }
 
 std::optional<QMap<QString, QString>> AppController::embedBearerHeaders() const {
-  const QString token = accessToken.trimmed();
+  const QString token = _accessToken.trimmed();
   if (token.isEmpty()) return std::nullopt;
   return QMap<QString, QString>{{QStringLiteral("Authorization"), "Bearer " + token}};
 }

@@ -8,7 +8,7 @@
 #include "app/core/utils/dev_log.h"
 #include "app/core/utils/host_log_tail.h"
 
-void AppController::_appendSessionLog(const QString& text) { sessionLog.append(text); }
+void AppController::_appendSessionLog(const QString& text) { _sessionLog.append(text); }
 
 void AppController::_appendAppDebug(const QString& text) const { _appDebugLog.append(text); }
 
@@ -17,41 +17,41 @@ QString AppController::_readVpnDebugLogTail() const { return host_log_tail::read
 QString AppController::_collectLogContent() const {
   LogReportInput in;
   in.now = _scheduler.now();
-  in.username = username;
-  in.portalUrl = portalUrl;
-  in.status = status;
-  in.selectedNode = selectedNode;
-  in.dataTransport = dataTransport;
-  in.errorMessage = errorMessage;
-  in.pushMessageCount = pushMessages.size();
-  in.splitRouteCount = splitRoutes.size();
+  in.username = _username;
+  in.portalUrl = _portalUrl;
+  in.status = _status;
+  in.selectedNode = _selectedNode;
+  in.dataTransport = _dataTransport;
+  in.errorMessage = _errorMessage;
+  in.pushMessageCount = _pushMessages.size();
+  in.splitRouteCount = _splitRoutes.size();
   in.deviceInfo = _deviceInfo();
-  in.sessionLog = sessionLog.lines();
+  in.sessionLog = _sessionLog.lines();
   in.hostLogTail = _readVpnDebugLogTail();
   // What the session holds that must never leave in a report.
-  in.secrets = {password, accessToken, sessionId};
+  in.secrets = {_password, _accessToken, _sessionId};
   const auto addNodeKeys = [&in](const QList<ZuNode>& nodes) {
     for (const ZuNode& n : nodes) in.secrets.push_back(n.clientPrivateKey);
   };
-  if (selectedNode) in.secrets.push_back(selectedNode->clientPrivateKey);
-  if (zuInfo) addNodeKeys(zuInfo->nodes);
-  if (networkConfig) addNodeKeys(networkConfig->nodes);
-  if (userConfig && userConfig->wireguard) in.secrets.push_back(userConfig->wireguard->privatekey);
+  if (_selectedNode) in.secrets.push_back(_selectedNode->clientPrivateKey);
+  if (_zuInfo) addNodeKeys(_zuInfo->nodes);
+  if (_networkConfig) addNodeKeys(_networkConfig->nodes);
+  if (_userConfig && _userConfig->wireguard) in.secrets.push_back(_userConfig->wireguard->privatekey);
   return LogReport::build(in);
 }
 
 QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress) {
-  if (isUploadingLog || accessToken.isEmpty()) co_return;
+  if (_isUploadingLog || _accessToken.isEmpty()) co_return;
   QPointer<AppController> self(this);
-  isUploadingLog = true;
-  logUploadResult.reset();
+  _isUploadingLog = true;
+  _logUploadResult.reset();
   _notify();
   const QString report = _collectLogContent();
-  const QString address = serviceAddress.value_or(portalUrl);
+  const QString address = serviceAddress.value_or(_portalUrl);
   std::optional<QString> failure;
   try {
     // To the signed-in session's own base, whatever the client is bound to meanwhile.
-    co_await repository.uploadLog(accessToken, address, report, username, _tokenBase());
+    co_await _repository.uploadLog(_accessToken, address, report, _username, _tokenBase());
   } catch (const ApiException& e) {
     failure = e.toString();
   } catch (const std::exception& e) {
@@ -59,13 +59,13 @@ QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress
   }
   if (!_alive(self)) co_return;
   if (failure) DevLog("AppController", QStringLiteral("uploadLog failed: ") + *failure);
-  logUploadResult = failure ? QStringLiteral("fail") : QStringLiteral("success");
-  isUploadingLog = false;
+  _logUploadResult = failure ? QStringLiteral("fail") : QStringLiteral("success");
+  _isUploadingLog = false;
   _notify();
 }
 
 void AppController::clearLog() {
-  sessionLog.clear();
-  logUploadResult.reset();
+  _sessionLog.clear();
+  _logUploadResult.reset();
   _notify();
 }

@@ -48,9 +48,9 @@ std::optional<ZuNode> Match(const QList<ZuNode>& nodes, const Json& entry) {
 // entry still marked then is the earlier one, and its memory is not this session's.
 std::optional<ServiceEntry> SessionService(const AppController& c) {
   std::optional<ServiceEntry> active = c.activeService();
-  if (active && !c.portalUrl.isEmpty() && !c.username.isEmpty() &&
-      (!AppController::_sameServiceUrl(active->zuUrl, c.portalUrl) ||
-       active->username != c.username))
+  if (active && !c.portalUrl().isEmpty() && !c.username().isEmpty() &&
+      (!AppController::_sameServiceUrl(active->zuUrl, c.portalUrl()) ||
+       active->username != c.username()))
     return std::nullopt;
   return active;
 }
@@ -58,13 +58,13 @@ std::optional<ServiceEntry> SessionService(const AppController& c) {
 }  // namespace
 
 QList<ZuNode> AppController::availableNodes() const {
-  if (networkConfig && !networkConfig->nodes.isEmpty()) return networkConfig->nodes;
-  if (zuInfo && !zuInfo->nodes.isEmpty()) return zuInfo->nodes;
+  if (_networkConfig && !_networkConfig->nodes.isEmpty()) return _networkConfig->nodes;
+  if (_zuInfo && !_zuInfo->nodes.isEmpty()) return _zuInfo->nodes;
   return {};
 }
 
 QList<VpnProtocol> AppController::availableProtocolsForNode() const {
-  std::optional<ZuNode> node = selectedNode;
+  std::optional<ZuNode> node = _selectedNode;
   if (!node) {
     const QList<ZuNode> nodes = availableNodes();
     if (nodes.isEmpty()) return {};
@@ -75,26 +75,26 @@ QList<VpnProtocol> AppController::availableProtocolsForNode() const {
 }
 
 void AppController::selectNode(const ZuNode& node) {
-  selectedNode = node;
+  _selectedNode = node;
   _notify();
 }
 
 void AppController::_autoSelectSingleNode() {
   const QList<ZuNode> nodes = availableNodes();
   if (nodes.isEmpty()) return;
-  if (selectedNode) {
+  if (_selectedNode) {
     for (const ZuNode& n : nodes) {
-      if (n.id == selectedNode->id && n.url == selectedNode->url && n.port == selectedNode->port) {
-        selectedNode = n;
+      if (n.id == _selectedNode->id && n.url == _selectedNode->url && n.port == _selectedNode->port) {
+        _selectedNode = n;
         return;
       }
     }
-    const ZuNode stale = *selectedNode;
-    selectedNode.reset();
+    const ZuNode stale = *_selectedNode;
+    _selectedNode.reset();
     _removeStaleNodeEntry(stale);  // not awaited
   }
-  selectedNode = nodes.first();
-  autoSelectedNodeId = nodes.first().id;
+  _selectedNode = nodes.first();
+  _autoSelectedNodeId = nodes.first().id;
   _restoreRememberedNode();  // not awaited
 }
 
@@ -150,7 +150,7 @@ QCoro::Task<void> AppController::_restoreRememberedNode() {
     auto it = memory.find(k);
     if (it == memory.end() || !it->is_object()) co_return;
     // A node the user picked stays picked.
-    if (selectedNode && selectedNode->id != autoSelectedNodeId) co_return;
+    if (_selectedNode && _selectedNode->id != _autoSelectedNodeId) co_return;
     const QList<ZuNode> nodes = availableNodes();
     if (nodes.isEmpty()) co_return;
     const std::optional<ZuNode> match = Match(nodes, *it);
@@ -159,8 +159,8 @@ QCoro::Task<void> AppController::_restoreRememberedNode() {
       WriteMemory(prefs, memory);
       co_return;
     }
-    selectedNode = *match;
-    autoSelectedNodeId = match->id;
+    _selectedNode = *match;
+    _autoSelectedNodeId = match->id;
     _notify();
   } catch (const std::exception& e) {
     DevLog("AppController", "restore last node failed: " + QString::fromUtf8(e.what()));
@@ -194,8 +194,8 @@ Json AppController::_loadLastNodeMap(PreferencesStore& preferences) {
 std::optional<QString> AppController::_lastNodeMapEntryKey() const {
   const std::optional<ServiceEntry> active = SessionService(*this);
   const QString portal =
-      _normalizePortalUrl(active && !active->zuUrl.isEmpty() ? active->zuUrl : portalUrl);
-  const QString user = active && !active->username.isEmpty() ? active->username : username;
+      _normalizePortalUrl(active && !active->zuUrl.isEmpty() ? active->zuUrl : _portalUrl);
+  const QString user = active && !active->username.isEmpty() ? active->username : _username;
   if (portal.isEmpty() || user.isEmpty()) return std::nullopt;
   return portal + '|' + user;
 }

@@ -34,12 +34,12 @@ QString ErrorText(std::exception_ptr e) {
 }  // namespace
 
 QCoro::Task<void> AppController::runOfficialStartupTasks() {
-  if (!officialApi) {
+  if (!_officialApi) {
     _appendAppDebug(QStringLiteral("official startup skip (JOINT off)"));
     co_return;
   }
   QPointer<AppController> self(this);
-  std::shared_ptr<OfficialApiService> api = officialApi;
+  std::shared_ptr<OfficialApiService> api = _officialApi;
   co_await api->health();
   if (!_alive(self)) co_return;
   api->reportClientInfo(QStringLiteral("launch"));
@@ -56,7 +56,7 @@ QCoro::Task<void> AppController::runOfficialStartupTasks() {
   }
   _noticesRetryTimer = _scheduler.createTimer();
   _noticesRetryTimer->start(kStartupRetryMs, true, [self] {
-    if (!_alive(self) || !self->officialApi || !self->officialNotices.isEmpty()) return;
+    if (!_alive(self) || !self->_officialApi || !self->_officialNotices.isEmpty()) return;
     [](QPointer<AppController> c) -> QCoro::Task<void> {
       try {
         co_await c->_fetchOfficialNoticesInternal(2, QStringLiteral("startup_retry"));
@@ -73,9 +73,9 @@ QCoro::Task<void> AppController::refreshOfficialNotices() {
 }
 
 QCoro::Task<void> AppController::refreshOfficialNoticesOnResume() {
-  if (!officialApi) co_return;
-  if (lastNoticesFetchAt &&
-      lastNoticesFetchAt->msecsTo(_scheduler.now()) < kResumeDebounceMs) {
+  if (!_officialApi) co_return;
+  if (_lastNoticesFetchAt &&
+      _lastNoticesFetchAt->msecsTo(_scheduler.now()) < kResumeDebounceMs) {
     _appendAppDebug(QStringLiteral("official/notices resume debounce"));
     co_return;
   }
@@ -83,15 +83,15 @@ QCoro::Task<void> AppController::refreshOfficialNoticesOnResume() {
 }
 
 QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QString reason) {
-  if (!officialApi) co_return;
-  if (noticesFetchInFlight) {
+  if (!_officialApi) co_return;
+  if (_noticesFetchInFlight) {
     _appendAppDebug(QStringLiteral("official/notices skip in-flight reason=") + reason);
     co_return;
   }
   QPointer<AppController> self(this);
-  std::shared_ptr<OfficialApiService> api = officialApi;
+  std::shared_ptr<OfficialApiService> api = _officialApi;
   Scheduler& scheduler = _scheduler;
-  noticesFetchInFlight = true;
+  _noticesFetchInFlight = true;
   std::optional<QList<OfficialNotice>> list;
   QString lastError;
   std::exception_ptr failure;
@@ -120,51 +120,51 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
     failure = std::current_exception();
   }
   if (!self) co_return;
-  self->noticesFetchInFlight = false;
+  self->_noticesFetchInFlight = false;
   if (failure) std::rethrow_exception(failure);
   if (!_alive(self)) co_return;
 
   if (!list) {
     _appendAppDebug(QStringLiteral("official/notices FAIL reason=") + reason +
                     QStringLiteral(" last=") + lastError +
-                    QStringLiteral(" keep_cached=") + QString::number(officialNotices.size()));
+                    QStringLiteral(" keep_cached=") + QString::number(_officialNotices.size()));
     co_return;
   }
-  officialNotices = *list;
-  const bool keep = pendingForceNotice && !forceShownNoticeIds.contains(pendingForceNotice->id) &&
-                    !dismissedNoticeIds.contains(pendingForceNotice->id) &&
-                    std::any_of(officialNotices.begin(), officialNotices.end(),
-                                [&](const OfficialNotice& n) { return n.id == pendingForceNotice->id; });
-  if (!keep) _pickPendingForceNotice(officialNotices);
-  lastNoticesFetchAt = _scheduler.now();
+  _officialNotices = *list;
+  const bool keep = _pendingForceNotice && !_forceShownNoticeIds.contains(_pendingForceNotice->id) &&
+                    !_dismissedNoticeIds.contains(_pendingForceNotice->id) &&
+                    std::any_of(_officialNotices.begin(), _officialNotices.end(),
+                                [&](const OfficialNotice& n) { return n.id == _pendingForceNotice->id; });
+  if (!keep) _pickPendingForceNotice(_officialNotices);
+  _lastNoticesFetchAt = _scheduler.now();
   _appendAppDebug(QStringLiteral("official/notices ok reason=") + reason + QStringLiteral(" count=") +
-                  QString::number(officialNotices.size()) + QStringLiteral(" force=") +
-                  (pendingForceNotice ? pendingForceNotice->id : QStringLiteral("-")));
+                  QString::number(_officialNotices.size()) + QStringLiteral(" force=") +
+                  (_pendingForceNotice ? _pendingForceNotice->id : QStringLiteral("-")));
   _notify();
 }
 
 void AppController::_pickPendingForceNotice(const QList<OfficialNotice>& notices) {
-  pendingForceNotice.reset();
+  _pendingForceNotice.reset();
   for (const OfficialNotice& n : notices) {
-    if (n.forcePopup && !n.id.isEmpty() && !forceShownNoticeIds.contains(n.id) &&
-        !dismissedNoticeIds.contains(n.id)) {
-      pendingForceNotice = n;
+    if (n.forcePopup && !n.id.isEmpty() && !_forceShownNoticeIds.contains(n.id) &&
+        !_dismissedNoticeIds.contains(n.id)) {
+      _pendingForceNotice = n;
       return;
     }
   }
 }
 
 QCoro::Task<void> AppController::clearPendingForceNotice() {
-  const QString id = pendingForceNotice ? pendingForceNotice->id : QString();
-  pendingForceNotice.reset();
+  const QString id = _pendingForceNotice ? _pendingForceNotice->id : QString();
+  _pendingForceNotice.reset();
   if (!id.isEmpty()) {
     QPointer<AppController> self(this);
     std::exception_ptr failure;
     try {
       co_await _ensureOfficialNoticeLocalState();
       if (_alive(self)) {
-        forceShownNoticeIds.insert(id);
-        readNoticeIds.insert(id);
+        _forceShownNoticeIds.insert(id);
+        _readNoticeIds.insert(id);
         co_await _persistOfficialNoticeLocalState();
       }
     } catch (...) {
@@ -180,39 +180,39 @@ QCoro::Task<void> AppController::clearPendingForceNotice() {
 
 QCoro::Task<void> AppController::_ensureOfficialNoticeLocalState() {
   // The preferences store reads synchronously, so a load never overlaps another.
-  if (noticeStateLoaded) co_return;
+  if (_noticeStateLoaded) co_return;
   const auto load = [this](OrderedTextSet& set, const QString& key) {
     set.clear();
     for (const QString& id : _preferences->getStringList(key).value_or(QStringList())) set.insert(id);
   };
-  load(readNoticeIds, kReadKey);
-  load(dismissedNoticeIds, kDismissedKey);
-  load(forceShownNoticeIds, kForceShownKey);
-  noticeStateLoaded = true;
+  load(_readNoticeIds, kReadKey);
+  load(_dismissedNoticeIds, kDismissedKey);
+  load(_forceShownNoticeIds, kForceShownKey);
+  _noticeStateLoaded = true;
 }
 
 QCoro::Task<void> AppController::_persistOfficialNoticeLocalState() {
-  _preferences->setStringList(kReadKey, readNoticeIds.values());
-  _preferences->setStringList(kDismissedKey, dismissedNoticeIds.values());
-  _preferences->setStringList(kForceShownKey, forceShownNoticeIds.values());
+  _preferences->setStringList(kReadKey, _readNoticeIds.values());
+  _preferences->setStringList(kDismissedKey, _dismissedNoticeIds.values());
+  _preferences->setStringList(kForceShownKey, _forceShownNoticeIds.values());
   co_return;
 }
 
 QList<OfficialNotice> AppController::visibleOfficialNotices() const {
   QList<OfficialNotice> out;
-  for (const OfficialNotice& n : officialNotices)
-    if (!n.id.isEmpty() && !dismissedNoticeIds.contains(n.id)) out.append(n);
+  for (const OfficialNotice& n : _officialNotices)
+    if (!n.id.isEmpty() && !_dismissedNoticeIds.contains(n.id)) out.append(n);
   return out;
 }
 
 int AppController::officialNoticesUnreadCount() const {
   int count = 0;
   for (const OfficialNotice& n : visibleOfficialNotices())
-    if (!readNoticeIds.contains(n.id)) ++count;
+    if (!_readNoticeIds.contains(n.id)) ++count;
   return count;
 }
 
-bool AppController::isOfficialNoticeRead(const QString& id) const { return readNoticeIds.contains(id); }
+bool AppController::isOfficialNoticeRead(const QString& id) const { return _readNoticeIds.contains(id); }
 
 QCoro::Task<void> AppController::markOfficialNoticesRead(QStringList ids) {
   QPointer<AppController> self(this);
@@ -220,7 +220,7 @@ QCoro::Task<void> AppController::markOfficialNoticesRead(QStringList ids) {
   if (!_alive(self)) co_return;
   bool added = false;
   for (const QString& id : ids)
-    if (!id.isEmpty()) added = readNoticeIds.insert(id) || added;
+    if (!id.isEmpty()) added = _readNoticeIds.insert(id) || added;
   if (!added) co_return;
   co_await _persistOfficialNoticeLocalState();
   if (_alive(self)) _notify();
@@ -233,8 +233,8 @@ QCoro::Task<void> AppController::dismissOfficialNotices(QStringList ids) {
   bool added = false;
   for (const QString& id : ids) {
     if (id.isEmpty()) continue;
-    added = dismissedNoticeIds.insert(id) || added;
-    readNoticeIds.insert(id);
+    added = _dismissedNoticeIds.insert(id) || added;
+    _readNoticeIds.insert(id);
   }
   if (!added) co_return;
   co_await _persistOfficialNoticeLocalState();
@@ -248,10 +248,10 @@ QCoro::Task<void> AppController::dismissAllVisibleOfficialNotices() {
 }
 
 QCoro::Task<void> AppController::checkVersion() {
-  if (versionChecked) co_return;
-  versionChecked = true;
+  if (_versionChecked) co_return;
+  _versionChecked = true;
   QPointer<AppController> self(this);
-  std::shared_ptr<OfficialApiService> api = officialApi;
+  std::shared_ptr<OfficialApiService> api = _officialApi;
   std::optional<VersionInfo> result;
   std::exception_ptr failure;
   try {
@@ -259,17 +259,17 @@ QCoro::Task<void> AppController::checkVersion() {
       result = co_await api->versionCheck();
     } else {
       const QString version = OfficialConfig::appVersion();
-      result = co_await repository.checkVersion(version);
+      result = co_await _repository.checkVersion(version);
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (!_alive(self)) co_return;
   if (failure) {
-    versionChecked = false;
+    _versionChecked = false;
     DevLog("AppController", QStringLiteral("checkVersion failed: ") + ErrorText(failure));
     co_return;
   }
-  versionInfo = result;
+  _versionInfo = result;
   _notify();
 }

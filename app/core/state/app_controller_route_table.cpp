@@ -18,7 +18,7 @@ QString AppController::_routeCacheServiceKey() const {
     const QString id = active->id.trimmed();
     if (!id.isEmpty()) return id;
   }
-  const QString portal = portalUrl.trimmed(), user = username.trimmed();
+  const QString portal = _portalUrl.trimmed(), user = _username.trimmed();
   if (!portal.isEmpty() || !user.isEmpty()) return portal + "|" + user;
   return QStringLiteral("unknown");
 }
@@ -35,12 +35,12 @@ QCoro::Task<void> AppController::_updateRouteTable(std::shared_ptr<ConnectRun> r
   const std::optional<QString> base = run->apiBase;
   const RouteTableClient::Progress progress = [self, run](double fraction) {
     if (!_alive(self) || self->_connectStopped(*run) != ConnectStop::none) return;
-    self->routeDownloadProgress = fraction;
+    self->_routeDownloadProgress = fraction;
     self->_notify();
   };
   const auto setRoutes = [this](const QStringList& routes) {
-    if (!networkConfig) networkConfig = NetworkConfig{};
-    networkConfig->routes = routes;
+    if (!_networkConfig) _networkConfig = NetworkConfig{};
+    _networkConfig->routes = routes;
   };
   const QString tail = " service=" + key + " routeUrl=" + routeUrl;
   try {
@@ -49,11 +49,11 @@ QCoro::Task<void> AppController::_updateRouteTable(std::shared_ptr<ConnectRun> r
       const QString hash = entry->contentHash.value_or(QString());
       const QString etag = entry->etag.value_or(QString());
       const QString modified = entry->lastModified.value_or(QString());
-      const RouteTableProbeResult result = co_await repository.probeRouteTable(
+      const RouteTableProbeResult result = co_await _repository.probeRouteTable(
           token, hash, etag, modified, progress, routeUrl, base);
       if (!current()) co_return;
       if (result.kind == RouteTableProbeKind::hit || result.kind == RouteTableProbeKind::error) {
-        routeDownloadProgress = 1;
+        _routeDownloadProgress = 1;
         setRoutes(entry->routes);
         const QString what = result.kind == RouteTableProbeKind::hit ? "hit" : "stale-use";
         _appendAppDebug("[ROUTE-CACHE] " + what + " reason=" + result.reason + tail +
@@ -72,7 +72,7 @@ QCoro::Task<void> AppController::_updateRouteTable(std::shared_ptr<ConnectRun> r
     }
     _appendAppDebug("[ROUTE-CACHE] miss reason=no-local" + tail);
     const RouteTableProbeResult result =
-        co_await repository.downloadRouteTableWithMeta(token, progress, routeUrl, base);
+        co_await _repository.downloadRouteTableWithMeta(token, progress, routeUrl, base);
     if (!current()) co_return;
     const QStringList routes = result.routes.value_or(QStringList());
     setRoutes(routes);

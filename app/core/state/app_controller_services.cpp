@@ -25,14 +25,14 @@ bool AppController::_sameServiceUrl(const QString& a, const QString& b) {
 }
 
 std::optional<ServiceEntry> AppController::activeService() const {
-  for (const ServiceEntry& e : services)
+  for (const ServiceEntry& e : _services)
     if (e.isActive) return e;
-  if (services.isEmpty()) return std::nullopt;
-  if (portalUrl.isEmpty() || username.isEmpty()) return services.first();
-  const QString portal = ApiClient::normalizeBaseUrl(portalUrl);
-  for (const ServiceEntry& e : services)
-    if (ApiClient::normalizeBaseUrl(e.zuUrl) == portal && e.username == username) return e;
-  return services.first();
+  if (_services.isEmpty()) return std::nullopt;
+  if (_portalUrl.isEmpty() || _username.isEmpty()) return _services.first();
+  const QString portal = ApiClient::normalizeBaseUrl(_portalUrl);
+  for (const ServiceEntry& e : _services)
+    if (ApiClient::normalizeBaseUrl(e.zuUrl) == portal && e.username == _username) return e;
+  return _services.first();
 }
 
 QCoro::Task<void> AppController::_loadServices() {
@@ -51,7 +51,7 @@ QCoro::Task<void> AppController::_loadServices() {
       if (!array.is_array()) throw JsonTypeError("saved_services is not a JSON array");
       QList<ServiceEntry> loaded;
       for (const Json& item : array) loaded.append(ServiceEntry::fromJson(item));
-      services = loaded;
+      _services = loaded;
       _notify();
     }
     co_await _refreshMissingPasswordCache();
@@ -65,7 +65,7 @@ QCoro::Task<void> AppController::_loadServices() {
 
 QCoro::Task<void> AppController::_saveServices() {
   Json array = Json::array();
-  for (const ServiceEntry& e : services) array.push_back(e.toJson());
+  for (const ServiceEntry& e : _services) array.push_back(e.toJson());
   try {
     _preferences->setString(kSavedServices, QString::fromStdString(array.dump()));
   } catch (const std::exception& e) {
@@ -128,28 +128,28 @@ QCoro::Task<std::optional<QString>> AppController::getSavedPassword(QString id) 
 
 QCoro::Task<void> AppController::_refreshMissingPasswordCache() {
   QPointer<AppController> self(this);
-  const QList<ServiceEntry> list = services;
+  const QList<ServiceEntry> list = _services;
   OrderedTextSet missing;
   for (const ServiceEntry& e : list) {
     const std::optional<QString> saved = co_await getSavedPassword(e.id);
     if (!_alive(self)) co_return;
     if (!saved || saved->isEmpty()) missing.insert(e.id);
   }
-  bool changedSet = missing.size() != servicesMissingPassword.size();
-  for (const QString& id : servicesMissingPassword)
+  bool changedSet = missing.size() != _servicesMissingPassword.size();
+  for (const QString& id : _servicesMissingPassword)
     if (!missing.contains(id)) changedSet = true;
-  servicesMissingPassword = missing;
+  _servicesMissingPassword = missing;
   if (changedSet) _notify();
 }
 
 QCoro::Task<void> AppController::saveCurrentAsService(QString apiBase) {
   QPointer<AppController> self(this);
-  if (portalUrl.isEmpty() || username.isEmpty()) co_return;
-  const QString portal = ApiClient::normalizeBaseUrl(portalUrl);
+  if (_portalUrl.isEmpty() || _username.isEmpty()) co_return;
+  const QString portal = ApiClient::normalizeBaseUrl(_portalUrl);
   qsizetype match = -1;
-  for (qsizetype i = 0; i < services.size() && match < 0; ++i)
-    if (_sameServiceUrl(services[i].zuUrl, portal) && services[i].username == username) match = i;
-  const ServiceEntry* old = match >= 0 ? &services[match] : nullptr;
+  for (qsizetype i = 0; i < _services.size() && match < 0; ++i)
+    if (_sameServiceUrl(_services[i].zuUrl, portal) && _services[i].username == _username) match = i;
+  const ServiceEntry* old = match >= 0 ? &_services[match] : nullptr;
 
   QString base = apiBase.trimmed();
   if (base.isEmpty()) base = old ? old->effectiveApiBase() : portal;
@@ -158,35 +158,35 @@ QCoro::Task<void> AppController::saveCurrentAsService(QString apiBase) {
   ServiceEntry entry;
   entry.id = old ? old->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
   entry.zuUrl = portal;
-  entry.username = username;
+  entry.username = _username;
   if (old && !old->serverName.trimmed().isEmpty())
     entry.serverName = old->serverName.trimmed();
   else
-    entry.serverName = zuInfo ? zuInfo->serviceName.trimmed() : QString();
+    entry.serverName = _zuInfo ? _zuInfo->serviceName.trimmed() : QString();
   entry.apiBaseUrl = base;
   entry.lastConnected = Timestamp(_scheduler.now());
-  entry.expiryTime = userConfig ? std::optional<Timestamp>(userConfig->expiryTime)
+  entry.expiryTime = _userConfig ? std::optional<Timestamp>(_userConfig->expiryTime)
                                 : (old ? old->expiryTime : std::nullopt);
   entry.isActive = true;
 
-  for (ServiceEntry& e : services) {
+  for (ServiceEntry& e : _services) {
     if (!e.isActive) continue;
     ServiceEntry::Changes off;
     off.isActive = false;
     e = e.copyWith(off);
   }
   if (match < 0)
-    services.append(entry);
+    _services.append(entry);
   else
-    services[match] = entry;
+    _services[match] = entry;
 
-  const QString secret = password;
+  const QString secret = _password;
   if (!secret.isEmpty()) {
     co_await _saveServicePassword(entry.id, secret);
     if (!_alive(self)) co_return;
-    servicesMissingPassword.remove(entry.id);
+    _servicesMissingPassword.remove(entry.id);
   } else {
-    servicesMissingPassword.insert(entry.id);
+    _servicesMissingPassword.insert(entry.id);
   }
   co_await _saveServices();
   if (!_alive(self)) co_return;
@@ -199,8 +199,8 @@ std::optional<int> AppController::indexOfDuplicateService(
   const QString portal = ApiClient::normalizeBaseUrl(address);
   const QString user = username_.trimmed();
   if (portal.isEmpty() || user.isEmpty()) return std::nullopt;
-  for (qsizetype i = 0; i < services.size(); ++i) {
-    const ServiceEntry& e = services[i];
+  for (qsizetype i = 0; i < _services.size(); ++i) {
+    const ServiceEntry& e = _services[i];
     if (excludeId && e.id == *excludeId) continue;
     if (_sameServiceUrl(e.zuUrl, portal) && e.username == user) return int(i);
   }
@@ -216,7 +216,7 @@ std::optional<ServiceEntry> AppController::findServiceByUrl(const QString& addre
   const QDateTime never(QDate(2000, 1, 1), QTime(0, 0));
   std::optional<ServiceEntry> best;
   qint64 bestMicros = 0;
-  for (const ServiceEntry& e : services) {
+  for (const ServiceEntry& e : _services) {
     if (!_sameServiceUrl(e.zuUrl, address)) continue;
     const qint64 micros =
         e.lastConnected ? e.lastConnected->toMicrosSinceEpoch() : Timestamp(never).toMicrosSinceEpoch();
@@ -230,10 +230,10 @@ std::optional<ServiceEntry> AppController::findServiceByUrl(const QString& addre
 }
 
 bool AppController::isDeleteOnlyService(const ServiceEntry& entry) const {
-  return servicesMissingPassword.contains(entry.id);
+  return _servicesMissingPassword.contains(entry.id);
 }
 
 void AppController::setPendingZuUrl(const QString& address) {
-  pendingZuUrl = address.trimmed();
+  _pendingZuUrl = address.trimmed();
   _notify();
 }

@@ -19,57 +19,57 @@ QString ErrorText(const std::exception& e) { return QString::fromUtf8(e.what());
 }  // namespace
 
 std::optional<QString> AppController::_tokenBase() const {
-  if (sessionApiBase.isEmpty()) return std::nullopt;
-  return sessionApiBase;
+  if (_sessionApiBase.isEmpty()) return std::nullopt;
+  return _sessionApiBase;
 }
 
 void AppController::_onConnected() {
   _appendAppDebug("_onConnected enter");
-  heartbeatFailures = 0;
+  _heartbeatFailures = 0;
   _startHeartbeat();
   _appendAppDebug("_onConnected exit");
 }
 
 void AppController::_onDisconnected() {
   ++_disconnects;
-  heartbeatFailures = 0;
+  _heartbeatFailures = 0;
   _stopHeartbeat();
 }
 
 void AppController::_startHeartbeat() {
   if (_disposed) return;
-  heartbeatTimer.reset();
-  const int seconds = std::clamp(zuInfo ? zuInfo->heartbeatInterval : 30, 30, 3600);
+  _heartbeatTimer.reset();
+  const int seconds = std::clamp(_zuInfo ? _zuInfo->heartbeatInterval : 30, 30, 3600);
   _doHeartbeat();
   if (_disposed) return;
-  heartbeatTimer = _scheduler.createTimer();
-  heartbeatTimer->start(seconds * 1000, false, [this] { _doHeartbeat(); });
+  _heartbeatTimer = _scheduler.createTimer();
+  _heartbeatTimer->start(seconds * 1000, false, [this] { _doHeartbeat(); });
 }
 
-void AppController::_stopHeartbeat() { heartbeatTimer.reset(); }
+void AppController::_stopHeartbeat() { _heartbeatTimer.reset(); }
 
 QCoro::Task<void> AppController::_doHeartbeat() {
   QPointer<AppController> self(this);
-  if (accessToken.isEmpty() || sessionId.isEmpty()) co_return;
-  const QString token = accessToken, device = _deviceInfo(), session = sessionId;
+  if (_accessToken.isEmpty() || _sessionId.isEmpty()) co_return;
+  const QString token = _accessToken, device = _deviceInfo(), session = _sessionId;
   const std::optional<QString> base = _tokenBase();
-  const int number = sessionNumber;
+  const int number = _sessionNumber;
   // The answer of an earlier session (a force-disconnect included) is not this one's.
-  const auto current = [&self, number] { return _alive(self) && self->sessionNumber == number; };
+  const auto current = [&self, number] { return _alive(self) && self->_sessionNumber == number; };
   try {
     const HeartbeatResponse answer =
-        co_await repository.sendHeartbeat(token, device, session, base);
+        co_await _repository.sendHeartbeat(token, device, session, base);
     if (!current()) co_return;
-    heartbeatFailures = 0;
+    _heartbeatFailures = 0;
     _handleHeartbeatResponse(answer);
   } catch (const std::exception& e) {
     if (!current()) co_return;
-    ++heartbeatFailures;
-    DevLog("AppController", "heartbeat failed (#" + QString::number(heartbeatFailures) +
+    ++_heartbeatFailures;
+    DevLog("AppController", "heartbeat failed (#" + QString::number(_heartbeatFailures) +
                                 "): " + ErrorText(e));
-    if (heartbeatFailures >= 3) {
+    if (_heartbeatFailures >= 3) {
       DevLog("AppController", "heartbeat unreachable after 3 attempts, keeping connection alive");
-      heartbeatFailures = 0;
+      _heartbeatFailures = 0;
     }
   }
 }
@@ -80,7 +80,7 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
       break;
     case HeartbeatReturnType::notification:
       if (!response.message) break;
-      pushMessages.prepend(*response.message);
+      _pushMessages.prepend(*response.message);
       _notify();
       break;
     case HeartbeatReturnType::zuUpdate:
@@ -88,9 +88,9 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
       break;
     case HeartbeatReturnType::forceDisconnect:
       DevLog("AppController", "heartbeat returned forceDisconnect, disconnecting");
-      sessionKicked = true;
-      errorMessage = _s()[u"err_session_kicked"];
-      showSessionPreemptDialog = true;
+      _sessionKicked = true;
+      _errorMessage = _s()[u"err_session_kicked"];
+      _showSessionPreemptDialog = true;
       disconnect();
       _notify();
       break;
@@ -99,20 +99,20 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
 
 QCoro::Task<void> AppController::_refreshZu() {
   QPointer<AppController> self(this);
-  QStringList candidates{portalUrl};
-  if (zuInfo) candidates += zuInfo->backupDomains;
-  const QString token = accessToken;
+  QStringList candidates{_portalUrl};
+  if (_zuInfo) candidates += _zuInfo->backupDomains;
+  const QString token = _accessToken;
   const std::optional<QString> base = _tokenBase();
-  const int number = sessionNumber;
+  const int number = _sessionNumber;
   // Service information of an earlier session never replaces the current one's.
-  const auto current = [&self, number] { return _alive(self) && self->sessionNumber == number; };
+  const auto current = [&self, number] { return _alive(self) && self->_sessionNumber == number; };
   for (const QString& candidate : candidates) {
     try {
       const QString domain = candidate;
-      ZuInfo fresh = co_await repository.refreshZuInfo(token, domain, base);
+      ZuInfo fresh = co_await _repository.refreshZuInfo(token, domain, base);
       if (!current()) co_return;
-      zuInfo = fresh;
-      portalUrl = domain;
+      _zuInfo = fresh;
+      _portalUrl = domain;
       _notify();
       co_return;
     } catch (const std::exception& e) {
@@ -125,19 +125,19 @@ QCoro::Task<void> AppController::_refreshZu() {
 
 QCoro::Task<void> AppController::_handlePossibleSessionPreempt() {
   QPointer<AppController> self(this);
-  if (preemptCheckInFlight || sessionKicked) co_return;
-  preemptCheckInFlight = true;
-  const int number = sessionNumber;
+  if (_preemptCheckInFlight || _sessionKicked) co_return;
+  _preemptCheckInFlight = true;
+  const int number = _sessionNumber;
   try {
-    const std::optional<QString> last = co_await vpn.getLastError();
+    const std::optional<QString> last = co_await _vpn.getLastError();
     if (!_alive(self)) co_return;
     const QString native = last.value_or(QString()).trimmed();
     // A take-over of an earlier session's tunnel is not reported into the current one.
-    if (sessionNumber == number && native.contains(QStringLiteral("SESSION_PREEMPTED"))) {
-      sessionKicked = true;
-      errorMessage = _s()[u"err_session_kicked"];
-      showSessionPreemptDialog = true;
-      _appendSessionLog(QStringLiteral("会话被顶号断开: ") + *errorMessage);
+    if (_sessionNumber == number && native.contains(QStringLiteral("SESSION_PREEMPTED"))) {
+      _sessionKicked = true;
+      _errorMessage = _s()[u"err_session_kicked"];
+      _showSessionPreemptDialog = true;
+      _appendSessionLog(QStringLiteral("会话被顶号断开: ") + *_errorMessage);
       _appendAppDebug("session preempt: native=" + native);
       co_await _disconnectWithin(kPreemptDisconnectMs);
       if (!_alive(self)) co_return;
@@ -147,5 +147,5 @@ QCoro::Task<void> AppController::_handlePossibleSessionPreempt() {
     if (!_alive(self)) co_return;
     DevLog("AppController", "session preempt handle failed: " + ErrorText(e));
   }
-  if (self) preemptCheckInFlight = false;
+  if (self) _preemptCheckInFlight = false;
 }

@@ -4,17 +4,17 @@
 
 std::optional<QString> AppController::addSplitRoute(const QString& target, const QString& name) {
   if (!SplitRoute::isValidTarget(target)) return _s()[u"err_split_invalid"];
-  for (const SplitRoute& r : splitRoutes)
+  for (const SplitRoute& r : _splitRoutes)
     if (r.target == target) return _s()[u"err_split_duplicate"];
   SplitRoute route;
   route.name = name;
   route.target = target;
-  splitRoutes.append(route);
+  _splitRoutes.append(route);
   _notify();
   return std::nullopt;
 }
 
 void AppController::removeSplitRoute(const QString& target) {
-  splitRoutes.removeIf([&target](const SplitRoute& r) { return r.target == target; });
+  _splitRoutes.removeIf([&target](const SplitRoute& r) { return r.target == target; });
   _notify();
 }

@@ -24,7 +24,7 @@ void SetActive(QList<ServiceEntry>& services, const std::function<bool(const Ser
 
 QCoro::Task<void> AppController::_disconnectQuietly() {
   try {
-    co_await vpn.disconnect();
+    co_await _vpn.disconnect();
   } catch (const std::exception& e) {
     DevLog("AppController", "disconnect failed: " + QString::fromUtf8(e.what()));
   }
@@ -32,21 +32,21 @@ QCoro::Task<void> AppController::_disconnectQuietly() {
 
 QCoro::Task<void> AppController::switchService(QString serviceId) {
   QPointer<AppController> self(this);
-  const int generation = ++switchGeneration;
+  const int generation = ++_switchGeneration;
   const auto current = [this, &self, generation] {
-    return _alive(self) && switchGeneration == generation;
+    return _alive(self) && _switchGeneration == generation;
   };
   // A switch that ends here also ends what an older, superseded switch had set.
   const auto endEarly = [this](const QString& message) {
-    errorMessage = message;
-    if (isSwitching) isBusy = isSwitching = false;
+    _errorMessage = message;
+    if (_isSwitching) _isBusy = _isSwitching = false;
     _notify();
   };
 
   std::optional<ServiceEntry> found;
-  for (const ServiceEntry& e : services)
+  for (const ServiceEntry& e : _services)
     if (e.id == serviceId) found = e;
-  if (!found && !services.isEmpty()) found = services.first();
+  if (!found && !_services.isEmpty()) found = _services.first();
   if (!found) co_return;
   const ServiceEntry target = *found;
   if (isDeleteOnlyService(target)) {
@@ -57,19 +57,19 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   const std::optional<QString> stored = co_await getSavedPassword(target.id);
   if (!current()) co_return;
   if (stored && !stored->isEmpty()) {
-    servicesMissingPassword.remove(target.id);
+    _servicesMissingPassword.remove(target.id);
   } else {
-    servicesMissingPassword.insert(target.id);
+    _servicesMissingPassword.insert(target.id);
     endEarly(_s()[u"service_delete_only_status"]);
     co_return;
   }
 
   QStringList activeBefore;
-  for (const ServiceEntry& e : services)
+  for (const ServiceEntry& e : _services)
     if (e.isActive) activeBefore << e.id;
   // From here the earlier session is over: a connect of it ends at its next step.
   _newSession();
-  SetActive(services, [&target](const ServiceEntry& e) { return e.id == target.id; });
+  SetActive(_services, [&target](const ServiceEntry& e) { return e.id == target.id; });
   co_await _saveServices();
   if (!current()) co_return;
 
@@ -78,26 +78,26 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   const std::optional<QString> again = co_await getSavedPassword(target.id);
   if (!current()) co_return;
-  const QString secret = again && !again->isEmpty() ? *again : password;
+  const QString secret = again && !again->isEmpty() ? *again : _password;
   const QString portal = ApiClient::normalizeBaseUrl(target.zuUrl);
   if (secret.isEmpty() || portal.isEmpty() || target.username.isEmpty()) {
-    accessToken.clear();
-    sessionId.clear();
-    password.clear();
-    sessionApiBase.clear();
-    zuInfo.reset();
-    userConfig.reset();
+    _accessToken.clear();
+    _sessionId.clear();
+    _password.clear();
+    _sessionApiBase.clear();
+    _zuInfo.reset();
+    _userConfig.reset();
     _resetSession();
     _newSession();
-    portalUrl = portal;
-    username = target.username;
+    _portalUrl = portal;
+    _username = target.username;
     endEarly(_s()[u"err_need_relogin"]);
     co_return;
   }
 
   _takeBusy();
-  isSwitching = true;
-  errorMessage.reset();
+  _isSwitching = true;
+  _errorMessage.reset();
   _notify();
   if (!current()) co_return;
 
@@ -120,7 +120,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
       co_await _bindApiBase(candidate, false);
       if (!current()) co_return;
       try {
-        LoginSession s = co_await repository.loginAndCreateSession(portal, secret, target.username);
+        LoginSession s = co_await _repository.loginAndCreateSession(portal, secret, target.username);
         if (!current()) co_return;
         session = std::move(s);
         winner = candidate;
@@ -135,17 +135,17 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     }
     if (!current()) co_return;
     if (!session) {
-      errorMessage = _s()[u"err_login_failed"] + ": " +
+      _errorMessage = _s()[u"err_login_failed"] + ": " +
                      (lastError ? _errorMessageText(*lastError) : QStringLiteral("unknown"));
     } else {
       co_await _bindAndPersistApiBase(winner);
       if (!current()) co_return;
       _newSession();
-      portalUrl = portal;
-      username = target.username;
-      password = secret;
+      _portalUrl = portal;
+      _username = target.username;
+      _password = secret;
       _resetSession();
-      sessionApiBase = ApiClient::normalizeBaseUrl(winner);
+      _sessionApiBase = ApiClient::normalizeBaseUrl(winner);
       _applySession(*session);
       tookOver = true;
       co_await _loadPostLoginNetworkConfig();
@@ -154,7 +154,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     }
   } catch (...) {
     if (current())
-      errorMessage = _s()[u"err_login_failed"] + ": " +
+      _errorMessage = _s()[u"err_login_failed"] + ": " +
                      _errorMessageText(AppError::of(std::current_exception()));
     else
       superseded = true;
@@ -163,55 +163,55 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   // A failed switch keeps the session it had, so the active mark and the API base go back to
   // that session's service.
-  if (errorMessage && !tookOver && !earlier.accessToken.isEmpty()) {
+  if (_errorMessage && !tookOver && !earlier.accessToken.isEmpty()) {
     _putBackSession(earlier);
     std::optional<QString> heldId;
-    for (const ServiceEntry& e : services)
+    for (const ServiceEntry& e : _services)
       if (!heldId && _sameServiceUrl(e.zuUrl, earlier.portalUrl) && e.username == earlier.username)
         heldId = e.id;
     if (heldId)
-      SetActive(services, [&heldId](const ServiceEntry& e) { return e.id == *heldId; });
+      SetActive(_services, [&heldId](const ServiceEntry& e) { return e.id == *heldId; });
     else
-      SetActive(services, [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
+      SetActive(_services, [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
     co_await _saveServices();
     if (!current()) co_return;
   }
-  isBusy = false;
-  isSwitching = false;
+  _isBusy = false;
+  _isSwitching = false;
   _notify();
 }
 
 QCoro::Task<void> AppController::removeService(QString serviceId) {
   QPointer<AppController> self(this);
   qsizetype index = -1;
-  for (qsizetype i = 0; i < services.size() && index < 0; ++i)
-    if (services[i].id == serviceId) index = i;
+  for (qsizetype i = 0; i < _services.size() && index < 0; ++i)
+    if (_services[i].id == serviceId) index = i;
   if (index < 0) co_return;
-  const ServiceEntry entry = services[index];
-  const bool isCurrent = entry.isActive || (!portalUrl.isEmpty() &&
-                                            _sameServiceUrl(entry.zuUrl, portalUrl) &&
-                                            entry.username == username);
+  const ServiceEntry entry = _services[index];
+  const bool isCurrent = entry.isActive || (!_portalUrl.isEmpty() &&
+                                            _sameServiceUrl(entry.zuUrl, _portalUrl) &&
+                                            entry.username == _username);
   std::optional<QString> successor;
   if (isCurrent) {
-    for (qsizetype i = index + 1; i < services.size() && !successor; ++i)
-      if (!isDeleteOnlyService(services[i])) successor = services[i].id;
+    for (qsizetype i = index + 1; i < _services.size() && !successor; ++i)
+      if (!isDeleteOnlyService(_services[i])) successor = _services[i].id;
     for (qsizetype i = index - 1; i >= 0 && !successor; --i)
-      if (!isDeleteOnlyService(services[i])) successor = services[i].id;
-    if (!successor && index + 1 < services.size()) successor = services[index + 1].id;
-    if (!successor && index > 0) successor = services[index - 1].id;
+      if (!isDeleteOnlyService(_services[i])) successor = _services[i].id;
+    if (!successor && index + 1 < _services.size()) successor = _services[index + 1].id;
+    if (!successor && index > 0) successor = _services[index - 1].id;
   }
 
   // The session of the active service ends with it: a connect of it stops at its next step.
   if (isCurrent) _newSession();
-  if (isCurrent && (status == VpnStatus::connected || status == VpnStatus::connecting ||
-                    status == VpnStatus::disconnecting)) {
+  if (isCurrent && (_status == VpnStatus::connected || _status == VpnStatus::connecting ||
+                    _status == VpnStatus::disconnecting)) {
     co_await _disconnectQuietly();
     if (!_alive(self)) co_return;
-    status = VpnStatus::disconnected;
+    _status = VpnStatus::disconnected;
   }
 
-  services.removeIf([&serviceId](const ServiceEntry& e) { return e.id == serviceId; });
-  servicesMissingPassword.remove(serviceId);
+  _services.removeIf([&serviceId](const ServiceEntry& e) { return e.id == serviceId; });
+  _servicesMissingPassword.remove(serviceId);
   const QString key = QStringLiteral("svc_pwd_") + serviceId;
   std::shared_ptr<SecureStore> store = _secureStore;
   try {
@@ -227,33 +227,33 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
 
   const auto endSession = [this] {
     _newSession();
-    portalUrl.clear();
-    username.clear();
-    accessToken.clear();
-    sessionId.clear();
-    password.clear();
-    sessionApiBase.clear();
-    zuInfo.reset();
-    userConfig.reset();
+    _portalUrl.clear();
+    _username.clear();
+    _accessToken.clear();
+    _sessionId.clear();
+    _password.clear();
+    _sessionApiBase.clear();
+    _zuInfo.reset();
+    _userConfig.reset();
     _resetSession();
   };
   if (!successor) {
     co_await _saveServices();
     if (!_alive(self)) co_return;
-    if (isCurrent || services.isEmpty()) {
+    if (isCurrent || _services.isEmpty()) {
       endSession();
-      errorMessage.reset();
+      _errorMessage.reset();
     }
     _notify();
     co_return;
   }
-  SetActive(services, [&successor](const ServiceEntry& e) { return e.id == *successor; });
+  SetActive(_services, [&successor](const ServiceEntry& e) { return e.id == *successor; });
   co_await _saveServices();
   if (!_alive(self)) co_return;
   co_await switchService(*successor);
   if (!_alive(self)) co_return;
   // When the successor could not be signed in to, the removed service's session goes too.
-  if (_sameServiceUrl(portalUrl, entry.zuUrl) && username == entry.username) {
+  if (_sameServiceUrl(_portalUrl, entry.zuUrl) && _username == entry.username) {
     endSession();
     _notify();
   }
@@ -264,31 +264,31 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
                                                           QString serviceId,
                                                           std::optional<QString> newServerName) {
   QPointer<AppController> self(this);
-  if (isBusy) co_return false;
+  if (_isBusy) co_return false;
   const QString user = newUsername.trimmed();
   if (user.isEmpty()) {
-    errorMessage = _s()[u"err_field_empty"];
+    _errorMessage = _s()[u"err_field_empty"];
     _notify();
     co_return false;
   }
   std::optional<ServiceEntry> found;
-  for (const ServiceEntry& e : services)
+  for (const ServiceEntry& e : _services)
     if (!found && e.id == serviceId) found = e;
   if (!found) {
-    errorMessage = _s()[u"err_service_not_found"];
+    _errorMessage = _s()[u"err_service_not_found"];
     _notify();
     co_return false;
   }
   const ServiceEntry entry = *found;
   if (isDuplicateService(entry.zuUrl, user, serviceId)) {
-    errorMessage = _s()[u"err_service_already_exists"];
+    _errorMessage = _s()[u"err_service_already_exists"];
     _notify();
     co_return false;
   }
 
   const bool active = entry.isActive;
-  const bool isCurrent = !portalUrl.isEmpty() && _sameServiceUrl(entry.zuUrl, portalUrl) &&
-                         (entry.username == username || user == username);
+  const bool isCurrent = !_portalUrl.isEmpty() && _sameServiceUrl(entry.zuUrl, _portalUrl) &&
+                         (entry.username == _username || user == _username);
   const bool newPasswordGiven = !newPassword.isEmpty();
   const bool userChanged = user != entry.username;
 
@@ -296,7 +296,7 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   if (!newPasswordGiven) {
     const std::optional<QString> stored = co_await getSavedPassword(serviceId);
     if (!_alive(self)) co_return false;
-    signInPassword = stored && !stored->isEmpty() ? *stored : password;
+    signInPassword = stored && !stored->isEmpty() ? *stored : _password;
   }
 
   QString serverName = entry.serverName;
@@ -304,12 +304,12 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
     if (!newServerName->trimmed().isEmpty())
       serverName = newServerName->trimmed();
     else
-      serverName = (active || isCurrent) && zuInfo ? zuInfo->serviceName : QString();
+      serverName = (active || isCurrent) && _zuInfo ? _zuInfo->serviceName : QString();
   }
   ServiceEntry::Changes changes;
   changes.username = user;
   changes.serverName = serverName;
-  for (ServiceEntry& e : services)
+  for (ServiceEntry& e : _services)
     if (e.id == serviceId) e = e.copyWith(changes);
 
   if (newPasswordGiven) {
@@ -321,12 +321,12 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   _notify();
 
   if ((!active && !isCurrent) || (!userChanged && !newPasswordGiven)) {
-    errorMessage.reset();
+    _errorMessage.reset();
     _notify();
     co_return true;
   }
   if (signInPassword.isEmpty()) {
-    errorMessage = _s()[u"err_need_relogin"];
+    _errorMessage = _s()[u"err_need_relogin"];
     _notify();
     co_return false;
   }
@@ -334,5 +334,5 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   if (!_alive(self)) co_return false;
   co_await login(entry.zuUrl, signInPassword, user);
   if (!_alive(self)) co_return false;
-  co_return !errorMessage && !accessToken.isEmpty();
+  co_return !_errorMessage && !_accessToken.isEmpty();
 }

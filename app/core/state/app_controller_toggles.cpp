@@ -30,10 +30,10 @@ QCoro::Task<void> AppController::_loadToggles() {
     co_return;
   }
   if (_disposed) co_return;
-  splitRoutingEnabled = split;
-  externalControlEnabled = external;
-  minimizeToTrayOnConnect = minimize;
-  autoConnectOnLaunch = autoConnect;
+  _splitRoutingEnabled = split;
+  _externalControlEnabled = external;
+  _minimizeToTrayOnConnect = minimize;
+  _autoConnectOnLaunch = autoConnect;
   _notify();
 }
 
@@ -49,17 +49,17 @@ QCoro::Task<void> AppController::_saveToggle(QString key, bool value, QString fa
 
 QCoro::Task<void> AppController::setSplitRoutingEnabled(bool value) {
   QPointer<AppController> self(this);
-  const bool changedValue = value != splitRoutingEnabled;
-  splitRoutingEnabled = value;
+  const bool changedValue = value != _splitRoutingEnabled;
+  _splitRoutingEnabled = value;
   _notify();
   if (!self) co_return;
   const QString key = kSplitRouting, prefix = "saveSplitToggle failed: ";
   co_await _saveToggle(key, value, prefix);
   if (!_alive(self)) co_return;
-  if (!changedValue || value || status != VpnStatus::connected) co_return;
+  if (!changedValue || value || _status != VpnStatus::connected) co_return;
   DevLog("AppController", "setSplitRoutingEnabled: split OFF, adding default route");
   try {
-    co_await vpn.applyDefaultRoute();
+    co_await _vpn.applyDefaultRoute();
     if (!_alive(self)) co_return;
     DevLog("AppController", "applyDefaultRoute: OK");
   } catch (const std::exception& e) {
@@ -70,7 +70,7 @@ QCoro::Task<void> AppController::setSplitRoutingEnabled(bool value) {
 
 QCoro::Task<void> AppController::setExternalControlEnabled(bool value) {
   QPointer<AppController> self(this);
-  externalControlEnabled = value;
+  _externalControlEnabled = value;
   _notify();
   if (!self) co_return;
   const QString key = kExternalControl, prefix = "saveExternalControl failed: ";
@@ -79,7 +79,7 @@ QCoro::Task<void> AppController::setExternalControlEnabled(bool value) {
 
 QCoro::Task<void> AppController::setMinimizeToTrayOnConnect(bool value) {
   QPointer<AppController> self(this);
-  minimizeToTrayOnConnect = value;
+  _minimizeToTrayOnConnect = value;
   _notify();
   if (!self) co_return;
   const QString key = kMinimizeToTray, prefix = "saveMinimizeToTrayOnConnect failed: ";
@@ -88,7 +88,7 @@ QCoro::Task<void> AppController::setMinimizeToTrayOnConnect(bool value) {
 
 QCoro::Task<void> AppController::setAutoConnectOnLaunch(bool value) {
   QPointer<AppController> self(this);
-  autoConnectOnLaunch = value;
+  _autoConnectOnLaunch = value;
   _notify();
   if (!self) co_return;
   const QString key = kAutoConnect, prefix = "saveAutoConnectOnLaunch failed: ";

@@ -54,7 +54,7 @@ AddServicePage::AddServicePage(AppController& controller, std::function<void()> 
   layout->setSpacing(0);
   auto* bar = new AppBar(s[u"add_service_welcome"]);
   bar->setObjectName("addServiceBar");
-  _back = bar->setBackButton(!_controller.services.isEmpty(), [this] { _onBack(); });
+  _back = bar->setBackButton(!_controller.services().isEmpty(), [this] { _onBack(); });
   _barAdd = makeButton(s[u"add_service_button"], ButtonKind::kText);
   _barAdd->setObjectName("addServiceBarAdd");
   connect(_barAdd, &QPushButton::clicked, this, [this] { _submit(); });
@@ -136,7 +136,7 @@ void AddServicePage::_refresh() {
   _password->setEchoMode(_passwordHidden ? QLineEdit::Password : QLineEdit::Normal);
   _eye->setIcon(icons::icon(_passwordHidden ? Icon::kVisibilityOff : Icon::kVisibility,
                             QColor(theme::kMuted), 24));
-  if (_back) _back->setVisible(!_controller.services.isEmpty());
+  if (_back) _back->setVisible(!_controller.services().isEmpty());
 }
 
 void AddServicePage::showEvent(QShowEvent* event) {
@@ -169,7 +169,7 @@ void AddServicePage::_onControllerChanged() {
 }
 
 void AddServicePage::_applyPendingZuUrl() {
-  const QString pending = _controller.pendingZuUrl;
+  const QString pending = _controller.pendingZuUrl();
   if (pending.isEmpty() || !_address->text().isEmpty()) return;
   _address->setText(pending);
   _autoFillForUrl(QPointer<AddServicePage>(this), pending);
@@ -228,12 +228,10 @@ QCoro::Task<void> AddServicePage::_submit() {
     if (addressError) {
       failure = _s()[u"err_add_service_address_connect"];
     } else {
-      _controller.errorMessage.reset();
-      _controller.addServiceErrorKind = AddServiceErrorKind::none;
       co_await _controller.login(address, password, username);
       if (!self) co_return;
-      const AddServiceErrorKind kind = _controller.addServiceErrorKind;
-      const std::optional<QString> error = _controller.errorMessage;
+      const AddServiceErrorKind kind = _controller.addServiceErrorKind();
+      const std::optional<QString> error = _controller.errorMessage();
       if (error || kind != AddServiceErrorKind::none) {
         if (kind == AddServiceErrorKind::addressConnect)
           failure = _s()[u"err_add_service_address_connect"];
@@ -242,7 +240,7 @@ QCoro::Task<void> AddServicePage::_submit() {
         else
           failure = _controller.userFacingErrorMessage(
               AppError::ofText(error.value_or(_s()[u"err_add_service_credentials"])));
-      } else if (_controller.accessToken.isEmpty()) {
+      } else if (_controller.accessToken().isEmpty()) {
         failure = _s()[u"err_add_service_credentials"];
       }
     }
@@ -254,8 +252,8 @@ QCoro::Task<void> AddServicePage::_submit() {
     co_return;
   }
   if (thrown) {
-    QString message = _controller.errorMessage
-                          ? _controller.userFacingErrorMessage(AppError::ofText(*_controller.errorMessage))
+    QString message = _controller.errorMessage()
+                          ? _controller.userFacingErrorMessage(AppError::ofText(*_controller.errorMessage()))
                           : _controller.userFacingErrorMessage(thrownError);
     co_await _failWithMessage(message);
     co_return;

@@ -281,8 +281,8 @@ ConnectPage::ConnectPage(AppController& controller, std::function<void()> showAd
   layout->setContentsMargins(0, 0, 0, 0);
   _scroll = new ScrollColumn(520);
   layout->addWidget(_scroll);
-  _logo = new ConnectStatusLogo(_controller.status, _controller.dataTransport,
-                                _controller.selectedProtocol, _s(), std::move(assetsDir));
+  _logo = new ConnectStatusLogo(_controller.status(), _controller.dataTransport(),
+                                _controller.selectedProtocol(), _s(), std::move(assetsDir));
   _status = _statusRow();
   _above = stackPart("connectAbove");
   _below = stackPart("connectBelow");
@@ -303,14 +303,14 @@ const AppStrings& ConnectPage::_s() const { return _controller._s(); }
 void ConnectPage::_rebuild() {
   _maybeShowSessionPreemptDialog();
   const AppController& c = _controller;
-  const bool busy = (c.status == VpnStatus::connecting || c.status == VpnStatus::disconnecting)
+  const bool busy = (c.status() == VpnStatus::connecting || c.status() == VpnStatus::disconnecting)
                         ? true
-                        : c.isBusy;
-  const bool connected = c.status == VpnStatus::connected;
+                        : c.isBusy();
+  const bool connected = c.status() == VpnStatus::connected;
 
   QLayout* above = _above->layout();
   clearPart(above);
-  _logo->setInputs(c.status, c.dataTransport, c.selectedProtocol, _s());
+  _logo->setInputs(c.status(), c.dataTransport(), c.selectedProtocol(), _s());
   auto* statusLayout = static_cast<QHBoxLayout*>(_status->layout());
   if (_connectButton) {
     statusLayout->removeWidget(_connectButton);
@@ -320,20 +320,20 @@ void ConnectPage::_rebuild() {
   }
   _connectButton = _connectButtonFor(busy, connected);
   statusLayout->addWidget(_connectButton, 0, Qt::AlignRight | Qt::AlignVCenter);
-  if (c.errorMessage) {
-    auto* error = label(*c.errorMessage, QColor(theme::kError), 13);
+  if (c.errorMessage()) {
+    auto* error = label(*c.errorMessage(), QColor(theme::kError), 13);
     error->setObjectName("connectError");
     error->setWordWrap(true);
     above->addWidget(error);
   }
-  if (!c.services.isEmpty()) {
+  if (!c.services().isEmpty()) {
     above->addWidget(fieldLabel(_s()[u"site_dropdown_label"]));
     above->addWidget(_serviceDropdown(busy, connected));
   }
-  if (!c.username.isEmpty() || c.activeService()) above->addWidget(_userInfoRow(busy, connected));
+  if (!c.username().isEmpty() || c.activeService()) above->addWidget(_userInfoRow(busy, connected));
   above->addWidget(fieldLabel(_s()[u"node_dropdown_label"]));
   above->addWidget(_nodeDropdown(busy, connected));
-  if (c.isBusy && c.routeDownloadProgress > 0 && c.routeDownloadProgress < 1)
+  if (c.isBusy() && c.routeDownloadProgress() > 0 && c.routeDownloadProgress() < 1)
     above->addWidget(_routeDownloadRow());
 
   _syncServiceWebView();
@@ -341,8 +341,8 @@ void ConnectPage::_rebuild() {
   QLayout* below = _below->layout();
   clearPart(below);
   const std::optional<PageHeaders> bearer = c.embedBearerHeaders();
-  const QString zelmo = c.zuInfo ? c.zuInfo->zelmoUrl.value_or(QString()) : QString();
-  const QString custom = c.zuInfo ? c.zuInfo->customServiceUrl.value_or(QString()) : QString();
+  const QString zelmo = c.zuInfo() ? c.zuInfo()->zelmoUrl.value_or(QString()) : QString();
+  const QString custom = c.zuInfo() ? c.zuInfo()->customServiceUrl.value_or(QString()) : QString();
   const QString quick = zelmo.isEmpty() ? custom : zelmo;
   if (!quick.isEmpty()) {
     below->addWidget(fieldLabel(_s()[u"quick_service"]));
@@ -353,7 +353,7 @@ void ConnectPage::_rebuild() {
 
 void ConnectPage::_syncServiceWebView() {
   const AppController& c = _controller;
-  const QString serviceUrl = c.zuInfo ? c.zuInfo->serviceUrl.value_or(QString()) : QString();
+  const QString serviceUrl = c.zuInfo() ? c.zuInfo()->serviceUrl.value_or(QString()) : QString();
   if (serviceUrl.isEmpty()) {
     delete _webView;
     return;
@@ -391,8 +391,8 @@ QPushButton* ConnectPage::_connectButtonFor(bool busy, bool connected) {
     ring->setColor(Qt::white);
     inner->addWidget(ring, 0, Qt::AlignVCenter);
     QString text;
-    if (c.isSwitching) text = _s()[u"connect_btn_switching"];
-    else if (c.isAutoLoggingIn) text = _s()[u"connect_btn_checking_service"];
+    if (c.isSwitching()) text = _s()[u"connect_btn_switching"];
+    else if (c.isAutoLoggingIn()) text = _s()[u"connect_btn_checking_service"];
     if (!text.isEmpty()) {
       auto* l = label(text, Qt::white);
       l->setObjectName("connectButtonText");
@@ -415,10 +415,10 @@ void ConnectPage::_onConnectPressed() {
   // A second press before the controller's next notification starts nothing.
   if (_latched) return;
   AppController& c = _controller;
-  const bool busy = (c.status == VpnStatus::connecting || c.status == VpnStatus::disconnecting)
+  const bool busy = (c.status() == VpnStatus::connecting || c.status() == VpnStatus::disconnecting)
                         ? true
-                        : c.isBusy;
-  if (c.status == VpnStatus::connected) {
+                        : c.isBusy();
+  if (c.status() == VpnStatus::connected) {
     if (c.isUiDisconnectGuarded()) return;
     _latched = true;
     c.AppController::disconnect();
@@ -439,14 +439,14 @@ QWidget* ConnectPage::_serviceDropdown(bool busy, bool connected) {
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   const std::optional<QString> name =
-      _serviceDisplayName(c.activeService(), c.zuInfo ? std::optional(c.zuInfo->serviceName)
+      _serviceDisplayName(c.activeService(), c.zuInfo() ? std::optional(c.zuInfo()->serviceName)
                                                       : std::nullopt);
-  auto* title = new ElidedLabel(name.value_or(c.portalUrl), theme::withOpacity(0xFFFFFFFF, enabled ? 1.0 : 0.55),
+  auto* title = new ElidedLabel(name.value_or(c.portalUrl()), theme::withOpacity(0xFFFFFFFF, enabled ? 1.0 : 0.55),
                                 theme::kBodySize, QFont::Bold);
   title->setObjectName("servicePickerTitle");
   texts->addWidget(title);
   if (name) {
-    auto* second = new ElidedLabel(c.portalUrl, theme::withOpacity(0xFFFFFFFF, enabled ? 0.75 : 0.45),
+    auto* second = new ElidedLabel(c.portalUrl(), theme::withOpacity(0xFFFFFFFF, enabled ? 0.75 : 0.45),
                                    theme::kSmallSize);
     second->setObjectName("servicePickerSubtitle");
     texts->addWidget(second);
@@ -461,7 +461,7 @@ QWidget* ConnectPage::_serviceDropdown(bool busy, bool connected) {
 void ConnectPage::_openServiceMenu(QWidget* anchor) {
   const AppController& c = _controller;
   QList<PickerItem> items;
-  for (const ServiceEntry& entry : c.services) {
+  for (const ServiceEntry& entry : c.services()) {
     PickerItem item;
     const bool deleteOnly = c.isDeleteOnlyService(entry);
     item.title = entry.displayName();
@@ -472,7 +472,7 @@ void ConnectPage::_openServiceMenu(QWidget* anchor) {
       item.iconColor = QColor(theme::kDisabled);
       item.subtitle += QStringLiteral(" · ") + _s()[u"service_delete_only_badge"];
       item.disabled = true;
-    } else if (entry.zuUrl == c.portalUrl && entry.username == c.username) {
+    } else if (entry.zuUrl == c.portalUrl() && entry.username == c.username()) {
       item.icon = Icon::kRadioOn;
       item.iconColor = QColor(theme::kPrimary);
     } else {
@@ -499,7 +499,7 @@ void ConnectPage::_openServiceMenu(QWidget* anchor) {
       return;
     }
     // Tested again on arrival: the entry may have become delete-only meanwhile.
-    for (const ServiceEntry& entry : self->_controller.services) {
+    for (const ServiceEntry& entry : self->_controller.services()) {
       if (entry.id != id) continue;
       if (self->_controller.isDeleteOnlyService(entry)) return;
       self->_controller.switchService(id);
@@ -512,7 +512,7 @@ void ConnectPage::_openServiceMenu(QWidget* anchor) {
 QWidget* ConnectPage::_userInfoRow(bool busy, bool connected) {
   const AppController& c = _controller;
   const std::optional<ServiceEntry> active = c.activeService();
-  const QString name = !c.username.isEmpty() ? c.username : active ? active->username : QString();
+  const QString name = !c.username().isEmpty() ? c.username() : active ? active->username : QString();
   auto* content = new QWidget;
   content->setObjectName("userInfoRow");
   auto* row = new QHBoxLayout(content);
@@ -524,8 +524,8 @@ QWidget* ConnectPage::_userInfoRow(bool busy, bool connected) {
   auto* user = new ElidedLabel(name, Qt::white, theme::kBodySize, QFont::Bold);
   user->setObjectName("userName");
   col->addWidget(user);
-  if (c.userConfig && c.userConfig->expiryTime.isValid()) {
-    const QDateTime expiry = c.userConfig->expiryTime.dateTime();
+  if (c.userConfig() && c.userConfig()->expiryTime.isValid()) {
+    const QDateTime expiry = c.userConfig()->expiryTime.dateTime();
     auto* line = new ElidedLabel(_s()[u"connect_expiry"] + QStringLiteral(" ") + _fmtExpiry(expiry),
                                  theme::withOpacity(0xFFFFFFFF, 0.75), theme::kSmallSize);
     line->setObjectName("expiryLine");
@@ -559,11 +559,11 @@ QWidget* ConnectPage::_userInfoRow(bool busy, bool connected) {
 QWidget* ConnectPage::_nodeDropdown(bool busy, bool connected) {
   const AppController& c = _controller;
   const QList<ZuNode> nodes = c.availableNodes();
-  const bool hasNodes = c.zuInfo.has_value() && !nodes.isEmpty();
+  const bool hasNodes = c.zuInfo().has_value() && !nodes.isEmpty();
   const bool enabled = hasNodes && !busy && !connected;
   std::optional<ZuNode> shown;
   for (const ZuNode& n : nodes)
-    if (sameNode(c.selectedNode, n)) {
+    if (sameNode(c.selectedNode(), n)) {
       shown = n;
       break;
     }
@@ -601,7 +601,7 @@ void ConnectPage::_openNodeMenu(QWidget* anchor) {
   const QList<ZuNode> nodes = c.availableNodes();
   int shownIndex = -1;
   for (int i = 0; i < nodes.size(); ++i)
-    if (sameNode(c.selectedNode, nodes[i])) {
+    if (sameNode(c.selectedNode(), nodes[i])) {
       shownIndex = i;
       break;
     }
@@ -627,7 +627,7 @@ void ConnectPage::_openNodeMenu(QWidget* anchor) {
 }
 
 QWidget* ConnectPage::_routeDownloadRow() {
-  const double fraction = _controller.routeDownloadProgress;
+  const double fraction = _controller.routeDownloadProgress();
   auto* row = new QWidget;
   row->setObjectName("routeDownloadRow");
   auto* layout = new QHBoxLayout(row);
@@ -684,7 +684,7 @@ void ConnectPage::_showEditCurrentCredentials() {
   server->setCursorPosition(0);
   col->addWidget(server);
   col->addWidget(fieldLabel(s[u"login_username"]));
-  auto* user = new QLineEdit(!_controller.username.isEmpty() ? _controller.username : active->username);
+  auto* user = new QLineEdit(!_controller.username().isEmpty() ? _controller.username() : active->username);
   user->setObjectName("changeUserName");
   user->setPlaceholderText(s[u"add_step2_hint_user"]);
   col->addWidget(user);
@@ -729,20 +729,20 @@ QCoro::Task<void> ConnectPage::_applyCredentials(QPointer<ConnectPage> self, QSt
   } catch (...) {
     ok = false;
   }
-  if (ok || !self || !self->_controller.errorMessage) co_return;
+  if (ok || !self || !self->_controller.errorMessage()) co_return;
   auto* alert = new OverlayDialog;
   alert->setObjectName("changeUserFailed");
   alert->setTitle(self->_s()[u"change_user"]);
-  alert->setMessage(*self->_controller.errorMessage);
+  alert->setMessage(*self->_controller.errorMessage());
   alert->addAction(self->_s()[u"confirm"], ButtonKind::kFilled, QVariant(true));
   if (!alert->open(self)) alert->deleteLater();
 }
 
 void ConnectPage::_maybeShowSessionPreemptDialog() {
-  if (!_controller.showSessionPreemptDialog) return;
+  if (!_controller.showSessionPreemptDialog()) return;
   QPointer<ConnectPage> self(this);
   Navigator::afterFrame(this, [self] {
-    if (!self || !self->_controller.showSessionPreemptDialog) return;
+    if (!self || !self->_controller.showSessionPreemptDialog()) return;
     self->_controller.consumeSessionPreemptDialog();
     const AppStrings& s = self->_s();
     auto* dialog = new OverlayDialog;

@@ -125,11 +125,11 @@ QCoro::Task<void> EditServicePage::_onConfirm() {
   if (!self) co_return;
   self->_saving = false;
   self->_syncButton();
-  if (!raised && (ok || !self->_controller.errorMessage)) {
+  if (!raised && (ok || !self->_controller.errorMessage())) {
     if (Navigator* nav = Navigator::of(self)) {
       if (nav->topPage() == self) nav->pop();
     }
     co_return;
   }
-  if (self->_controller.errorMessage) SnackBar::show(self, *self->_controller.errorMessage);
+  if (self->_controller.errorMessage()) SnackBar::show(self, *self->_controller.errorMessage());
 }

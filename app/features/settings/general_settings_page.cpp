@@ -102,13 +102,13 @@ QWidget* GeneralSettingsPage::build() {
     column->addWidget(tile);
   };
   addSwitch("generalExternalControl", s[u"external_control"], s[u"external_control_desc"],
-            c.externalControlEnabled, [&c](bool v) { c.setExternalControlEnabled(v); }, nullptr);
+            c.externalControlEnabled(), [&c](bool v) { c.setExternalControlEnabled(v); }, nullptr);
   addSwitch("generalAutoConnect", s[u"auto_connect"], s[u"auto_connect_desc"],
-            c.autoConnectOnLaunch, [&c](bool v) { c.setAutoConnectOnLaunch(v); }, nullptr);
+            c.autoConnectOnLaunch(), [&c](bool v) { c.setAutoConnectOnLaunch(v); }, nullptr);
   auto* desktop = new TagLabel(s[u"desktop_only"], theme::withOpacity(theme::kPrimary, 0.18),
                                QColor::fromRgba(theme::kPrimary));
   desktop->setObjectName("generalDesktopTag");
-  addSwitch("generalTray", s[u"tray_manage"], s[u"tray_manage_desc"], c.minimizeToTrayOnConnect,
+  addSwitch("generalTray", s[u"tray_manage"], s[u"tray_manage_desc"], c.minimizeToTrayOnConnect(),
             [&c](bool v) { c.setMinimizeToTrayOnConnect(v); }, desktop);
   column->addStretch();
   return scroll;

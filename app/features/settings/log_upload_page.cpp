@@ -55,7 +55,7 @@ LogUploadPage::LogUploadPage(AppController& controller, QWidget* parent)
     : SettingsPageBase(true, parent), _controller(controller) {
   setObjectName("logUploadPage");
   // An earlier outcome is not this screen's.
-  controller.logUploadResult.reset();
+  controller.clearLogUploadResult();
   connect(&controller, &AppController::changed, this, [this] { scheduleRebuild(); });
   rebuildNow();
 }
@@ -63,7 +63,7 @@ LogUploadPage::LogUploadPage(AppController& controller, QWidget* parent)
 void LogUploadPage::_upload() {
   std::optional<QString> address;
   if (_selectedServiceId) {
-    for (const ServiceEntry& e : _controller.services) {
+    for (const ServiceEntry& e : _controller.services()) {
       if (e.id == *_selectedServiceId) address = e.zuUrl;
     }
   }
@@ -75,7 +75,7 @@ QWidget* LogUploadPage::build() {
   appBar()->setTitle(s[u"settings_log_upload"]);
 
   // The default choice: the active service, else the first.
-  const QList<ServiceEntry>& services = _controller.services;
+  const QList<ServiceEntry>& services = _controller.services();
   if (!_selectedServiceId && !services.isEmpty()) {
     _selectedServiceId = services.first().id;
     for (const ServiceEntry& e : services) {
@@ -116,7 +116,7 @@ QWidget* LogUploadPage::build() {
     column->addWidget(card);
   }
 
-  const bool uploading = _controller.isUploadingLog;
+  const bool uploading = _controller.isUploadingLog();
   auto* button = new QPushButton;
   button->setObjectName("logUpload");
   button->setProperty("kind", "filled");
@@ -138,12 +138,12 @@ QWidget* LogUploadPage::build() {
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   inner->addWidget(label);
   inner->addStretch();
-  button->setEnabled(!uploading && !_controller.accessToken.isEmpty());
+  button->setEnabled(!uploading && !_controller.accessToken().isEmpty());
   connect(button, &QPushButton::clicked, this, [this] { _upload(); });
   column->addWidget(button);
 
-  if (_controller.logUploadResult) {
-    const bool ok = *_controller.logUploadResult == QLatin1String("success");
+  if (_controller.logUploadResult()) {
+    const bool ok = *_controller.logUploadResult() == QLatin1String("success");
     const QColor colour = QColor::fromRgba(ok ? theme::kSuccess : theme::kError);
     auto* line = new QWidget;
     line->setObjectName("logUploadResult");

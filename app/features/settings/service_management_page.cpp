@@ -83,8 +83,8 @@ QString ServiceManagementPage::_fmtExpiry(const Timestamp& expiry) {
 }
 
 bool ServiceManagementPage::_isConnected(const ServiceEntry& e) const {
-  return e.isActive && e.zuUrl == _controller.portalUrl && e.username == _controller.username &&
-         _controller.status == VpnStatus::connected;
+  return e.isActive && e.zuUrl == _controller.portalUrl() && e.username == _controller.username() &&
+         _controller.status() == VpnStatus::connected;
 }
 
 QWidget* ServiceManagementPage::build() {
@@ -97,7 +97,7 @@ QWidget* ServiceManagementPage::build() {
   connect(plus, &QToolButton::clicked, this, [this] { _openAddService(); });
   appBar()->addAction(plus);
 
-  if (_controller.services.isEmpty()) {
+  if (_controller.services().isEmpty()) {
     auto* empty = new QWidget;
     empty->setObjectName("servicesEmpty");
     auto* column = new QVBoxLayout(empty);
@@ -133,7 +133,7 @@ QWidget* ServiceManagementPage::build() {
   const QColor primary = QColor::fromRgba(theme::kPrimary);
   const QColor outline = QColor::fromRgba(theme::kOutline);
   const QColor error = QColor::fromRgba(theme::kError);
-  for (const ServiceEntry& e : _controller.services) {
+  for (const ServiceEntry& e : _controller.services()) {
     const bool active = e.isActive;
     const bool deleteOnly = _controller.isDeleteOnlyService(e);
     const bool connected = _isConnected(e);

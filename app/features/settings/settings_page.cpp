@@ -92,7 +92,7 @@ QWidget* SettingsPage::build() {
                      push([&c, &l] { return new GeneralSettingsPage(c, l); }), 0, "settingsGeneral"});
   entries.push_back({Icon::kDocument, s[u"log_management"],
                      push([&c] { return new LogManagementPage(c); }), 0, "settingsLogs"});
-  if (c.officialApi) {
+  if (c.officialApi()) {
     // The screen keeps the texts of the language in use when it opens.
     const AppStrings* texts = &s;
     toolkit::UrlLauncher* launcher = _launcher;
@@ -134,7 +134,7 @@ QWidget* SettingsPage::build() {
 
 BottomSheet* SettingsPage::_showAboutZelmo() {
   const AppStrings& s = AppStrings::forLocale(_locale.appLocale());
-  const AboutTexts t = _aboutTexts(_controller.zuInfo, s);
+  const AboutTexts t = _aboutTexts(_controller.zuInfo(), s);
 
   auto* sheet = new BottomSheet;
   sheet->setObjectName("aboutSheet");

@@ -59,8 +59,8 @@ QWidget* SplitRoutingPage::build() {
   toggleRow->setClickable(false);
   auto* toggle = new ToggleSwitch;
   toggle->setObjectName("splitToggleSwitch");
-  toggle->setChecked(_controller.splitRoutingEnabled);
-  toggle->setPosition(_controller.splitRoutingEnabled ? 1 : 0);
+  toggle->setChecked(_controller.splitRoutingEnabled());
+  toggle->setPosition(_controller.splitRoutingEnabled() ? 1 : 0);
   AppController& c = _controller;
   connect(toggle, &ToggleSwitch::clicked, this, [&c](bool on) { c.setSplitRoutingEnabled(on); });
   toggleRow->addTrailing(toggle);
@@ -93,7 +93,7 @@ QWidget* CustomRouteListPage::build() {
   column->addWidget(aboutBox(s, u"about_custom_split", u"about_custom_split_desc", true, &_expanded));
   column->addSpacing(4);
 
-  if (_controller.splitRoutes.isEmpty()) {
+  if (_controller.splitRoutes().isEmpty()) {
     auto* empty = new QLabel(s[u"split_empty"]);
     empty->setTextFormat(Qt::PlainText);
     empty->setObjectName("splitEmpty");
@@ -102,7 +102,7 @@ QWidget* CustomRouteListPage::build() {
     empty->setContentsMargins(0, 24, 0, 24);
     column->addWidget(empty);
   }
-  for (const SplitRoute& r : _controller.splitRoutes) {
+  for (const SplitRoute& r : _controller.splitRoutes()) {
     auto* card = new ListTile;
     card->setObjectName("splitRoute");
     card->setClickable(false);

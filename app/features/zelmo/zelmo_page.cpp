@@ -45,8 +45,8 @@ std::optional<PlatformWebViewController::Headers> ZelmoPage::_headers() const {
 }
 
 std::optional<QString> ZelmoPage::_rawUrl() const {
-  if (!_controller.zuInfo || !_controller.zuInfo->zelmoUrl) return std::nullopt;
-  const QString address = *_controller.zuInfo->zelmoUrl;
+  if (!_controller.zuInfo() || !_controller.zuInfo()->zelmoUrl) return std::nullopt;
+  const QString address = *_controller.zuInfo()->zelmoUrl;
   if (address.isEmpty()) return std::nullopt;
   // A page address from the service may name any scheme; only web pages are loaded.
   const QString scheme = QUrl(address).scheme().toLower();
@@ -87,7 +87,7 @@ QCoro::Task<void> ZelmoPage::_openSystemBrowser() {
 }
 
 void ZelmoPage::_buildBar() {
-  const AppStrings& strings = AppStrings::forLocale(_controller.locale);
+  const AppStrings& strings = AppStrings::forLocale(_controller.locale());
   _bar->setTitle(strings.navZelmo());
   _bar->clearActions();
   if (!_ready || !_rawUrl()) return;
@@ -110,7 +110,7 @@ void ZelmoPage::_buildBar() {
 }
 
 void ZelmoPage::_buildBody() {
-  const AppStrings& strings = AppStrings::forLocale(_controller.locale);
+  const AppStrings& strings = AppStrings::forLocale(_controller.locale());
   QLayout* layout = _body->layout();
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* w = item->widget(); w && w != _web->display()) w->deleteLater();

@@ -15,6 +15,7 @@
 #include "tests/app_testing/fake_vpn_host.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/app_testing/run_task.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -81,22 +82,22 @@ TEST(TrayStateTest, ReadOffTheController) {
   EXPECT_FALSE(trayStateFor(traySnapshotOf(c, AppLocale::en), clock.now()).canConnect);
   ZuNode node;
   node.name = "Tokyo 1";
-  c.zuInfo = ZuInfo{};
-  c.zuInfo->nodes << node;
-  c.portalUrl = "https://zu.example";
+  AppControllerTestAccess::zuInfo(c) = ZuInfo{};
+  AppControllerTestAccess::zuInfo(c)->nodes << node;
+  AppControllerTestAccess::portalUrl(c) = "https://zu.example";
   // Set as the connect flow leaves them (the host's status poll would reset a connected status
   // the fake host does not have, so no time passes after this).
   const QDateTime connectedAt = clock.now();
   clock.advance(3725 * 1000);
-  c.status = VpnStatus::connected;
-  c.connectedAt = connectedAt;
-  c.dataTransport = "tcp";
+  AppControllerTestAccess::status(c) = VpnStatus::connected;
+  AppControllerTestAccess::connectedAt(c) = connectedAt;
+  AppControllerTestAccess::dataTransport(c) = "tcp";
   TrayState state = trayStateFor(traySnapshotOf(c, AppLocale::en), clock.now());
   EXPECT_TRUE(state.canConnect);
   EXPECT_EQ(state.serviceName, "https://zu.example");
   EXPECT_EQ(state.durationLabel, "Connected · 01:02:05");
   EXPECT_EQ(state.transportLabel, "Transport: TCP");
-  c.selectedNode = node;
+  AppControllerTestAccess::selectedNode(c) = node;
   EXPECT_EQ(trayStateFor(traySnapshotOf(c, AppLocale::en), clock.now()).tooltip,
             "Tobrelquin — Tokyo 1");
   c.dispose();

@@ -78,7 +78,7 @@ class VpnAppOfficialTest : public ::testing::Test {
     app_->show();
     ASSERT_TRUE(RunUntil([&] {
       return app_->controller() && app_->currentPageName() != "rootProgress" &&
-             !app_->controller()->isBusy && !app_->controller()->isAutoLoggingIn;
+             !app_->controller()->isBusy() && !app_->controller()->isAutoLoggingIn();
     }));
   }
 
@@ -137,7 +137,7 @@ TEST_F(VpnAppOfficialTest, AnUpdateTheSignedInServiceReportsIsOfferedOncePerRun)
                                        {"download_url", "https://dl.example/tobrelquin.deb"},
                                        {"is_required", 0}}));
   Start(false);
-  ASSERT_EQ(app_->controller()->officialApi, nullptr);
+  ASSERT_EQ(app_->controller()->officialApi(), nullptr);
   EXPECT_TRUE(api_.requestsTo("GET", kServiceVersion).empty());  // not before a sign-in
   SignIn();
   ASSERT_TRUE(RunUntil([&] { return Open<UpdateDialog>().size() == 1; }));
@@ -170,12 +170,12 @@ TEST_F(VpnAppOfficialTest, AFailedCheckIsTriedAgainAndNoUpdateShowsNothing) {
   EXPECT_FALSE(Open<UpdateDialog>().size());
   emit app_->controller()->changed();  // the failed check runs again on the next notification
   ASSERT_TRUE(RunUntil([&] { return api_.requestsTo("GET", kServiceVersion).size() == 2; }));
-  ASSERT_TRUE(RunUntil([&] { return app_->controller()->versionChecked; }));
+  ASSERT_TRUE(RunUntil([&] { return app_->controller()->versionChecked(); }));
   Settle();
   emit app_->controller()->changed();
   Settle();
   EXPECT_EQ(api_.requestsTo("GET", kServiceVersion).size(), 2u);
-  EXPECT_FALSE(app_->controller()->versionInfo);
+  EXPECT_FALSE(app_->controller()->versionInfo());
   EXPECT_TRUE(Open<UpdateDialog>().isEmpty());
 }
 
@@ -212,16 +212,16 @@ TEST_F(VpnAppOfficialTest, AForcedNoticeComesOncePerIdAlsoAcrossRuns) {
   plugins_.window->Fire(toolkit::WindowManager::Event::kFocus);
   ASSERT_TRUE(RunUntil([&] { return api_.requestsTo("GET", off::kNotices).size() > fetches; }));
   ASSERT_TRUE(RunUntil([&] { return Open<ForceNoticeDialog>().size() == 1; }));
-  EXPECT_EQ(app_->controller()->pendingForceNotice->id, "n2");
+  EXPECT_EQ(app_->controller()->pendingForceNotice()->id, "n2");
   Press(Open<ForceNoticeDialog>().front(), "forceNoticeGotIt");
-  ASSERT_TRUE(RunUntil([&] { return !app_->controller()->pendingForceNotice; }));
+  ASSERT_TRUE(RunUntil([&] { return !app_->controller()->pendingForceNotice(); }));
   Settle();
   EXPECT_TRUE(Open<ForceNoticeDialog>().isEmpty());
 
   // The next run remembers both.
   app_.reset();
   Start(true);
-  ASSERT_TRUE(RunUntil([&] { return app_->controller()->lastNoticesFetchAt.has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return app_->controller()->lastNoticesFetchAt().has_value(); }));
   Settle();
   EXPECT_TRUE(Open<ForceNoticeDialog>().isEmpty());
   EXPECT_EQ(prefs_->getStringList("official_notice_force_shown_ids"), QStringList({"n1", "n2"}));

@@ -25,6 +25,7 @@
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/api_fixture_service.h"
 #include "tests/fixtures/test_trust_store.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class VpnAppShellTest : public ::testing::Test {
     app_->show();
     ASSERT_TRUE(RunUntil([&] {
       return app_->controller() && app_->currentPageName() != "rootProgress" &&
-             app_->controller()->startupLoadDone() && !app_->controller()->isBusy &&
+             app_->controller()->startupLoadDone() && !app_->controller()->isBusy() &&
              app_->trayService();
     }));
   }
@@ -141,7 +142,7 @@ class VpnAppShellTest : public ::testing::Test {
     entry.zuUrl = "https://zu.example";
     entry.username = "alice";
     entry.isActive = true;
-    app_->controller()->services.append(entry);
+    AppControllerTestAccess::services(*app_->controller()).append(entry);
     emit app_->controller()->changed();
   }
 
@@ -182,12 +183,12 @@ TEST_F(VpnAppShellTest, TheTrayFollowsTheControllerEveryTwoSecondsAndItsActionsR
   EXPECT_EQ(app_->currentPageName(), "rootAddService");
 
   host_.forceConnected("ssl");
-  ASSERT_TRUE(RunUntil([&] { return c.status == VpnStatus::connected && c.dataTransport; }));
+  ASSERT_TRUE(RunUntil([&] { return c.status() == VpnStatus::connected && c.dataTransport(); }));
   ZuNode node;
   node.id = 7;
   node.name = "Tokyo 1";
-  c.selectedNode = node;
-  c.connectedAt = clock_.now().addSecs(-3725);
+  AppControllerTestAccess::selectedNode(c) = node;
+  AppControllerTestAccess::connectedAt(c) = clock_.now().addSecs(-3725);
   // An action pushes at once.
   plugins_.window->visible = false;
   Choose(TrayService::kShowWindow);
@@ -200,7 +201,7 @@ TEST_F(VpnAppShellTest, TheTrayFollowsTheControllerEveryTwoSecondsAndItsActionsR
   EXPECT_EQ(plugins_.tray->icon, "assets/tray_icon.ico");
   // The refresh follows the controller within 2 s by itself.
   node.name = "Osaka 2";
-  c.selectedNode = node;
+  AppControllerTestAccess::selectedNode(c) = node;
   clock_.advance(2000);
   QCoreApplication::processEvents();
   ASSERT_FALSE(MenuLabels().isEmpty());
@@ -213,7 +214,7 @@ TEST_F(VpnAppShellTest, TheTrayFollowsTheControllerEveryTwoSecondsAndItsActionsR
   EXPECT_TRUE(DebugLog().contains("tray disconnect ignored: UI guard"));
 
   // Quit goes down first whatever the status, then ends with code 0 and takes the icon away.
-  c.uiDisconnectGuardUntil.reset();
+  AppControllerTestAccess::uiDisconnectGuardUntil(c).reset();
   Choose(TrayService::kQuit);
   ASSERT_TRUE(RunUntil([&] { return !exitCodes_.isEmpty(); }));
   EXPECT_EQ(exitCodes_, QList<int>{0});
@@ -234,7 +235,7 @@ TEST_F(VpnAppShellTest, CloseWhileConnectedMinimizesToTheTrayOrWithoutOneMinimiz
     exitCodes_.clear();
     Start();
     EXPECT_EQ(app_->trayService()->initialized(), trayOnDesktop);
-    app_->controller()->status = VpnStatus::connected;
+    AppControllerTestAccess::status(*app_->controller()) = VpnStatus::connected;
     plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
     QCoreApplication::processEvents();
     auto* dialog = Visible<OverlayDialog>("closeWindowDialog");
@@ -256,7 +257,7 @@ TEST_F(VpnAppShellTest, HidesToTheTrayOncePerConnectionWhenAsked) {
   RunTask(c.setMinimizeToTrayOnConnect(true));
   const auto hides = [&] { return plugins_.window->calls.count("Hide"); };
   for (VpnStatus s : {VpnStatus::connecting, VpnStatus::connected, VpnStatus::connected}) {
-    c.status = s;
+    AppControllerTestAccess::status(c) = s;
     emit c.changed();
   }
   EXPECT_EQ(hides(), 1);
@@ -265,7 +266,7 @@ TEST_F(VpnAppShellTest, HidesToTheTrayOncePerConnectionWhenAsked) {
   emit c.changed();
   EXPECT_EQ(hides(), 1);
   for (VpnStatus s : {VpnStatus::disconnected, VpnStatus::connected}) {
-    c.status = s;
+    AppControllerTestAccess::status(c) = s;
     emit c.changed();
   }
   EXPECT_EQ(hides(), 2);
@@ -279,14 +280,14 @@ TEST_F(VpnAppShellTest, TheExternalControlPromptIsOfferedOnce) {
   auto* dialog = Visible<OverlayDialog>("externalControlDialog");
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->titleLabel()->text(), AppStrings::zh().externalControl());
-  EXPECT_FALSE(app_->controller()->externalControlEnabled);
+  EXPECT_FALSE(app_->controller()->externalControlEnabled());
   QPushButton* ok = nullptr;
   for (auto* b : dialog->findChildren<QPushButton*>())
     if (b->text() == KitStrings::ok()) ok = b;
   ASSERT_NE(ok, nullptr);
   QTest::mouseClick(ok, Qt::LeftButton);
   Settle(20);
-  EXPECT_TRUE(app_->controller()->externalControlEnabled);
+  EXPECT_TRUE(app_->controller()->externalControlEnabled());
   app_.reset();
 
   // The next start does not ask again.
@@ -352,17 +353,17 @@ TEST_F(VpnAppLinkTest, ALinkSignsInOrFillsInTheAddressOnlyWhenExternalControlIsO
     prefs_->setBool("external_control_enabled", k.control);
     Start();
     AppController& c = *app_->controller();
-    if (k.signedIn) c.accessToken = "held";
+    if (k.signedIn) AppControllerTestAccess::accessToken(c) = "held";
     const int before = Logins();
     plugins_.links->Deliver(QUrl(k.link));
     if (k.signsIn) {
-      EXPECT_TRUE(RunUntil([&] { return c.loggedIn() && !c.isBusy; }));
-      EXPECT_EQ(c.username, "alice");
+      EXPECT_TRUE(RunUntil([&] { return c.loggedIn() && !c.isBusy(); }));
+      EXPECT_EQ(c.username(), "alice");
     } else {
       Settle();
     }
     EXPECT_EQ(Logins() - before, k.signsIn ? 1 : 0);
-    EXPECT_EQ(c.pendingZuUrl, k.prefill);
+    EXPECT_EQ(c.pendingZuUrl(), k.prefill);
     app_.reset();
   }
 }
@@ -383,7 +384,7 @@ TEST_F(VpnAppLinkTest, ALinkToAPlainHttpAddressIsRefusedWithAMessage) {
     plugins_.links->Deliver(QUrl(link));
     Settle();
     EXPECT_EQ(Logins(), 0);
-    EXPECT_EQ(c.pendingZuUrl, "");
+    EXPECT_EQ(c.pendingZuUrl(), "");
     auto* message = Visible<SnackBar>("snackBar");
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->text(), app_->strings()[u"link_http_refused"]);
@@ -397,7 +398,7 @@ TEST_F(VpnAppLinkTest, TheStartUpLinkWaitsForTheTogglesAndTheSilentSignIn) {
                                       "&username=alice&password=" + kSecret));
   Start();
   AppController& c = *app_->controller();
-  ASSERT_TRUE(RunUntil([&] { return c.loggedIn() && !c.isBusy; }));
+  ASSERT_TRUE(RunUntil([&] { return c.loggedIn() && !c.isBusy(); }));
   EXPECT_EQ(Logins(), 1);
 }
 
@@ -409,7 +410,7 @@ TEST_F(VpnAppLinkTest, TheStartUpLinkDoesNotRaceTheSilentSignIn) {
   RunTask(first.login(api_.baseUrl(), kSecret, "alice"));
   ASSERT_TRUE(first.loggedIn());
   RunTask(first.saveCurrentAsService(api_.baseUrl()));
-  ASSERT_EQ(first.services.size(), 1);
+  ASSERT_EQ(first.services().size(), 1);
   app_.reset();
 
   plugins_.links->initial = QUrl(Link("zu_url=" + QUrl::toPercentEncoding(api_.baseUrl()) +
@@ -422,7 +423,7 @@ TEST_F(VpnAppLinkTest, TheStartUpLinkDoesNotRaceTheSilentSignIn) {
   // second sign-in left an error.
   EXPECT_TRUE(c.loggedIn());
   EXPECT_EQ(Logins() - before, 1);
-  EXPECT_FALSE(c.errorMessage.has_value()) << c.errorMessage->toStdString();
+  EXPECT_FALSE(c.errorMessage().has_value()) << c.errorMessage()->toStdString();
 }
 
 TEST_F(VpnAppLinkTest, AutoConnectSourcesAndTheRememberedNode) {

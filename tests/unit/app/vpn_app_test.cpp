@@ -30,6 +30,7 @@
 #include "tests/app_testing/fake_vpn_host.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/app_testing/run_task.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class VpnAppTest : public ::testing::Test {
     app_->show();
     ASSERT_TRUE(RunUntil([&] {
       return app_->controller() && app_->currentPageName() != "rootProgress" &&
-             !app_->controller()->isBusy && !app_->controller()->isAutoLoggingIn;
+             !app_->controller()->isBusy() && !app_->controller()->isAutoLoggingIn();
     }));
   }
 
@@ -92,7 +93,7 @@ class VpnAppTest : public ::testing::Test {
     entry.username = "alice";
     entry.serverName = "Example";
     entry.isActive = true;
-    app_->controller()->services.append(entry);
+    AppControllerTestAccess::services(*app_->controller()).append(entry);
     emit app_->controller()->changed();
   }
 
@@ -194,10 +195,10 @@ TEST_F(VpnAppTest, TabsKeepTheirPagesAliveAndTheSettingsBadgeCountsPushMessages)
   }
 
   CountPill* badge = NavBar()->destination(2)->badge();
-  app_->controller()->pushMessages = {PushMessage{}, PushMessage{}, PushMessage{}};
+  AppControllerTestAccess::pushMessages(*app_->controller()) = {PushMessage{}, PushMessage{}, PushMessage{}};
   emit app_->controller()->changed();
   EXPECT_EQ(badge->count(), 3);
-  app_->controller()->pushMessages.clear();
+  AppControllerTestAccess::pushMessages(*app_->controller()).clear();
   emit app_->controller()->changed();
   EXPECT_EQ(badge->count(), 0);
   EXPECT_FALSE(badge->isVisible());
@@ -216,7 +217,7 @@ TEST_F(VpnAppTest, ALanguageChangeRelabelsTheShellAtOnce) {
   SetLanguage(AppLocale::es);
   ASSERT_NE(Visible<QLabel>("tutorialText"), nullptr);
   EXPECT_EQ(Visible<QLabel>("tutorialText")->text(), AppStrings::es().tutorialStep1());
-  EXPECT_EQ(app_->controller()->locale, AppLocale::es);
+  EXPECT_EQ(app_->controller()->locale(), AppLocale::es);
   Click("tutorialSkip");
   AddService();
   ASSERT_EQ(app_->currentPageName(), "rootHome");
@@ -229,7 +230,7 @@ TEST_F(VpnAppTest, ALanguageChangeRelabelsTheShellAtOnce) {
   EXPECT_EQ(NavBar()->destination(1)->label(), en.navZelmo());
   EXPECT_EQ(NavBar()->destination(2)->label(), en.navSettings());
   EXPECT_EQ(KitStrings::language(), "en");
-  EXPECT_EQ(app_->controller()->locale, AppLocale::en);
+  EXPECT_EQ(app_->controller()->locale(), AppLocale::en);
   EXPECT_EQ(prefs_->getString(LocaleController::kPreferenceKey), "en");
 }
 
@@ -251,7 +252,7 @@ TEST_F(VpnAppTest, CloseAsksWhileConnectedAndOtherwiseEndsAfterAnyDisconnect) {
     plugins_.window->minimized = false;
     plugins_.window->destroyed = false;
     Start();
-    app_->controller()->status = VpnStatus::connected;
+    AppControllerTestAccess::status(*app_->controller()) = VpnStatus::connected;
     plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
     QCoreApplication::processEvents();
     auto* dialog = Visible<OverlayDialog>("closeWindowDialog");
@@ -275,7 +276,7 @@ TEST_F(VpnAppTest, CloseAsksWhileConnectedAndOtherwiseEndsAfterAnyDisconnect) {
   // While a connection is being made the tunnel goes down before the app ends, with no dialog.
   exitCodes_.clear();
   Start();
-  app_->controller()->status = VpnStatus::connecting;
+  AppControllerTestAccess::status(*app_->controller()) = VpnStatus::connecting;
   const size_t before = host_.callsOf("disconnect").size();
   plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
   ASSERT_TRUE(RunUntil([&] { return !exitCodes_.isEmpty(); }));
@@ -286,7 +287,7 @@ TEST_F(VpnAppTest, CloseAsksWhileConnectedAndOtherwiseEndsAfterAnyDisconnect) {
 TEST_F(VpnAppTest, ASecondCloseClickStacksNoDialogAndADeletedOneStillEndsTheWait) {
   prefs_->setBool(VpnApp::kTutorialSeenKey, true);
   Start();
-  app_->controller()->status = VpnStatus::connected;
+  AppControllerTestAccess::status(*app_->controller()) = VpnStatus::connected;
   QCoro::Task<void> asking = app_->handleWindowClose();
   QCoreApplication::processEvents();
   plugins_.window->Fire(toolkit::WindowManager::Event::kClose);
@@ -324,14 +325,14 @@ TEST_F(VpnAppTest, Screenshot) {
     painter.drawPixmap(i * 410, 0, app_->grab());
     Click("tutorialSkip");
     AddService();
-    app_->controller()->portalUrl = "https://zu.example";
+    AppControllerTestAccess::portalUrl(*app_->controller()) = "https://zu.example";
     emit app_->controller()->changed();
     QTest::qWait(20);
     painter.drawPixmap(i * 410, 660, app_->grab());
     // The web tab with its page and toolbar.
     ZuInfo info;
     info.zelmoUrl = "https://zelmo.example/";
-    app_->controller()->zuInfo = info;
+    AppControllerTestAccess::zuInfo(*app_->controller()) = info;
     emit app_->controller()->changed();
     QTest::mouseClick(NavBar()->destination(1), Qt::LeftButton);
     QTest::qWait(20);

@@ -17,6 +17,7 @@
 #include "tests/app_testing/run_task.h"
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/test_trust_store.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -63,18 +64,18 @@ class ConnectTest : public ::testing::Test {
                                             {"routes", {"10.20.0.0/16"}}}));
     service.always("POST", kHeartbeat, FixtureAnswer::envelope({{"action", "confirm"}}));
     // Signed in, as the sign-in leaves the session.
-    c->accessToken = "tok-1";
-    c->sessionId = "sess-1";
-    c->username = "alice";
-    c->password = "pw";
-    c->portalUrl = service.baseUrl();
+    AppControllerTestAccess::accessToken(*c) = "tok-1";
+    AppControllerTestAccess::sessionId(*c) = "sess-1";
+    AppControllerTestAccess::username(*c) = "alice";
+    AppControllerTestAccess::password(*c) = "pw";
+    AppControllerTestAccess::portalUrl(*c) = service.baseUrl();
     ZuNode node;
     node.id = 7;
     node.name = "HK";
     node.url = "gw.example";
     node.port = 443;
     node.protocol = VpnProtocol::ssl;
-    c->selectedNode = node;
+    AppControllerTestAccess::selectedNode(*c) = node;
   }
 
   void TearDown() override {
@@ -102,7 +103,7 @@ class ConnectTest : public ::testing::Test {
 
   QString failed() const { return c->_s()[u"err_connect_failed"]; }
   bool logHas(const QString& text) const {
-    for (const QString& l : c->sessionLog.lines())
+    for (const QString& l : c->sessionLog().lines())
       if (l.contains(text)) return true;
     return false;
   }
@@ -122,8 +123,8 @@ class ConnectTest : public ::testing::Test {
 
 TEST_F(ConnectTest, SplitConnectSendsTheRoutesAndNoDefaultRouteThenTheHeartbeatStarts) {
   auto task = c->connect();
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy && c->status == VpnStatus::connected; }));
-  EXPECT_FALSE(c->errorMessage);
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy() && c->status() == VpnStatus::connected; }));
+  EXPECT_FALSE(c->errorMessage());
   ASSERT_EQ(host.count("connect"), 1);
   const auto call = host.callsOf("connect")[0];
   EXPECT_EQ(call.flag("splitRouting"), true);
@@ -132,31 +133,31 @@ TEST_F(ConnectTest, SplitConnectSendsTheRoutesAndNoDefaultRouteThenTheHeartbeatS
   EXPECT_EQ(apply.list("dnsServers"), (QStringList{"10.9.0.1", "8.8.8.8", "1.1.1.1"}));
   EXPECT_EQ(apply.flag("splitRouting"), true);
   EXPECT_EQ(host.count("applyDefaultRoute"), 0);
-  EXPECT_EQ(c->dataTransport, QString("udp"));
-  EXPECT_TRUE(c->connectedAt);
-  EXPECT_EQ(c->selectedProtocol, VpnProtocol::ssl);
+  EXPECT_EQ(c->dataTransport(), QString("udp"));
+  EXPECT_TRUE(c->connectedAt());
+  EXPECT_EQ(c->selectedProtocol(), VpnProtocol::ssl);
   EXPECT_TRUE(logHas(QStringLiteral("连接成功: HK 传输=udp")));
-  EXPECT_FALSE(c->connectWatchdog);
+  EXPECT_FALSE(c->connectWatchdog());
   ASSERT_TRUE(pumpUntil([&] { return service.requestsTo("POST", kHeartbeat).size() == 1; }));
   const auto beat = service.requestsTo("POST", kHeartbeat)[0];
   EXPECT_EQ(beat.header("Authorization"), "Bearer tok-1");
 
   RunTask(c->disconnect());
-  EXPECT_EQ(c->status, VpnStatus::disconnected);
-  EXPECT_FALSE(c->heartbeatTimer);
+  EXPECT_EQ(c->status(), VpnStatus::disconnected);
+  EXPECT_FALSE(c->heartbeatTimer());
   EXPECT_TRUE(logHas(QStringLiteral("已断开连接")));
 }
 
 TEST_F(ConnectTest, ADoubleConnectPressRunsOneFlow) {
   auto first = c->connect();
-  EXPECT_TRUE(c->isBusy);  // before the first answer of the host
+  EXPECT_TRUE(c->isBusy());  // before the first answer of the host
   const int seen = notifications;
   auto second = c->connect();
   EXPECT_EQ(notifications, seen);
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy && c->status == VpnStatus::connected; }));
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy() && c->status() == VpnStatus::connected; }));
   EXPECT_EQ(host.count("isElevated"), 1);
   EXPECT_EQ(host.count("connect"), 1);
-  EXPECT_EQ(c->status, VpnStatus::connected);
+  EXPECT_EQ(c->status(), VpnStatus::connected);
 }
 
 TEST_F(ConnectTest, PreconditionsRefuseWithTheirTextsAndLeaveTheHostAlone) {
@@ -167,38 +168,38 @@ TEST_F(ConnectTest, PreconditionsRefuseWithTheirTextsAndLeaveTheHostAlone) {
   };
   const QString f = failed();
   const Case cases[] = {
-      {"no token", [&] { c->accessToken.clear(); }, c->_s()[u"err_need_relogin"]},
-      {"no node", [&] { c->selectedNode.reset(); }, c->_s()[u"err_no_node"]},
-      {"blank url", [&] { c->selectedNode->url = "  "; }, f + QStringLiteral(": 节点地址为空")},
+      {"no token", [&] { AppControllerTestAccess::accessToken(*c).clear(); }, c->_s()[u"err_need_relogin"]},
+      {"no node", [&] { AppControllerTestAccess::selectedNode(*c).reset(); }, c->_s()[u"err_no_node"]},
+      {"blank url", [&] { AppControllerTestAccess::selectedNode(*c)->url = "  "; }, f + QStringLiteral(": 节点地址为空")},
       {"wireguard without keys",
-       [&] { c->selectedNode->protocol = VpnProtocol::wireguard; },
+       [&] { AppControllerTestAccess::selectedNode(*c)->protocol = VpnProtocol::wireguard; },
        f + QStringLiteral(": WireGuard 客户端配置缺失（私钥或地址为空）")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const auto saved = c->selectedNode;
-    const QString token = c->accessToken;
+    const auto saved = c->selectedNode();
+    const QString token = c->accessToken();
     k.setup();
     RunTask(c->connect());
-    EXPECT_EQ(c->errorMessage, k.text);
-    EXPECT_FALSE(c->isBusy);
-    EXPECT_EQ(c->status, VpnStatus::disconnected);
-    c->selectedNode = saved;
-    c->accessToken = token;
+    EXPECT_EQ(c->errorMessage(), k.text);
+    EXPECT_FALSE(c->isBusy());
+    EXPECT_EQ(c->status(), VpnStatus::disconnected);
+    AppControllerTestAccess::selectedNode(*c) = saved;
+    AppControllerTestAccess::accessToken(*c) = token;
   }
   EXPECT_EQ(host.count("isElevated") + host.count("connect"), 0);
 
   host.setElevated(false);
   RunTask(c->connect());
-  EXPECT_TRUE(c->errorMessage->startsWith(f + QStringLiteral(": 需要管理员权限")));
+  EXPECT_TRUE(c->errorMessage()->startsWith(f + QStringLiteral(": 需要管理员权限")));
   EXPECT_TRUE(logHas(QStringLiteral("进程未提权")));
   EXPECT_EQ(host.count("connect"), 0);
 
   host.setElevated(true);
   online = false;
   RunTask(c->connect());
-  EXPECT_EQ(c->errorMessage, c->_s()[u"err_network_unavailable"]);
-  EXPECT_EQ(c->status, VpnStatus::disconnected);
+  EXPECT_EQ(c->errorMessage(), c->_s()[u"err_network_unavailable"]);
+  EXPECT_EQ(c->status(), VpnStatus::disconnected);
   EXPECT_EQ(host.count("connect"), 0);
 }
 
@@ -206,19 +207,19 @@ TEST_F(ConnectTest, AFullTunnelWhoseDefaultRouteFailsIsAFailedConnectAndTornDown
   RunTask(c->setSplitRoutingEnabled(false));
   host.failApplyDefaultRouteWith("ROUTE_ADD_FAILED");
   auto task = c->connect();
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy; }));
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy(); }));
   EXPECT_EQ(host.callsOf("connect")[0].flag("splitRouting"), false);
   EXPECT_EQ(host.count("applyDefaultRoute"), 1);
   EXPECT_GE(host.count("disconnect"), 1);
-  EXPECT_EQ(c->status, VpnStatus::error);
-  ASSERT_TRUE(c->errorMessage);
-  EXPECT_TRUE(c->errorMessage->startsWith(failed() + ": "));
-  EXPECT_TRUE(c->errorMessage->contains("ROUTE_ADD_FAILED"));
+  EXPECT_EQ(c->status(), VpnStatus::error);
+  ASSERT_TRUE(c->errorMessage());
+  EXPECT_TRUE(c->errorMessage()->startsWith(failed() + ": "));
+  EXPECT_TRUE(c->errorMessage()->contains("ROUTE_ADD_FAILED"));
   EXPECT_TRUE(logHas(QStringLiteral("连接失败: ")));
   // The host's later reports do not bring "connected" back.
   pumpUntil([] { return false; }, 1500);
-  EXPECT_NE(c->status, VpnStatus::connected);
-  EXPECT_FALSE(c->heartbeatTimer);
+  EXPECT_NE(c->status(), VpnStatus::connected);
+  EXPECT_FALSE(c->heartbeatTimer());
 }
 
 TEST_F(ConnectTest, DisconnectDuringConnectEndsCancelledAndALateConnectedIsIgnored) {
@@ -226,13 +227,13 @@ TEST_F(ConnectTest, DisconnectDuringConnectEndsCancelledAndALateConnectedIsIgnor
   auto task = c->connect();
   ASSERT_TRUE(pumpUntil([&] { return host.count("connect") == 1; }));
   auto stop = c->disconnect();
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy && c->status == VpnStatus::disconnected; }));
-  EXPECT_EQ(c->errorMessage, failed() + ": CONNECT_FAILED: cancelled");
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy() && c->status() == VpnStatus::disconnected; }));
+  EXPECT_EQ(c->errorMessage(), failed() + ": CONNECT_FAILED: cancelled");
   // A connected report within 2 s of the disconnect is ignored.
   host.forceConnected("ssl");
   pumpUntil([] { return false; }, 1000);
-  EXPECT_EQ(c->status, VpnStatus::disconnected);
-  EXPECT_FALSE(c->heartbeatTimer);
+  EXPECT_EQ(c->status(), VpnStatus::disconnected);
+  EXPECT_FALSE(c->heartbeatTimer());
 }
 
 TEST_F(ConnectTest, AStatusQueryThatRunsOutOfTimeInTheTerminalWaitIsStillConnecting) {
@@ -242,10 +243,10 @@ TEST_F(ConnectTest, AStatusQueryThatRunsOutOfTimeInTheTerminalWaitIsStillConnect
   // Every status query of the next seconds goes unanswered.
   host.answer("getStatus", Answer::Never());
   pumpUntil([] { return false; }, 5000);
-  EXPECT_TRUE(c->isBusy);
+  EXPECT_TRUE(c->isBusy());
   EXPECT_EQ(host.count("disconnect"), 0);
   host.answer("getStatus", Answer::Contract());
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy && c->status == VpnStatus::connected; }));
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy() && c->status() == VpnStatus::connected; }));
   EXPECT_EQ(host.count("disconnect"), 0);
 }
 
@@ -253,9 +254,9 @@ TEST_F(ConnectTest, TheNativeConnectLimitAndTheWatchdogEndTheFlowBeforeFreeingBu
   // The host never answers the connect: the 90 s limit fails the flow.
   host.answerNext("connect", Answer::Never());
   auto task = c->connect();
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy; }, 200000, 100));
-  EXPECT_EQ(c->errorMessage, failed() + QStringLiteral(": 连接超时（原生插件未及时返回）"));
-  EXPECT_NE(c->status, VpnStatus::connected);
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy(); }, 200000, 100));
+  EXPECT_EQ(c->errorMessage(), failed() + QStringLiteral(": 连接超时（原生插件未及时返回）"));
+  EXPECT_NE(c->status(), VpnStatus::connected);
   host.releaseHeld("", Answer::Error("CONNECT_FAILED", "late"));
   pumpUntil([] { return false; }, 3000);
 
@@ -266,12 +267,12 @@ TEST_F(ConnectTest, TheNativeConnectLimitAndTheWatchdogEndTheFlowBeforeFreeingBu
   auto again = c->connect();
   bool busyWhileLogged = false;
   QObject::connect(c.get(), &AppController::changed, [&] {
-    if (!c->isBusy && !logHas(QStringLiteral("状态回调未返回"))) busyWhileLogged = true;
+    if (!c->isBusy() && !logHas(QStringLiteral("状态回调未返回"))) busyWhileLogged = true;
   });
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy; }, 250000, 100));
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy(); }, 250000, 100));
   EXPECT_FALSE(busyWhileLogged);
-  EXPECT_EQ(c->errorMessage, failed() + QStringLiteral(": 连接超时（状态回调未返回）"));
-  EXPECT_EQ(c->status, VpnStatus::error);
+  EXPECT_EQ(c->errorMessage(), failed() + QStringLiteral(": 连接超时（状态回调未返回）"));
+  EXPECT_EQ(c->status(), VpnStatus::error);
   EXPECT_TRUE(logHas(QStringLiteral("连接失败: ") + failed() + QStringLiteral(": 连接超时（状态回调未返回）")));
   const int queries = host.count("getStatus");
   // The flow's terminal wait has stopped asking (only the 500 ms poll goes on).
@@ -281,25 +282,25 @@ TEST_F(ConnectTest, TheNativeConnectLimitAndTheWatchdogEndTheFlowBeforeFreeingBu
 
 TEST_F(ConnectTest, TheWatchdogWritesItsTextOnlyWhenAConnectRuns) {
   // Another operation holds isBusy while the host reports a state that arms the watchdog.
-  c->isBusy = true;
+  AppControllerTestAccess::isBusy(*c) = true;
   host.answer("getStatus", Answer::Value("disconnecting"));
-  ASSERT_TRUE(pumpUntil([&] { return c->status == VpnStatus::disconnecting; }));
+  ASSERT_TRUE(pumpUntil([&] { return c->status() == VpnStatus::disconnecting; }));
   pumpUntil([] { return false; }, 125000, 500);
-  EXPECT_FALSE(c->errorMessage) << c->errorMessage->toStdString();
-  EXPECT_TRUE(c->isBusy);
+  EXPECT_FALSE(c->errorMessage()) << c->errorMessage()->toStdString();
+  EXPECT_TRUE(c->isBusy());
 }
 
 TEST_F(ConnectTest, ARelativeRouteUrlGoesToTheSessionsOwnBase) {
   // The client is bound elsewhere meanwhile (a switch tries its candidates, say).
   fixtures::ApiFixtureServer elsewhere;
-  c->sessionApiBase = service.baseUrl();
+  AppControllerTestAccess::sessionApiBase(*c) = service.baseUrl();
   deps->repository->bindApiBase(elsewhere.baseUrl());
   ZuInfo info;
   info.routeTableUrl = "/routes/r.txt";
-  c->zuInfo = info;
+  AppControllerTestAccess::zuInfo(*c) = info;
   service.always("GET", "/routes/r.txt", FixtureAnswer::text(200, "10.30.0.0/16"));
   auto task = c->connect();
-  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy; }));
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy(); }));
   EXPECT_EQ(service.requestsTo("GET", "/routes/r.txt").size(), 1u);
   EXPECT_EQ(elsewhere.requestCount(), 0);
   EXPECT_EQ(host.callsOf("connect")[0].list("routes"), QStringList{"10.30.0.0/16"});
@@ -309,7 +310,7 @@ TEST_F(ConnectTest, HeartbeatAnswersOnTheInjectedClock) {
   ZuInfo info;
   info.heartbeatInterval = 10;  // raised to 30 s
   info.backupDomains = {"backup.example"};
-  c->zuInfo = info;
+  AppControllerTestAccess::zuInfo(*c) = info;
   service.queue("POST", kHeartbeat,
                 {FixtureAnswer::envelope({{"action", "confirm"}}),
                  FixtureAnswer::envelope(
@@ -322,33 +323,33 @@ TEST_F(ConnectTest, HeartbeatAnswersOnTheInjectedClock) {
                                       {"nodes", OJson::array({{{"id", 1}, {"name", "A"},
                                                                {"url", "a.example"}}})}}));
   host.forceConnected("ssl");
-  ASSERT_TRUE(pumpUntil([&] { return c->status == VpnStatus::connected; }));
+  ASSERT_TRUE(pumpUntil([&] { return c->status() == VpnStatus::connected; }));
   ASSERT_TRUE(pumpUntil([&] { return service.requestsTo("POST", kHeartbeat).size() == 1; }));
   const qint64 t0 = clock.monotonicMs();
 
   // notify with a message
-  ASSERT_TRUE(pumpUntil([&] { return c->pushMessages.size() == 1; }, 31000));
+  ASSERT_TRUE(pumpUntil([&] { return c->pushMessages().size() == 1; }, 31000));
   EXPECT_GE(clock.monotonicMs() - t0, 29000);
-  EXPECT_EQ(c->pushMessages[0].text, "hello");
+  EXPECT_EQ(c->pushMessages()[0].text, "hello");
   // notify without a message: nothing
   ASSERT_TRUE(pumpUntil([&] { return service.requestsTo("POST", kHeartbeat).size() == 3; }, 31000));
   pumpUntil([] { return false; }, 500);
-  EXPECT_EQ(c->pushMessages.size(), 1);
+  EXPECT_EQ(c->pushMessages().size(), 1);
   // zu_update: the refresh goes out with the portal as its first candidate and replaces zuInfo
   const bool refreshed =
-      pumpUntil([&] { return c->zuInfo && c->zuInfo->heartbeatInterval == 60; }, 31000);
+      pumpUntil([&] { return c->zuInfo() && c->zuInfo()->heartbeatInterval == 60; }, 31000);
   ASSERT_TRUE(refreshed) << service.requestsTo("GET", "/api/v1/zu/info").size() << " "
-                         << (c->zuInfo ? c->zuInfo->heartbeatInterval : -1);
+                         << (c->zuInfo() ? c->zuInfo()->heartbeatInterval : -1);
   const auto refresh = service.requestsTo("GET", "/api/v1/zu/info");
   ASSERT_FALSE(refresh.empty());
   EXPECT_EQ(QString::fromUtf8(refresh[0].header("X-Zu-Domain")), service.baseUrl());
   // force_disconnect: error text, dialog flag, the disconnect
-  ASSERT_TRUE(pumpUntil([&] { return c->showSessionPreemptDialog; }, 31000));
-  EXPECT_TRUE(c->sessionKicked);
-  EXPECT_EQ(c->errorMessage, c->_s()[u"err_session_kicked"]);
-  ASSERT_TRUE(pumpUntil([&] { return c->status == VpnStatus::disconnected; }));
+  ASSERT_TRUE(pumpUntil([&] { return c->showSessionPreemptDialog(); }, 31000));
+  EXPECT_TRUE(c->sessionKicked());
+  EXPECT_EQ(c->errorMessage(), c->_s()[u"err_session_kicked"]);
+  ASSERT_TRUE(pumpUntil([&] { return c->status() == VpnStatus::disconnected; }));
   EXPECT_GE(host.count("disconnect"), 1);
-  EXPECT_FALSE(c->heartbeatTimer);
+  EXPECT_FALSE(c->heartbeatTimer());
   // The following disconnected report runs no second check.
   const int lastErrors = host.count("getLastError");
   pumpUntil([] { return false; }, 2000);
@@ -358,41 +359,41 @@ TEST_F(ConnectTest, HeartbeatAnswersOnTheInjectedClock) {
 TEST_F(ConnectTest, ThreeFailedHeartbeatsResetTheCountAndKeepTheTunnel) {
   service.always("POST", kHeartbeat, FixtureAnswer::envelope(nullptr, 400, "bad"));
   host.forceConnected("ssl");
-  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures == 1; }, 5000));
-  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures == 2; }, 31000));
+  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures() == 1; }, 5000));
+  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures() == 2; }, 31000));
   service.queue("POST", kHeartbeat, {FixtureAnswer::envelope({{"action", "confirm"}})});
-  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures == 0; }, 31000));
-  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures == 2; }, 62000));
+  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures() == 0; }, 31000));
+  ASSERT_TRUE(pumpUntil([&] { return c->heartbeatFailures() == 2; }, 62000));
   const size_t sent = service.requestsTo("POST", kHeartbeat).size();
   ASSERT_TRUE(pumpUntil([&] { return service.requestsTo("POST", kHeartbeat).size() == sent + 1; },
                         31000));
   pumpUntil([] { return false; }, 1000);
-  EXPECT_EQ(c->heartbeatFailures, 0);
-  EXPECT_EQ(c->status, VpnStatus::connected);
+  EXPECT_EQ(c->heartbeatFailures(), 0);
+  EXPECT_EQ(c->status(), VpnStatus::connected);
   EXPECT_EQ(host.count("disconnect"), 0);
-  EXPECT_TRUE(c->heartbeatTimer);
+  EXPECT_TRUE(c->heartbeatTimer());
 }
 
 TEST_F(ConnectTest, ASessionTakenOverElsewhereIsReportedOnceAndTornDown) {
   // The disconnected report at start (no last error) ran a check without action.
   EXPECT_GE(host.count("getLastError"), 1);
-  EXPECT_FALSE(c->showSessionPreemptDialog || c->sessionKicked);
+  EXPECT_FALSE(c->showSessionPreemptDialog() || c->sessionKicked());
   host.forceConnected("ssl");
-  ASSERT_TRUE(pumpUntil([&] { return c->status == VpnStatus::connected; }));
+  ASSERT_TRUE(pumpUntil([&] { return c->status() == VpnStatus::connected; }));
   const int disconnects = host.count("disconnect");
   host.dropTunnel("SESSION_PREEMPTED");
-  ASSERT_TRUE(pumpUntil([&] { return c->showSessionPreemptDialog; }, 5000));
-  EXPECT_TRUE(c->sessionKicked);
-  EXPECT_EQ(c->errorMessage, c->_s()[u"err_session_kicked"]);
+  ASSERT_TRUE(pumpUntil([&] { return c->showSessionPreemptDialog(); }, 5000));
+  EXPECT_TRUE(c->sessionKicked());
+  EXPECT_EQ(c->errorMessage(), c->_s()[u"err_session_kicked"]);
   EXPECT_TRUE(logHas(QStringLiteral("会话被顶号断开: ") + c->_s()[u"err_session_kicked"]));
   ASSERT_TRUE(pumpUntil([&] { return host.count("disconnect") == disconnects + 1; }, 5000));
   // The flag is requested once per take-over.
   c->consumeSessionPreemptDialog();
   host.forceConnected("ssl");
-  pumpUntil([&] { return c->status == VpnStatus::connected; });
+  pumpUntil([&] { return c->status() == VpnStatus::connected; });
   host.dropTunnel("SESSION_PREEMPTED");
   pumpUntil([] { return false; }, 3000);
-  EXPECT_FALSE(c->showSessionPreemptDialog);
+  EXPECT_FALSE(c->showSessionPreemptDialog());
 }
 
 TEST_F(ConnectTest, SplitRoutesAreCheckedAndKept) {
@@ -401,14 +402,14 @@ TEST_F(ConnectTest, SplitRoutesAreCheckedAndKept) {
   EXPECT_EQ(c->addSplitRoute("10.1.2.0", "again"), c->_s()[u"err_split_duplicate"]);
   for (const char* bad : {"10.1.2", "10.1.256.1", "a.b.c.d", "10.*.1.1"})
     EXPECT_EQ(c->addSplitRoute(bad, ""), c->_s()[u"err_split_invalid"]) << bad;
-  ASSERT_EQ(c->splitRoutes.size(), 2);
-  EXPECT_EQ(c->splitRoutes[0].mode, "bypass");
+  ASSERT_EQ(c->splitRoutes().size(), 2);
+  EXPECT_EQ(c->splitRoutes()[0].mode, "bypass");
   const int before = notifications;
   c->removeSplitRoute("192.168.0.1");
   EXPECT_EQ(notifications, before + 1);
   c->removeSplitRoute("10.1.2.0");
-  ASSERT_EQ(c->splitRoutes.size(), 1);
-  EXPECT_EQ(c->splitRoutes[0].target, "10.1.2.*");
+  ASSERT_EQ(c->splitRoutes().size(), 1);
+  EXPECT_EQ(c->splitRoutes()[0].target, "10.1.2.*");
 }
 
 TEST(ConnectSteps, GlobalNodesAndTheEffectiveDnsList) {

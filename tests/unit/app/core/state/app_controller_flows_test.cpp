@@ -60,13 +60,13 @@ class FlowsTest : public ControllerTest {
     start();
     login(B(), "bob", kPasswordB);
     login(A(), "alice");
-    ASSERT_EQ(controller->portalUrl, A());
+    ASSERT_EQ(controller->portalUrl(), A());
   }
 
   QString A() const { return api.baseUrl(0); }
   QString B() const { return api.baseUrl(1); }
   QString idOf(const QString& address) const {
-    for (const ServiceEntry& e : controller->services)
+    for (const ServiceEntry& e : controller->services())
       if (e.zuUrl == address) return e.id;
     return {};
   }
@@ -75,8 +75,8 @@ class FlowsTest : public ControllerTest {
   // B is the session now, signed in and active.
   void expectOnB() {
     const AppController& c = *controller;
-    EXPECT_EQ(c.portalUrl, B());
-    EXPECT_EQ(c.username, "bob");
+    EXPECT_EQ(c.portalUrl(), B());
+    EXPECT_EQ(c.username(), "bob");
     EXPECT_TRUE(c.loggedIn());
     ASSERT_TRUE(c.activeService());
     EXPECT_EQ(c.activeService()->zuUrl, B());
@@ -154,19 +154,19 @@ TEST_P(ConnectStopTest, SendsNothingMoreWritesNothingOfTheNewSessionAndFreesBusy
     const auto connectAt = std::find(calls.begin(), calls.end(), "connect");
     EXPECT_NE(std::find(connectAt, calls.end(), "disconnect"), calls.end());
   }
-  EXPECT_FALSE(c.isBusy);
-  EXPECT_EQ(c.status, VpnStatus::disconnected);
+  EXPECT_FALSE(c.isBusy());
+  EXPECT_EQ(c.status(), VpnStatus::disconnected);
   if (k.stop == Stop::disconnect) {
-    EXPECT_EQ(c.errorMessage, c._s()[u"err_connect_failed"] + ": CONNECT_FAILED: cancelled");
-    EXPECT_EQ(c.portalUrl, A());
+    EXPECT_EQ(c.errorMessage(), c._s()[u"err_connect_failed"] + ": CONNECT_FAILED: cancelled");
+    EXPECT_EQ(c.portalUrl(), A());
     EXPECT_TRUE(c.loggedIn());
   } else {
     expectOnB();
-    EXPECT_FALSE(c.errorMessage) << c.errorMessage->toStdString();
-    ASSERT_TRUE(c.networkConfig);
-    EXPECT_EQ(c.networkConfig->dnsServers, QStringList{"10.0.0.53"});
-    EXPECT_FALSE(c.networkConfig->routes.contains("10.66.0.0/16"));
-    EXPECT_EQ(c.routeDownloadProgress, 0);
+    EXPECT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
+    ASSERT_TRUE(c.networkConfig());
+    EXPECT_EQ(c.networkConfig()->dnsServers, QStringList{"10.0.0.53"});
+    EXPECT_FALSE(c.networkConfig()->routes.contains("10.66.0.0/16"));
+    EXPECT_EQ(c.routeDownloadProgress(), 0);
   }
 }
 
@@ -217,13 +217,13 @@ TEST_P(LateAnswerTest, ChangesNothingInTheCurrentOne) {
   if (kind == Late::transport) {
     // The tunnel ends by itself; the query's answer comes after that, within its 2 s.
     host.dropTunnel("TLS_CLOSED");
-    ASSERT_TRUE(runUntil([&] { return controller->status == VpnStatus::disconnected; }));
+    ASSERT_TRUE(runUntil([&] { return controller->status() == VpnStatus::disconnected; }));
     host.releaseHeld("getDataTransport", Answer::Value("tcp"));
   } else {
     // B becomes the session, and its own tunnel comes up.
     run(controller->switchService(idOf(B())));
     host.forceConnected("ssl");
-    ASSERT_TRUE(runUntil([&] { return controller->status == VpnStatus::connected; }));
+    ASSERT_TRUE(runUntil([&] { return controller->status() == VpnStatus::connected; }));
     api.release();
   }
   const int disconnects = host.count("disconnect");
@@ -231,16 +231,16 @@ TEST_P(LateAnswerTest, ChangesNothingInTheCurrentOne) {
 
   const AppController& c = *controller;
   EXPECT_EQ(host.count("disconnect"), disconnects);
-  EXPECT_FALSE(c.errorMessage);
-  EXPECT_FALSE(c.sessionKicked || c.showSessionPreemptDialog);
+  EXPECT_FALSE(c.errorMessage());
+  EXPECT_FALSE(c.sessionKicked() || c.showSessionPreemptDialog());
   if (kind == Late::transport) {
-    EXPECT_EQ(c.status, VpnStatus::disconnected);
-    EXPECT_FALSE(c.dataTransport) << c.dataTransport->toStdString();
+    EXPECT_EQ(c.status(), VpnStatus::disconnected);
+    EXPECT_FALSE(c.dataTransport()) << c.dataTransport()->toStdString();
   } else {
     expectOnB();
-    EXPECT_EQ(c.status, VpnStatus::connected);
-    ASSERT_TRUE(c.zuInfo);
-    EXPECT_EQ(c.zuInfo->serviceName, service.name);
+    EXPECT_EQ(c.status(), VpnStatus::connected);
+    ASSERT_TRUE(c.zuInfo());
+    EXPECT_EQ(c.zuInfo()->serviceName, service.name);
   }
 }
 

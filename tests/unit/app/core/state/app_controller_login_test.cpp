@@ -6,6 +6,7 @@
 #include "app/core/services/vpn_service.h"
 #include "tests/fixtures/plain_http_server.h"
 #include "tests/unit/app/core/state/controller_harness.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -65,13 +66,13 @@ class LoginTest : public ControllerTest {
 TEST_F(LoginTest, ABackupDomainWinsWhenThePrimaryRefuses) {
   signInThroughBackup();
   const AppController& c = *controller;
-  ASSERT_FALSE(c.errorMessage) << c.errorMessage->toStdString();
-  EXPECT_EQ(c.addServiceErrorKind, AddServiceErrorKind::none);
-  EXPECT_EQ(c.accessToken, kToken);
-  EXPECT_EQ(c.sessionId, "fixture-session");
-  EXPECT_EQ(c.username, "alice");
-  EXPECT_EQ(c.password, kPassword);
-  EXPECT_FALSE(c.isBusy);
+  ASSERT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
+  EXPECT_EQ(c.addServiceErrorKind(), AddServiceErrorKind::none);
+  EXPECT_EQ(c.accessToken(), kToken);
+  EXPECT_EQ(c.sessionId(), "fixture-session");
+  EXPECT_EQ(c.username(), "alice");
+  EXPECT_EQ(c.password(), kPassword);
+  EXPECT_FALSE(c.isBusy());
 
   // In order, each once (the 503 is the API client's own three attempts); the http one never.
   EXPECT_EQ(loginListeners(), (std::vector<int>{0, 1, 1, 1, 2}));
@@ -82,10 +83,10 @@ TEST_F(LoginTest, ABackupDomainWinsWhenThePrimaryRefuses) {
 
   // The winner is bound, persisted, the session's own base and the saved service's base.
   EXPECT_EQ(deps->apiClient->baseUrl(), api.baseUrl(2));
-  EXPECT_EQ(c.sessionApiBase, api.baseUrl(2));
+  EXPECT_EQ(c.sessionApiBase(), api.baseUrl(2));
   EXPECT_EQ(prefs->getString("api_base_url"), api.baseUrl(2));
-  ASSERT_EQ(c.services.size(), 1);
-  const ServiceEntry& e = c.services[0];
+  ASSERT_EQ(c.services().size(), 1);
+  const ServiceEntry& e = c.services()[0];
   EXPECT_EQ(e.zuUrl, api.baseUrl(0));
   EXPECT_EQ(e.username, "alice");
   EXPECT_EQ(e.apiBaseUrl, api.baseUrl(2));
@@ -97,24 +98,24 @@ TEST_F(LoginTest, ABackupDomainWinsWhenThePrimaryRefuses) {
 
   // The password is in the secure store; TearDown finds it in no file and no message.
   EXPECT_EQ(secureRead("svc_pwd_" + e.id), kPassword);
-  EXPECT_TRUE(c.servicesMissingPassword.isEmpty());
+  EXPECT_TRUE(c.servicesMissingPassword().isEmpty());
 
   // The network configuration came from the winner, with the session's token.
   const auto config = api.requestsTo("GET", "/api/v1/vpn/network-config");
   ASSERT_EQ(config.size(), 1u);
   EXPECT_EQ(config[0].listener, 2);
   EXPECT_EQ(config[0].header("Authorization"), "Bearer " + kToken.toUtf8());
-  ASSERT_TRUE(c.networkConfig);
-  ASSERT_TRUE(c.selectedNode);
-  EXPECT_EQ(c.selectedNode->id, 1);
-  EXPECT_EQ(c.autoSelectedNodeId, 1);
-  EXPECT_TRUE(c.sessionLog.lines().last().endsWith("登录成功: alice @ " + api.baseUrl(0)));
+  ASSERT_TRUE(c.networkConfig());
+  ASSERT_TRUE(c.selectedNode());
+  EXPECT_EQ(c.selectedNode()->id, 1);
+  EXPECT_EQ(c.autoSelectedNodeId(), 1);
+  EXPECT_TRUE(c.sessionLog().lines().last().endsWith("登录成功: alice @ " + api.baseUrl(0)));
   EXPECT_EQ(c.embedBearerHeaders()->value("Authorization"), "Bearer " + kToken);
 }
 
 TEST_F(LoginTest, ARestartSignsInSilentlyWithTheStoredPassword) {
   signInThroughBackup();
-  ASSERT_EQ(controller->accessToken, kToken);
+  ASSERT_EQ(controller->accessToken(), kToken);
   api.clearRequests();
   sawAutoLoggingIn = false;
 
@@ -123,18 +124,18 @@ TEST_F(LoginTest, ARestartSignsInSilentlyWithTheStoredPassword) {
   EXPECT_EQ(deps->config.apiBaseUrl, api.baseUrl(2));
   EXPECT_TRUE(sawAutoLoggingIn);
   const AppController& c = *controller;
-  EXPECT_FALSE(c.isAutoLoggingIn);
-  ASSERT_FALSE(c.errorMessage) << c.errorMessage->toStdString();
-  EXPECT_EQ(c.accessToken, kToken);
-  EXPECT_EQ(c.portalUrl, api.baseUrl(0));
-  EXPECT_EQ(c.username, "alice");
+  EXPECT_FALSE(c.isAutoLoggingIn());
+  ASSERT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
+  EXPECT_EQ(c.accessToken(), kToken);
+  EXPECT_EQ(c.portalUrl(), api.baseUrl(0));
+  EXPECT_EQ(c.username(), "alice");
   EXPECT_EQ(deps->apiClient->baseUrl(), api.baseUrl(2));
   const auto logins = api.requestsTo("POST", kLogin);
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins.back().listener, 2);
   EXPECT_EQ(QString::fromStdString(logins.back().json()["password"].get<std::string>()), kPassword);
-  ASSERT_EQ(c.services.size(), 1);
-  EXPECT_TRUE(c.services[0].isActive);
+  ASSERT_EQ(c.services().size(), 1);
+  EXPECT_TRUE(c.services()[0].isActive);
 }
 
 TEST_F(LoginTest, WhenEveryCandidateFailsTheEarlierSessionIsPutBack) {
@@ -145,7 +146,7 @@ TEST_F(LoginTest, WhenEveryCandidateFailsTheEarlierSessionIsPutBack) {
   b.serve(other);
   start();
   login(other.baseUrl(), "bob");
-  ASSERT_EQ(controller->accessToken, "tok-B");
+  ASSERT_EQ(controller->accessToken(), "tok-B");
 
   // The primary refuses the credentials; the backup speaks no TLS and is tried last.
   service.backupDomains = {notTls.hostPort()};
@@ -156,31 +157,31 @@ TEST_F(LoginTest, WhenEveryCandidateFailsTheEarlierSessionIsPutBack) {
   const AppController& c = *controller;
   EXPECT_GE(notTls.connections, 1);
   // The last error decides: a TLS failure ("wrong version number") is the address's fault.
-  EXPECT_EQ(c.addServiceErrorKind, AddServiceErrorKind::addressConnect);
-  EXPECT_EQ(c.errorMessage, text(u"err_add_service_address_connect"));
-  EXPECT_TRUE(c.sessionLog.lines().last().endsWith("登录失败: " + *c.errorMessage));
+  EXPECT_EQ(c.addServiceErrorKind(), AddServiceErrorKind::addressConnect);
+  EXPECT_EQ(c.errorMessage(), text(u"err_add_service_address_connect"));
+  EXPECT_TRUE(c.sessionLog().lines().last().endsWith("登录失败: " + *c.errorMessage()));
   // All seven fields, the session's base and the API client's binding are B's again.
-  EXPECT_EQ(c.accessToken, "tok-B");
-  EXPECT_EQ(c.sessionId, "fixture-session");
-  EXPECT_EQ(c.portalUrl, other.baseUrl());
-  EXPECT_EQ(c.username, "bob");
-  EXPECT_EQ(c.password, kPassword);
-  EXPECT_EQ(c.zuInfo->serviceName, "B");
-  EXPECT_TRUE(c.userConfig);
-  EXPECT_EQ(c.sessionApiBase, other.baseUrl());
+  EXPECT_EQ(c.accessToken(), "tok-B");
+  EXPECT_EQ(c.sessionId(), "fixture-session");
+  EXPECT_EQ(c.portalUrl(), other.baseUrl());
+  EXPECT_EQ(c.username(), "bob");
+  EXPECT_EQ(c.password(), kPassword);
+  EXPECT_EQ(c.zuInfo()->serviceName, "B");
+  EXPECT_TRUE(c.userConfig());
+  EXPECT_EQ(c.sessionApiBase(), other.baseUrl());
   EXPECT_EQ(deps->apiClient->baseUrl(), other.baseUrl());
   EXPECT_EQ(prefs->getString("api_base_url"), other.baseUrl());
-  ASSERT_EQ(c.services.size(), 1);
-  EXPECT_EQ(c.services[0].zuUrl, other.baseUrl());
-  EXPECT_TRUE(c.services[0].isActive);
-  EXPECT_FALSE(c.isBusy);
+  ASSERT_EQ(c.services().size(), 1);
+  EXPECT_EQ(c.services()[0].zuUrl, other.baseUrl());
+  EXPECT_TRUE(c.services()[0].isActive);
+  EXPECT_FALSE(c.isBusy());
 }
 
 TEST_F(LoginTest, APasswordThatCannotBeStoredPutsTheListBackWithTheEarlierSession) {
   service.serve(api);
   start();
   login(api.baseUrl(0), "alice");
-  const QString alice = controller->services.value(0).id;
+  const QString alice = controller->services().value(0).id;
   const QString savedBefore = prefs->getString("saved_services").value_or("");
   // The store now names a keyring key that no keyring gives: the next password is not stored.
   QFile file(secure->filePath());
@@ -194,18 +195,18 @@ TEST_F(LoginTest, APasswordThatCannotBeStoredPutsTheListBackWithTheEarlierSessio
 
   login(api.baseUrl(1), "bob");
   const AppController& c = *controller;
-  ASSERT_TRUE(c.errorMessage);
-  EXPECT_TRUE(c.errorMessage->startsWith(text(u"err_login_failed") + ": ")) << c.errorMessage->toStdString();
-  EXPECT_EQ(c.portalUrl, api.baseUrl(0));
-  EXPECT_EQ(c.username, "alice");
-  EXPECT_EQ(c.sessionApiBase, api.baseUrl(0));
-  ASSERT_EQ(c.services.size(), 1);
-  EXPECT_EQ(c.services[0].id, alice);
-  EXPECT_TRUE(c.services[0].isActive);
+  ASSERT_TRUE(c.errorMessage());
+  EXPECT_TRUE(c.errorMessage()->startsWith(text(u"err_login_failed") + ": ")) << c.errorMessage()->toStdString();
+  EXPECT_EQ(c.portalUrl(), api.baseUrl(0));
+  EXPECT_EQ(c.username(), "alice");
+  EXPECT_EQ(c.sessionApiBase(), api.baseUrl(0));
+  ASSERT_EQ(c.services().size(), 1);
+  EXPECT_EQ(c.services()[0].id, alice);
+  EXPECT_TRUE(c.services()[0].isActive);
   EXPECT_EQ(prefs->getString("saved_services").value_or(""), savedBefore);
   EXPECT_EQ(prefs->getString("api_base_url"), api.baseUrl(0));
   EXPECT_EQ(deps->apiClient->baseUrl(), api.baseUrl(0));
-  EXPECT_FALSE(c.isBusy);
+  EXPECT_FALSE(c.isBusy());
 }
 
 TEST_F(LoginTest, AFailedFirstSignInKeepsWhatWasTyped) {
@@ -214,13 +215,13 @@ TEST_F(LoginTest, AFailedFirstSignInKeepsWhatWasTyped) {
   start();
   login(api.baseUrl(0) + "/", "alice");
   const AppController& c = *controller;
-  EXPECT_EQ(c.addServiceErrorKind, AddServiceErrorKind::credentials);
-  EXPECT_EQ(c.errorMessage, text(u"err_add_service_credentials"));
-  EXPECT_EQ(c.portalUrl, api.baseUrl(0));
-  EXPECT_EQ(c.username, "alice");
-  EXPECT_EQ(c.password, kPassword);
-  EXPECT_TRUE(c.accessToken.isEmpty());
-  EXPECT_TRUE(c.services.isEmpty());
+  EXPECT_EQ(c.addServiceErrorKind(), AddServiceErrorKind::credentials);
+  EXPECT_EQ(c.errorMessage(), text(u"err_add_service_credentials"));
+  EXPECT_EQ(c.portalUrl(), api.baseUrl(0));
+  EXPECT_EQ(c.username(), "alice");
+  EXPECT_EQ(c.password(), kPassword);
+  EXPECT_TRUE(c.accessToken().isEmpty());
+  EXPECT_TRUE(c.services().isEmpty());
   EXPECT_FALSE(prefs->getString("api_base_url"));
 }
 
@@ -240,31 +241,31 @@ TEST_F(LoginTest, AnHttpBackupDomainIsNeverTriedButATypedHttpAddressIs) {
   // An address the user typed keeps its scheme: it is asked, though nothing signs in there.
   login(plain.baseUrl(), "alice");
   EXPECT_FALSE(plain.requests().isEmpty());
-  EXPECT_TRUE(controller->accessToken.isEmpty());
+  EXPECT_TRUE(controller->accessToken().isEmpty());
 }
 
 TEST_F(LoginTest, ARefusedStartChangesOnlyTheErrorAndBlanksAreChecked) {
   service.serve(api);
   start();
-  controller->isBusy = true;
+  AppControllerTestAccess::isBusy(*controller) = true;
   login(api.baseUrl(0), "alice");
-  EXPECT_EQ(controller->errorMessage, text(u"err_login_failed"));
-  EXPECT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::generic);
-  EXPECT_TRUE(controller->portalUrl.isEmpty());
+  EXPECT_EQ(controller->errorMessage(), text(u"err_login_failed"));
+  EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::generic);
+  EXPECT_TRUE(controller->portalUrl().isEmpty());
   EXPECT_EQ(api.requestCount(), 0);
-  controller->isBusy = false;
+  AppControllerTestAccess::isBusy(*controller) = false;
 
   for (auto [address, user, pw] : {std::tuple{" ", "alice", "p"}, std::tuple{"svc", " ", "p"},
                                    std::tuple{"svc", "alice", ""}}) {
     login(address, user, pw);
-    EXPECT_EQ(controller->errorMessage, text(u"err_field_empty")) << address << user << pw;
-    EXPECT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::none);
+    EXPECT_EQ(controller->errorMessage(), text(u"err_field_empty")) << address << user << pw;
+    EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::none);
   }
   EXPECT_EQ(api.requestCount(), 0);
 
   // A password of blanks is sent as it is.
   login(api.baseUrl(0), "alice", "   ");
-  ASSERT_FALSE(controller->errorMessage);
+  ASSERT_FALSE(controller->errorMessage());
   EXPECT_EQ(api.requestsTo("POST", kLogin).back().json()["password"], "   ");
   controller->clearTransientLoginError();
   const int before = notifications;
@@ -280,13 +281,13 @@ TEST_F(LoginTest, TheAddressCheck) {
     return out.value ? *out.value : std::optional<QString>(QStringLiteral("<raised>"));
   };
   EXPECT_EQ(check(api.baseUrl(0)), std::nullopt);
-  EXPECT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::none);
+  EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::none);
   EXPECT_EQ(check("  "), text(u"err_field_empty"));
   EXPECT_EQ(check("https://" + notTls.hostPort()), text(u"err_add_service_address_connect"));
-  EXPECT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::addressConnect);
+  EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::addressConnect);
   api.alwaysOn(1, "GET", "/api/v1/zu/info", FixtureAnswer::json({{"nodes", nlohmann::ordered_json::array()}}));
   EXPECT_EQ(check(api.baseUrl(1)), text(u"err_add_service_address_connect"));
-  EXPECT_FALSE(controller->errorMessage);
+  EXPECT_FALSE(controller->errorMessage());
 }
 
 TEST_F(LoginTest, TheTakeOverFillsTheRouteTableUrlAndFollowsANewExpiry) {
@@ -294,21 +295,21 @@ TEST_F(LoginTest, TheTakeOverFillsTheRouteTableUrlAndFollowsANewExpiry) {
   service.serve(api);
   start();
   login(api.baseUrl(0), "alice");
-  ASSERT_TRUE(controller->zuInfo);
-  EXPECT_EQ(controller->zuInfo->routeTableUrl, "https://routes.example/r.txt");
-  ASSERT_TRUE(controller->networkConfig);
-  EXPECT_EQ(controller->networkConfig->dnsServers, QStringList{"10.0.0.53"});
+  ASSERT_TRUE(controller->zuInfo());
+  EXPECT_EQ(controller->zuInfo()->routeTableUrl, "https://routes.example/r.txt");
+  ASSERT_TRUE(controller->networkConfig());
+  EXPECT_EQ(controller->networkConfig()->dnsServers, QStringList{"10.0.0.53"});
 
   LoginSession s;
-  s.accessToken = controller->accessToken;
-  s.sessionId = controller->sessionId;
-  s.zuInfo = *controller->zuInfo;
-  s.userConfig = *controller->userConfig;
+  s.accessToken = controller->accessToken();
+  s.sessionId = controller->sessionId();
+  s.zuInfo = *controller->zuInfo();
+  s.userConfig = *controller->userConfig();
   s.userConfig.expiryTime = *Timestamp::parseIso8601("2030-01-02T03:04:05.123456");
   controller->_applySession(s);
   idle();
-  ASSERT_TRUE(controller->services[0].expiryTime);
-  EXPECT_EQ(controller->services[0].expiryTime->toIso8601(), "2030-01-02T03:04:05.123456");
+  ASSERT_TRUE(controller->services()[0].expiryTime);
+  EXPECT_EQ(controller->services()[0].expiryTime->toIso8601(), "2030-01-02T03:04:05.123456");
   EXPECT_TRUE(prefs->getString("saved_services")->contains("2030-01-02T03:04:05.123456"));
 }
 

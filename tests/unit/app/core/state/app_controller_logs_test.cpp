@@ -14,6 +14,7 @@
 #include "tests/app_testing/run_task.h"
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/test_trust_store.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -47,15 +48,15 @@ class AppControllerLogsTest : public ::testing::Test {
     controller = std::make_unique<AppController>(*deps->repository, *deps->vpn, c);
     QObject::connect(controller.get(), &AppController::changed, [this] { ++notifications; });
     clock.advance(0);
-    controller->username = "alice";
-    controller->portalUrl = "https://svc.example";
-    controller->password = kPassword;
-    controller->accessToken = kToken;
+    AppControllerTestAccess::username(*controller) = "alice";
+    AppControllerTestAccess::portalUrl(*controller) = "https://svc.example";
+    AppControllerTestAccess::password(*controller) = kPassword;
+    AppControllerTestAccess::accessToken(*controller) = kToken;
     ZuNode node;
     node.name = "东京 1";
     node.url = "jp1.example";
     node.clientPrivateKey = kWgKey;
-    controller->selectedNode = node;
+    AppControllerTestAccess::selectedNode(*controller) = node;
     notifications = 0;
   }
 
@@ -96,12 +97,12 @@ TEST_F(AppControllerLogsTest, UploadSendsTheReportWithNothingSecretInIt) {
                 "[2026-01-01 08:00:01.000] connect token " + kToken + " key " + kWgKey + "\r\n")
                    .toUtf8());
   controller->_appendSessionLog("登录成功: alice @ https://svc.example/login?ticket=T123");
-  controller->errorMessage = "wrong password " + kPassword;
+  AppControllerTestAccess::errorMessage(*controller) = "wrong password " + kPassword;
   controller->_appendAppDebug("login password=" + kPassword + " at https://svc.example/x?token=" + kToken);
 
   RunTask(controller->uploadLog("https://other.example"));
-  EXPECT_EQ(controller->logUploadResult, QString("success"));
-  EXPECT_FALSE(controller->isUploadingLog);
+  EXPECT_EQ(controller->logUploadResult(), QString("success"));
+  EXPECT_FALSE(controller->isUploadingLog());
   EXPECT_EQ(notifications, 2);
 
   const auto reqs = api.requestsTo("POST", kUploadPath);
@@ -136,28 +137,28 @@ TEST_F(AppControllerLogsTest, TheUploadGoesToTheSignedInSessionsOwnBase) {
   // The client is bound elsewhere meanwhile (a switch tries its candidates, say).
   ApiFixtureServer elsewhere;
   api.always("POST", kUploadPath, FixtureAnswer::envelope(nullptr));
-  controller->sessionApiBase = api.baseUrl();
+  AppControllerTestAccess::sessionApiBase(*controller) = api.baseUrl();
   deps->repository->bindApiBase(elsewhere.baseUrl());
   RunTask(controller->uploadLog());
   EXPECT_EQ(api.requestsTo("POST", kUploadPath).size(), 1u);
   EXPECT_EQ(elsewhere.requestCount(), 0);
-  EXPECT_EQ(controller->logUploadResult, "success");
+  EXPECT_EQ(controller->logUploadResult(), "success");
 }
 
 TEST_F(AppControllerLogsTest, NotFoundCountsAsDoneOtherFailuresAsFail) {
   api.queue("POST", kUploadPath, {FixtureAnswer::http(404), FixtureAnswer::text(403, "forbidden")});
   RunTask(controller->uploadLog());
-  EXPECT_EQ(controller->logUploadResult, QString("success"));
+  EXPECT_EQ(controller->logUploadResult(), QString("success"));
   EXPECT_EQ(api.requestsTo("POST", kUploadPath)[0].header("X-Zu-Domain"), "https://svc.example");
   RunTask(controller->uploadLog());
-  EXPECT_EQ(controller->logUploadResult, QString("fail"));
+  EXPECT_EQ(controller->logUploadResult(), QString("fail"));
   EXPECT_EQ(notifications, 4);
 
   // Clearing after the failure empties the events and forgets the outcome; files stay.
   controller->_appendSessionLog("开始断开连接");
   controller->clearLog();
-  EXPECT_TRUE(controller->sessionLog.isEmpty());
-  EXPECT_EQ(controller->logUploadResult, std::nullopt);
+  EXPECT_TRUE(controller->sessionLog().isEmpty());
+  EXPECT_EQ(controller->logUploadResult(), std::nullopt);
   EXPECT_EQ(notifications, 5);
   EXPECT_TRUE(controller->_collectLogContent().contains("=== 会话事件 ===\n(暂无)\n"));
 }
@@ -165,7 +166,7 @@ TEST_F(AppControllerLogsTest, NotFoundCountsAsDoneOtherFailuresAsFail) {
 TEST_F(AppControllerLogsTest, SignedOutOrAlreadyUploadingChangesNothing) {
   api.always("POST", kUploadPath, FixtureAnswer::envelope(nullptr).after(300));
   auto first = controller->uploadLog();
-  EXPECT_TRUE(controller->isUploadingLog);
+  EXPECT_TRUE(controller->isUploadingLog());
   EXPECT_EQ(notifications, 1);
   RunTask(controller->uploadLog());  // refused while the first runs
   EXPECT_EQ(notifications, 1);
@@ -173,11 +174,11 @@ TEST_F(AppControllerLogsTest, SignedOutOrAlreadyUploadingChangesNothing) {
   EXPECT_EQ(api.requestsTo("POST", kUploadPath).size(), 1u);
   EXPECT_EQ(notifications, 2);
 
-  controller->accessToken.clear();
-  controller->logUploadResult.reset();
+  AppControllerTestAccess::accessToken(*controller).clear();
+  AppControllerTestAccess::logUploadResult(*controller).reset();
   RunTask(controller->uploadLog());
   EXPECT_EQ(notifications, 2);
-  EXPECT_EQ(controller->logUploadResult, std::nullopt);
+  EXPECT_EQ(controller->logUploadResult(), std::nullopt);
   EXPECT_EQ(api.requestsTo("POST", kUploadPath).size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 #include "app/core/services/preferences_store.h"
 #include "tests/unit/app/core/state/controller_harness.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class NodeChoiceTest : public ControllerTest {
   }
 
   std::optional<qint64> selected() const {
-    return controller->selectedNode ? std::optional<qint64>(controller->selectedNode->id)
+    return controller->selectedNode() ? std::optional<qint64>(controller->selectedNode()->id)
                                     : std::nullopt;
   }
   ZuNode offered(qint64 id) const {
@@ -32,13 +33,13 @@ class NodeChoiceTest : public ControllerTest {
   // The held session again with these nodes, as a refresh of the service information gives.
   void takeOverWith(QList<ZuNode> nodes, bool keepSelection = false) {
     LoginSession s;
-    s.accessToken = controller->accessToken;
-    s.sessionId = controller->sessionId;
-    s.zuInfo = *controller->zuInfo;
+    s.accessToken = controller->accessToken();
+    s.sessionId = controller->sessionId();
+    s.zuInfo = *controller->zuInfo();
     s.zuInfo.nodes = std::move(nodes);
-    s.userConfig = *controller->userConfig;
-    controller->networkConfig.reset();
-    if (!keepSelection) controller->selectedNode.reset();
+    s.userConfig = *controller->userConfig();
+    AppControllerTestAccess::networkConfig(*controller).reset();
+    if (!keepSelection) AppControllerTestAccess::selectedNode(*controller).reset();
     controller->_applySession(s);
   }
 };
@@ -57,18 +58,18 @@ TEST_F(NodeChoiceTest, TheLastNodeIsRememberedPerServiceAndUserAcrossRestarts) {
   idle();
   EXPECT_EQ(selected(), 1);
   restart();  // bob is active
-  EXPECT_EQ(controller->username, "bob");
+  EXPECT_EQ(controller->username(), "bob");
   EXPECT_EQ(selected(), 1);
 
   QString aliceId;
-  for (const ServiceEntry& e : controller->services)
+  for (const ServiceEntry& e : controller->services())
     if (e.username == "alice") aliceId = e.id;
   run(controller->switchService(aliceId));
   idle();
   EXPECT_EQ(selected(), 2);
-  EXPECT_EQ(controller->autoSelectedNodeId, 2);
+  EXPECT_EQ(controller->autoSelectedNodeId(), 2);
   restart();
-  EXPECT_EQ(controller->username, "alice");
+  EXPECT_EQ(controller->username(), "alice");
   EXPECT_EQ(selected(), 2);
 }
 
@@ -84,7 +85,7 @@ TEST_F(NodeChoiceTest, TheUsersPickWinsOverARestoreThatFinishesLater) {
   controller->selectNode(third);
   idle();
   EXPECT_EQ(selected(), 3);
-  EXPECT_EQ(controller->autoSelectedNodeId, 1);
+  EXPECT_EQ(controller->autoSelectedNodeId(), 1);
 
   // Without a pick the restore lands on the remembered node.
   takeOverWith(nodes);
@@ -94,7 +95,7 @@ TEST_F(NodeChoiceTest, TheUsersPickWinsOverARestoreThatFinishesLater) {
   QList<ZuNode> renamed = nodes;
   renamed[1].name = "renamed";
   takeOverWith(renamed, true);
-  EXPECT_EQ(controller->selectedNode->name, "renamed");
+  EXPECT_EQ(controller->selectedNode()->name, "renamed");
 }
 
 TEST_F(NodeChoiceTest, TheRememberedNodeIsMatchedByIdUrlAndPort) {

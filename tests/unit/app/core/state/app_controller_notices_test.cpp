@@ -96,7 +96,7 @@ class AppControllerNoticesTest : public ::testing::Test {
 
 TEST_F(AppControllerNoticesTest, OffTheStartupOnlyLogsItsSkipLine) {
   start(false);
-  EXPECT_FALSE(controller->officialApi);
+  EXPECT_FALSE(controller->officialApi());
   RunTask(controller->runOfficialStartupTasks());
   RunTask(controller->refreshOfficialNotices());
   EXPECT_TRUE(debugLog().contains("official startup skip (JOINT off)"));
@@ -127,18 +127,18 @@ TEST_F(AppControllerNoticesTest, StartupRetriesThenRetriesOnceMoreAfterTwoSecond
   EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
   EXPECT_TRUE(debugLog().contains("official/notices miss reason=startup attempt=1/3"));
   EXPECT_TRUE(debugLog().contains("official/notices FAIL reason=startup last=null/unreachable keep_cached=0"));
-  EXPECT_TRUE(controller->officialNotices.isEmpty());
-  EXPECT_FALSE(controller->lastNoticesFetchAt);
+  EXPECT_TRUE(controller->officialNotices().isEmpty());
+  EXPECT_FALSE(controller->lastNoticesFetchAt());
   EXPECT_EQ(api.requestsTo("POST", off::kClientInfo).size(), 1u);
   const int before = notifications;
 
   clock.advance(2000);  // the list is still empty: one retry with two attempts
   waitForLog("reason=startup_retry attempt=1/2");
   clock.advance(400);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !controller->officialNotices.isEmpty(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !controller->officialNotices().isEmpty(); }, 5000));
   EXPECT_TRUE(debugLog().contains("official/notices ok reason=startup_retry count=1 force=-"));
   EXPECT_EQ(notifications, before + 1);
-  EXPECT_EQ(controller->lastNoticesFetchAt, clock.now());
+  EXPECT_EQ(controller->lastNoticesFetchAt(), clock.now());
 
   clock.advance(3000);
   RunTask(controller->refreshOfficialNoticesOnResume());
@@ -152,8 +152,8 @@ TEST_F(AppControllerNoticesTest, ReadAndDismissedSetsSurviveARestartAndTheForced
              FixtureAnswer::json(off::notices({off::notice("1"), off::notice("2", true),
                                                off::notice("3", true), off::notice("4")})));
   RunTask(controller->refreshOfficialNotices());
-  ASSERT_TRUE(controller->pendingForceNotice);
-  EXPECT_EQ(controller->pendingForceNotice->id, "2");
+  ASSERT_TRUE(controller->pendingForceNotice());
+  EXPECT_EQ(controller->pendingForceNotice()->id, "2");
   EXPECT_EQ(controller->officialNoticesUnreadCount(), 4);
 
   RunTask(controller->markOfficialNoticesRead({"1", ""}));
@@ -162,27 +162,27 @@ TEST_F(AppControllerNoticesTest, ReadAndDismissedSetsSurviveARestartAndTheForced
   RunTask(controller->dismissOfficialNotices({"4"}));  // already hidden: nothing
   EXPECT_EQ(notifications, 0);
   RunTask(controller->clearPendingForceNotice());
-  EXPECT_FALSE(controller->pendingForceNotice);
+  EXPECT_FALSE(controller->pendingForceNotice());
   EXPECT_EQ(prefs->getStringList("official_notice_read_ids"), QStringList({"1", "4", "2"}));
   EXPECT_EQ(prefs->getStringList("official_notice_dismissed_ids"), QStringList({"4"}));
   EXPECT_EQ(prefs->getStringList("official_notice_force_shown_ids"), QStringList({"2"}));
 
   RunTask(controller->refreshOfficialNotices());
-  ASSERT_TRUE(controller->pendingForceNotice);
-  EXPECT_EQ(controller->pendingForceNotice->id, "3");
+  ASSERT_TRUE(controller->pendingForceNotice());
+  EXPECT_EQ(controller->pendingForceNotice()->id, "3");
 
   start();  // a new run reads the sets back
   RunTask(controller->refreshOfficialNotices());
   EXPECT_EQ(ids(controller->visibleOfficialNotices()), QStringList({"1", "2", "3"}));
   EXPECT_TRUE(controller->isOfficialNoticeRead("1"));
   EXPECT_EQ(controller->officialNoticesUnreadCount(), 1);
-  ASSERT_TRUE(controller->pendingForceNotice);
-  EXPECT_EQ(controller->pendingForceNotice->id, "3");
+  ASSERT_TRUE(controller->pendingForceNotice());
+  EXPECT_EQ(controller->pendingForceNotice()->id, "3");
 
   RunTask(controller->dismissAllVisibleOfficialNotices());
   EXPECT_TRUE(controller->visibleOfficialNotices().isEmpty());
   RunTask(controller->refreshOfficialNotices());
-  EXPECT_FALSE(controller->pendingForceNotice);  // a hidden notice is never forced
+  EXPECT_FALSE(controller->pendingForceNotice());  // a hidden notice is never forced
 }
 
 TEST_F(AppControllerNoticesTest, VersionCheckOnTheSignedInServiceRunsOncePerRun) {
@@ -206,15 +206,15 @@ TEST_F(AppControllerNoticesTest, VersionCheckOnTheSignedInServiceRunsOncePerRun)
     api.queue("GET", kServiceVersion, {c.answer});
     RunTask(controller->checkVersion());
     RunTask(controller->checkVersion());
-    EXPECT_TRUE(controller->versionChecked);
-    EXPECT_EQ(controller->versionInfo.has_value(), c.offered);
+    EXPECT_TRUE(controller->versionChecked());
+    EXPECT_EQ(controller->versionInfo().has_value(), c.offered);
     EXPECT_EQ(notifications, 1);
     const auto reqs = api.requestsTo("GET", kServiceVersion);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].query, "version=1.1.35+80&apps_type=windows");
     if (c.offered) {
-      EXPECT_EQ(controller->versionInfo->latestVersion, "1.2.0");
-      EXPECT_TRUE(controller->versionInfo->isRequired);
+      EXPECT_EQ(controller->versionInfo()->latestVersion, "1.2.0");
+      EXPECT_TRUE(controller->versionInfo()->isRequired);
     }
   }
 
@@ -223,10 +223,10 @@ TEST_F(AppControllerNoticesTest, VersionCheckOnTheSignedInServiceRunsOncePerRun)
   start(false);
   api.queue("GET", kServiceVersion, {FixtureAnswer::text(403, "no"), FixtureAnswer::envelope(newer)});
   RunTask(controller->checkVersion());
-  EXPECT_FALSE(controller->versionChecked);
+  EXPECT_FALSE(controller->versionChecked());
   EXPECT_EQ(notifications, 0);
   RunTask(controller->checkVersion());
-  EXPECT_TRUE(controller->versionInfo);
+  EXPECT_TRUE(controller->versionInfo());
 }
 
 TEST_F(AppControllerNoticesTest, VersionCheckOnTheOfficialApiIsNotRepeatedAfterAFailure) {
@@ -234,8 +234,8 @@ TEST_F(AppControllerNoticesTest, VersionCheckOnTheOfficialApiIsNotRepeatedAfterA
   api.queue("GET", off::kVersionCheck, {FixtureAnswer::http(503)});
   RunTask(controller->checkVersion());
   RunTask(controller->checkVersion());
-  EXPECT_TRUE(controller->versionChecked);
-  EXPECT_FALSE(controller->versionInfo);
+  EXPECT_TRUE(controller->versionChecked());
+  EXPECT_FALSE(controller->versionInfo());
   EXPECT_EQ(api.requestsTo("GET", off::kVersionCheck).size(), 1u);
   EXPECT_EQ(api.requestsTo("GET", kServiceVersion).size(), 0u);
 }

@@ -16,6 +16,7 @@
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/app_testing/run_task.h"
 #include "tests/fixtures/api_fixture_server.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -74,21 +75,21 @@ class AppControllerTest : public ::testing::Test {
 
 TEST_F(AppControllerTest, AFirstStartHasTheStartValues) {
   const AppController& c = *controller;
-  EXPECT_TRUE(c.splitRoutingEnabled);
-  EXPECT_FALSE(c.externalControlEnabled);
-  EXPECT_FALSE(c.minimizeToTrayOnConnect);
-  EXPECT_FALSE(c.autoConnectOnLaunch);
-  EXPECT_EQ(c.status, VpnStatus::disconnected);
-  EXPECT_EQ(c.locale, AppLocale::zh);
-  EXPECT_EQ(c.officialApi, nullptr);
-  EXPECT_EQ(c.selectedProtocol, VpnProtocol::auto_);
-  EXPECT_FALSE(c.isBusy || c.isSwitching || c.isAutoLoggingIn || c.noticeStateLoaded);
-  EXPECT_TRUE(c.services.isEmpty() && c.accessToken.isEmpty() && !c.errorMessage);
-  EXPECT_EQ(c.addServiceErrorKind, AddServiceErrorKind::none);
-  EXPECT_FALSE(c.heartbeatTimer || c.connectWatchdog || c.transportPollTimer);
-  EXPECT_TRUE(c.statusSubscription);
-  EXPECT_EQ(&c.vpn, deps->vpn.get());
-  EXPECT_EQ(&c.repository, deps->repository.get());
+  EXPECT_TRUE(c.splitRoutingEnabled());
+  EXPECT_FALSE(c.externalControlEnabled());
+  EXPECT_FALSE(c.minimizeToTrayOnConnect());
+  EXPECT_FALSE(c.autoConnectOnLaunch());
+  EXPECT_EQ(c.status(), VpnStatus::disconnected);
+  EXPECT_EQ(c.locale(), AppLocale::zh);
+  EXPECT_EQ(c.officialApi(), nullptr);
+  EXPECT_EQ(c.selectedProtocol(), VpnProtocol::auto_);
+  EXPECT_FALSE(c.isBusy() || c.isSwitching() || c.isAutoLoggingIn() || c.noticeStateLoaded());
+  EXPECT_TRUE(c.services().isEmpty() && c.accessToken().isEmpty() && !c.errorMessage());
+  EXPECT_EQ(c.addServiceErrorKind(), AddServiceErrorKind::none);
+  EXPECT_FALSE(c.heartbeatTimer() || c.connectWatchdog() || c.transportPollTimer());
+  EXPECT_TRUE(c.statusSubscription());
+  EXPECT_EQ(&c.vpn(), deps->vpn.get());
+  EXPECT_EQ(&c.repository(), deps->repository.get());
   // Loading the toggles writes nothing.
   EXPECT_FALSE(QFile::exists(prefs->filePath()));
 }
@@ -105,24 +106,24 @@ TEST_F(AppControllerTest, TogglesAreStoredAndReadBackAfterARestart) {
   EXPECT_EQ(storedBool("auto_connect_on_launch"), true);
 
   restart();
-  EXPECT_FALSE(controller->splitRoutingEnabled);
-  EXPECT_TRUE(controller->externalControlEnabled);
-  EXPECT_TRUE(controller->minimizeToTrayOnConnect);
-  EXPECT_TRUE(controller->autoConnectOnLaunch);
+  EXPECT_FALSE(controller->splitRoutingEnabled());
+  EXPECT_TRUE(controller->externalControlEnabled());
+  EXPECT_TRUE(controller->minimizeToTrayOnConnect());
+  EXPECT_TRUE(controller->autoConnectOnLaunch());
 
   RunTask(controller->setAutoConnectOnLaunch(false));
   restart();
-  EXPECT_FALSE(controller->autoConnectOnLaunch);
-  EXPECT_TRUE(controller->externalControlEnabled);
+  EXPECT_FALSE(controller->autoConnectOnLaunch());
+  EXPECT_TRUE(controller->externalControlEnabled());
 }
 
 TEST_F(AppControllerTest, ASetterNotifiesBeforeTheValueIsStored) {
   std::vector<std::pair<bool, std::optional<bool>>> seen;  // field and stored value, per notice
   QObject::connect(controller.get(), &AppController::changed, [&] {
-    seen.push_back({controller->minimizeToTrayOnConnect, storedBool("minimize_to_tray_on_connect")});
+    seen.push_back({controller->minimizeToTrayOnConnect(), storedBool("minimize_to_tray_on_connect")});
   });
   auto task = controller->setMinimizeToTrayOnConnect(true);
-  EXPECT_TRUE(controller->minimizeToTrayOnConnect);
+  EXPECT_TRUE(controller->minimizeToTrayOnConnect());
   RunTask(std::move(task));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<bool, std::optional<bool>>{true, std::nullopt}));
@@ -142,7 +143,7 @@ TEST_F(AppControllerTest, AFailingPreferencesStoreKeepsStartValuesAndNewValuesFo
   prefs = std::make_shared<PreferencesStore>(folder, clock);
   controller = std::make_unique<AppController>(*deps->repository, *deps->vpn,
                                                AppController::Deps{prefs, secure, &clock});
-  EXPECT_TRUE(controller->splitRoutingEnabled);
+  EXPECT_TRUE(controller->splitRoutingEnabled());
   EXPECT_TRUE(QFile::exists(prefs->filePath() + ".corrupt-20260101-080000"));
 
   // Nothing can be written any more: the new value still holds for the run.
@@ -151,8 +152,8 @@ TEST_F(AppControllerTest, AFailingPreferencesStoreKeepsStartValuesAndNewValuesFo
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   RunTask(controller->setExternalControlEnabled(true));
   RunTask(controller->setSplitRoutingEnabled(false));
-  EXPECT_TRUE(controller->externalControlEnabled);
-  EXPECT_FALSE(controller->splitRoutingEnabled);
+  EXPECT_TRUE(controller->externalControlEnabled());
+  EXPECT_FALSE(controller->splitRoutingEnabled());
 }
 
 TEST_F(AppControllerTest, TheApiClientStartsOnTheRememberedBaseAndABlankOneGivesNone) {
@@ -195,20 +196,20 @@ TEST_F(AppControllerTest, AFailingPreferencesStoreFailsTheBuild) {
 TEST_F(AppControllerTest, StatusEventsReachTheControllerUntilDisposeAndNothingAfter) {
   host.answer("getStatus", Answer::Value("connecting"));
   clock.advance(500);
-  EXPECT_EQ(controller->status, VpnStatus::connecting);
+  EXPECT_EQ(controller->status(), VpnStatus::connecting);
   EXPECT_EQ(notifications, 1);
 
   // The root disposes the controller first: an event published in between finds no listener.
   controller->dispose();
   emit deps->vpn->statusStream(VpnStatus::connected);
-  EXPECT_EQ(controller->status, VpnStatus::connecting);
+  EXPECT_EQ(controller->status(), VpnStatus::connecting);
   deps->dispose();
   clock.advance(0);
   const int polls = host.count("getStatus");
   host.answer("getStatus", Answer::Value("connected"));
   clock.advance(5000);
   EXPECT_EQ(host.count("getStatus"), polls);
-  EXPECT_EQ(controller->status, VpnStatus::connecting);
+  EXPECT_EQ(controller->status(), VpnStatus::connecting);
   EXPECT_EQ(notifications, 1);
   EXPECT_EQ(clock.activeTimers(), 0);
 
@@ -224,7 +225,7 @@ TEST_F(AppControllerTest, TextsFollowTheLocaleAndTheDeviceTextKeepsItsPrefix) {
       {AppLocale::es, &AppStrings::es()},
   };
   for (const auto& [locale, table] : cases) {
-    controller->locale = locale;
+    AppControllerTestAccess::locale(*controller) = locale;
     EXPECT_EQ(&controller->_s(), table);
   }
   EXPECT_TRUE(controller->_deviceInfo().startsWith("windows/"));

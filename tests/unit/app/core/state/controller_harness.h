@@ -90,7 +90,7 @@ class ControllerTest : public ::testing::Test {
     controller = std::make_unique<AppController>(*deps->repository, *deps->vpn, cd);
     QObject::connect(controller.get(), &AppController::changed, [this] {
       ++notifications;
-      if (controller && controller->isAutoLoggingIn) sawAutoLoggingIn = true;
+      if (controller && controller->isAutoLoggingIn()) sawAutoLoggingIn = true;
     });
     if (settle) idle();
   }
@@ -135,7 +135,7 @@ class ControllerTest : public ::testing::Test {
       clock.advance(5);
     }
     EXPECT_TRUE(runUntil([&] {
-      return !controller->isBusy && !controller->isAutoLoggingIn;
+      return !controller->isBusy() && !controller->isAutoLoggingIn();
     }));
   }
 

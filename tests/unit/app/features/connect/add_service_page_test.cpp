@@ -101,14 +101,14 @@ TEST_F(AddServicePageTest, ErrorDialogByKindKeepsWhatWasTyped) {
   EXPECT_EQ(Field("addServicePassword")->text(), "wrong");
   EXPECT_EQ(Field("addServiceUsername")->text(), "alice");
   CloseError();
-  EXPECT_FALSE(controller->errorMessage);
-  EXPECT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::none);
+  EXPECT_FALSE(controller->errorMessage());
+  EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::none);
 
   // Another refusal: the controller's own message, as users see it.
   api.alwaysOn(0, "POST", kLogin, FixtureAnswer::http(500));
   const QString generic = SubmitForError();
-  ASSERT_EQ(controller->addServiceErrorKind, AddServiceErrorKind::generic);
-  EXPECT_EQ(generic, controller->userFacingErrorMessage(AppError::ofText(*controller->errorMessage)));
+  ASSERT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::generic);
+  EXPECT_EQ(generic, controller->userFacingErrorMessage(AppError::ofText(*controller->errorMessage())));
   EXPECT_NE(generic, T(u"err_add_service_credentials"));
   EXPECT_NE(generic, T(u"err_add_service_address_connect"));
   CloseError();
@@ -139,13 +139,13 @@ TEST_F(AddServicePageTest, SuccessClosesTheDialogThenCompletes400msLater) {
   EXPECT_EQ(api.requestsTo("POST", kLogin).size(), 1u);
   EXPECT_FALSE(page_->isSubmitting());
   EXPECT_FALSE(page_->isVerifyingDialogOpen());
-  EXPECT_EQ(controller->services.size(), 1);
+  EXPECT_EQ(controller->services().size(), 1);
 }
 
 TEST_F(AddServicePageTest, OverwriteQuestionForASavedAddressAndUser) {
   start();
   login(api.baseUrl(0), "alice");
-  ASSERT_EQ(controller->services.size(), 1);
+  ASSERT_EQ(controller->services().size(), 1);
   Open();
   Fill(api.baseUrl(0), " alice ", kPassword);
   QTest::keyClick(page_, Qt::Key_Enter);
@@ -166,7 +166,7 @@ TEST_F(AddServicePageTest, OverwriteQuestionForASavedAddressAndUser) {
   Dialog("overwriteDialog")->done(QVariant(true));
   ASSERT_TRUE(runUntil([&] { return done_ > 0; }));
   EXPECT_EQ(api.requestsTo("POST", kLogin).size(), before + 1);
-  EXPECT_EQ(controller->services.size(), 1);  // replaced, not added
+  EXPECT_EQ(controller->services().size(), 1);  // replaced, not added
 }
 
 TEST_F(AddServicePageTest, AStoredPasswordFilledInCannotBeRevealed) {

@@ -26,6 +26,7 @@
 #include "tests/app_testing/fake_vpn_host.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/app_testing/run_task.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -123,10 +124,10 @@ TEST_F(ConnectPageTest, ConnectButtonFollowsTheTableFirstMatchingRowWins) {
   };
   Open();
   for (const Row& r : rows) {
-    controller_->status = r.status;
-    controller_->isBusy = r.busy;
-    controller_->isSwitching = r.switching;
-    controller_->isAutoLoggingIn = r.autoLogin;
+    AppControllerTestAccess::status(*controller_) = r.status;
+    AppControllerTestAccess::isBusy(*controller_) = r.busy;
+    AppControllerTestAccess::isSwitching(*controller_) = r.switching;
+    AppControllerTestAccess::isAutoLoggingIn(*controller_) = r.autoLogin;
     Notify();
     const QString want = QString::fromUtf16(r.key).isEmpty() ? QString() : S()[r.key];
     SCOPED_TRACE(want.toStdString() + " status " + std::to_string(int(r.status)));
@@ -147,8 +148,8 @@ TEST_F(ConnectPageTest, ASecondPressBeforeTheNextNotificationStartsNothing) {
   node.url = "n1.example";
   node.protocol = VpnProtocol::ssl;
   info.nodes = {node};
-  controller_->zuInfo = info;
-  controller_->accessToken = "t";
+  AppControllerTestAccess::zuInfo(*controller_) = info;
+  AppControllerTestAccess::accessToken(*controller_) = "t";
   host_.answer("isElevated", FakeVpnHost::Answer::Never());  // the flow waits, nothing notifies
   Open();
   QTest::qWait(5);
@@ -158,7 +159,7 @@ TEST_F(ConnectPageTest, ASecondPressBeforeTheNextNotificationStartsNothing) {
   QTest::qWait(5);
   ASSERT_EQ(host_.count("isElevated"), 1);
   // Even with the controller's flag down again, the same button starts nothing.
-  controller_->isBusy = false;
+  AppControllerTestAccess::isBusy(*controller_) = false;
   QTest::mouseClick(button, Qt::LeftButton);
   QTest::qWait(5);
   EXPECT_EQ(host_.count("isElevated"), 1);
@@ -174,7 +175,7 @@ TEST_F(ConnectPageTest, ASecondPressBeforeTheNextNotificationStartsNothing) {
 }
 
 TEST_F(ConnectPageTest, ExpiryBadgeByWholeDaysFromTodaysLocalDate) {
-  controller_->username = "alice";
+  AppControllerTestAccess::username(*controller_) = "alice";
   Open();
   const QDate today = clock_.now().toLocalTime().date();
   struct Row {
@@ -186,7 +187,7 @@ TEST_F(ConnectPageTest, ExpiryBadgeByWholeDaysFromTodaysLocalDate) {
     UserConfig config;
     // Late in the day: only the calendar date counts.
     config.expiryTime = Timestamp(QDateTime(today.addDays(r.days), QTime(23, 59)));
-    controller_->userConfig = config;
+    AppControllerTestAccess::userConfig(*controller_) = config;
     Notify();
     SCOPED_TRACE(r.days);
     auto* badge = Find<QLabel>("expiryBadge");
@@ -239,19 +240,19 @@ TEST_F(ConnectPageTest, TransportPillAndBreathing) {
 
 TEST_F(ConnectPageTest, RouteDownloadRowOnlyStrictlyBetweenNoneAndAll) {
   Open();
-  controller_->isBusy = true;
+  AppControllerTestAccess::isBusy(*controller_) = true;
   for (double p : {0.0, 1.0}) {
-    controller_->routeDownloadProgress = p;
+    AppControllerTestAccess::routeDownloadProgress(*controller_) = p;
     Notify();
     EXPECT_EQ(Find("routeDownloadRow"), nullptr) << p;
   }
   for (auto [p, text] : {std::pair{0.125, "13%"}, std::pair{0.005, "1%"}, std::pair{0.994, "99%"}}) {
-    controller_->routeDownloadProgress = p;
+    AppControllerTestAccess::routeDownloadProgress(*controller_) = p;
     Notify();
     ASSERT_NE(Find("routeDownloadRow"), nullptr) << p;
     EXPECT_EQ(Find<QLabel>("routeDownloadPercent")->text(), text);
   }
-  controller_->isBusy = false;
+  AppControllerTestAccess::isBusy(*controller_) = false;
   Notify();
   EXPECT_EQ(Find("routeDownloadRow"), nullptr);
 }
@@ -266,8 +267,8 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
 
   ZuInfo info;
   info.serviceUrl = "https://svc.example/page";
-  controller_->zuInfo = info;
-  controller_->accessToken = "t1";
+  AppControllerTestAccess::zuInfo(*controller_) = info;
+  AppControllerTestAccess::accessToken(*controller_) = "t1";
   Open();
   QStringList& calls = plugins_.webViews->calls;
   auto* view = Find<ServiceWebView>("serviceWebView");
@@ -279,7 +280,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
 
   Notify();  // nothing new
   EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 1);
-  controller_->accessToken = "t2";
+  AppControllerTestAccess::accessToken(*controller_) = "t2";
   Notify();
   EXPECT_EQ(calls.count("LoadUrl https://svc.example/page"), 2);
   EXPECT_EQ(fake->headers.value("Authorization"), "Bearer t2");
@@ -295,7 +296,7 @@ TEST_F(ConnectPageTest, EmbeddedPageReloadsOnANewAddressOrBearerOnlyAndTakesItsM
     EXPECT_EQ(view->height(), height) << answer.toString().toStdString();
   }
 
-  controller_->zuInfo->serviceUrl = QString();
+  AppControllerTestAccess::zuInfo(*controller_)->serviceUrl = QString();
   Notify();
   EXPECT_EQ(Find<ServiceWebView>("serviceWebView"), nullptr);
 }
@@ -306,8 +307,8 @@ TEST_F(ConnectPageTest, TheServicePageStaysInPlaceAcrossNotifications) {
   ZuInfo info;
   info.serviceUrl = "https://svc.example/page";
   info.zelmoUrl = "https://zelmo.example/";
-  controller_->zuInfo = info;
-  controller_->accessToken = "t1";
+  AppControllerTestAccess::zuInfo(*controller_) = info;
+  AppControllerTestAccess::accessToken(*controller_) = "t1";
   Open();
   QTest::qWait(5);
   auto* view = Find<ServiceWebView>("serviceWebView");
@@ -315,14 +316,14 @@ TEST_F(ConnectPageTest, TheServicePageStaysInPlaceAcrossNotifications) {
   QWidget* display = plugins_.webViews->views.last()->Widget();
   ASSERT_TRUE(view->isAncestorOf(display));
   MoveCounter viewMoves(view), displayMoves(display);
-  controller_->status = VpnStatus::connecting;
-  controller_->isBusy = true;
+  AppControllerTestAccess::status(*controller_) = VpnStatus::connecting;
+  AppControllerTestAccess::isBusy(*controller_) = true;
   for (int i = 1; i < 200; ++i) {
-    controller_->routeDownloadProgress = i / 200.0;
+    AppControllerTestAccess::routeDownloadProgress(*controller_) = i / 200.0;
     Notify();
   }
-  controller_->status = VpnStatus::connected;
-  controller_->isBusy = false;
+  AppControllerTestAccess::status(*controller_) = VpnStatus::connected;
+  AppControllerTestAccess::isBusy(*controller_) = false;
   Notify();
   QTest::qWait(5);
   EXPECT_EQ(viewMoves.moves, 0);
@@ -335,7 +336,7 @@ TEST_F(ConnectPageTest, TheServicePageStaysInPlaceAcrossNotifications) {
   EXPECT_GT(Find("serviceUrlCard")->mapTo(page_, QPoint(0, 0)).y(), at);
 
   // A new address loads in place.
-  controller_->zuInfo->serviceUrl = "https://svc.example/other";
+  AppControllerTestAccess::zuInfo(*controller_)->serviceUrl = "https://svc.example/other";
   Notify();
   EXPECT_EQ(plugins_.webViews->calls.count("LoadUrl https://svc.example/other"), 1);
   EXPECT_EQ(viewMoves.moves + displayMoves.moves, 0);
@@ -345,13 +346,13 @@ TEST_F(ConnectPageTest, AFailingViewShowsTheErrorCardAndRetries) {
   plugins_.webViews->failWith = "no view";
   ZuInfo info;
   info.serviceUrl = "https://svc.example/page";
-  controller_->zuInfo = info;
+  AppControllerTestAccess::zuInfo(*controller_) = info;
   Open();
   auto* view = Find<ServiceWebView>("serviceWebView");
   EXPECT_TRUE(view->isFailed());
   EXPECT_EQ(Find<QLabel>("serviceWebErrorText")->text(), "no view");
   // The card follows the language.
-  controller_->locale = AppLocale::en;
+  AppControllerTestAccess::locale(*controller_) = AppLocale::en;
   Notify();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(Find<QPushButton>("serviceWebRetry")->text(), "Retry");
@@ -374,10 +375,10 @@ TEST_F(ConnectPageTest, ServiceMenuMarksTheCurrentAndRefusesADeleteOnlyEntry) {
   b.id = "b";
   b.zuUrl = "https://b.example";
   b.serverName = "B";
-  controller_->services = {a, b};
-  controller_->portalUrl = a.zuUrl;
-  controller_->username = "alice";
-  controller_->servicesMissingPassword.insert("b");  // b cannot sign in: delete-only
+  AppControllerTestAccess::services(*controller_) = {a, b};
+  AppControllerTestAccess::portalUrl(*controller_) = a.zuUrl;
+  AppControllerTestAccess::username(*controller_) = "alice";
+  AppControllerTestAccess::servicesMissingPassword(*controller_).insert("b");  // b cannot sign in: delete-only
   Open();
   if (!controller_->isDeleteOnlyService(b)) GTEST_SKIP() << "delete-only needs another marker";
   QTest::mouseClick(Find("servicePicker"), Qt::LeftButton);
@@ -390,7 +391,7 @@ TEST_F(ConnectPageTest, ServiceMenuMarksTheCurrentAndRefusesADeleteOnlyEntry) {
   EXPECT_EQ(rows[1]->item().subtitle, "alice · " + S()[u"service_delete_only_badge"]);
   EXPECT_EQ(rows[2]->item().value.toString(), "__add_service__");
   emit menu->chosen(QVariant("b"));  // arrives anyway: ignored
-  EXPECT_FALSE(controller_->isSwitching);
+  EXPECT_FALSE(controller_->isSwitching());
   emit menu->chosen(QVariant("__add_service__"));
   EXPECT_EQ(addOpened_, 1);
 }
@@ -401,7 +402,7 @@ TEST_F(ConnectPageTest, ChangeUserDialogRefusesABlankUserName) {
   a.zuUrl = "https://a.example";
   a.username = "alice";
   a.isActive = true;
-  controller_->services = {a};
+  AppControllerTestAccess::services(*controller_) = {a};
   Open();
   QTest::mouseClick(Find<QPushButton>("changeUserButton"), Qt::LeftButton);
   auto* dialog = nav_->findChild<Popup*>("changeUserDialog");
@@ -418,13 +419,13 @@ TEST_F(ConnectPageTest, ChangeUserDialogRefusesABlankUserName) {
 
 TEST_F(ConnectPageTest, PreemptionDialogOpensOnceAfterTheFrame) {
   Open();
-  controller_->showSessionPreemptDialog = true;
+  AppControllerTestAccess::showSessionPreemptDialog(*controller_) = true;
   Notify();
   Notify();
   EXPECT_EQ(nav_->findChildren<Popup*>("sessionPreemptDialog").size(), 0);
   QTest::qWait(5);
   EXPECT_EQ(nav_->findChildren<Popup*>("sessionPreemptDialog").size(), 1);
-  EXPECT_FALSE(controller_->showSessionPreemptDialog);
+  EXPECT_FALSE(controller_->showSessionPreemptDialog());
 }
 
 // The logo image comes from the asset folder the host names, not from beside the program.
@@ -450,11 +451,11 @@ TEST_F(ConnectPageTest, TheStatusLogoIsReadFromTheGivenAssetsFolder) {
 }
 
 TEST_F(ConnectPageTest, TheStatusTextEndsInAnEllipsisWhereItDoesNotFitAndTheQuickCardIsACard) {
-  controller_->locale = AppLocale::en;
+  AppControllerTestAccess::locale(*controller_) = AppLocale::en;
   ZuInfo info;
   info.zelmoUrl = "https://zelmo.example/";
-  controller_->zuInfo = info;
-  controller_->status = VpnStatus::disconnecting;
+  AppControllerTestAccess::zuInfo(*controller_) = info;
+  AppControllerTestAccess::status(*controller_) = VpnStatus::disconnecting;
   Open();
   const QString full = AppStrings::en()[u"status_disconnecting"];
   auto* text = Find<QLabel>("statusText");
@@ -466,7 +467,7 @@ TEST_F(ConnectPageTest, TheStatusTextEndsInAnEllipsisWhereItDoesNotFitAndTheQuic
   EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
   EXPECT_EQ(text->toolTip(), full);
   // A new status in a narrow row is cut too; room again shows it whole.
-  controller_->status = VpnStatus::connecting;
+  AppControllerTestAccess::status(*controller_) = VpnStatus::connecting;
   Notify();
   EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << text->text().toStdString();
   nav_->resize(490, 800);
@@ -492,9 +493,9 @@ TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
   a.username = "alice";
   a.serverName = "Example SD-WAN";
   a.isActive = true;
-  controller_->services = {a};
-  controller_->portalUrl = a.zuUrl;
-  controller_->username = "alice";
+  AppControllerTestAccess::services(*controller_) = {a};
+  AppControllerTestAccess::portalUrl(*controller_) = a.zuUrl;
+  AppControllerTestAccess::username(*controller_) = "alice";
   ZuInfo info;
   info.serviceName = "Example SD-WAN";
   ZuNode node;
@@ -504,34 +505,34 @@ TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
   node.protocol = VpnProtocol::ssl;
   info.nodes = {node};
   info.zelmoUrl = "https://zelmo.example.com/home";
-  controller_->zuInfo = info;
-  controller_->selectedNode = node;
+  AppControllerTestAccess::zuInfo(*controller_) = info;
+  AppControllerTestAccess::selectedNode(*controller_) = node;
   UserConfig config;
   config.expiryTime = Timestamp(clock_.now().addDays(5));
-  controller_->userConfig = config;
-  controller_->accessToken = "t";
+  AppControllerTestAccess::userConfig(*controller_) = config;
+  AppControllerTestAccess::accessToken(*controller_) = "t";
   for (AppLocale locale : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
-    controller_->locale = locale;
+    AppControllerTestAccess::locale(*controller_) = locale;
     const QString tag = AppLocaleLabel::name(locale);
     Open();
-    controller_->status = VpnStatus::connecting;
-    controller_->dataTransport = "tcp";
-    controller_->isBusy = true;
-    controller_->routeDownloadProgress = 0.42;
+    AppControllerTestAccess::status(*controller_) = VpnStatus::connecting;
+    AppControllerTestAccess::dataTransport(*controller_) = "tcp";
+    AppControllerTestAccess::isBusy(*controller_) = true;
+    AppControllerTestAccess::routeDownloadProgress(*controller_) = 0.42;
     Notify();
     QTest::qWait(50);
     EXPECT_TRUE(nav_->grab().save(dir + "/connect_connecting_" + tag + ".png"));
-    controller_->status = VpnStatus::connected;
-    controller_->isBusy = false;
-    controller_->dataTransport = "udp";
+    AppControllerTestAccess::status(*controller_) = VpnStatus::connected;
+    AppControllerTestAccess::isBusy(*controller_) = false;
+    AppControllerTestAccess::dataTransport(*controller_) = "udp";
     Notify();
     QTest::qWait(50);
     EXPECT_TRUE(nav_->grab().save(dir + "/connect_connected_" + tag + ".png"));
-    controller_->status = VpnStatus::connecting;
-    controller_->isBusy = true;
-    controller_->isSwitching = true;
-    controller_->dataTransport = "tcp";
-    controller_->routeDownloadProgress = 0;
+    AppControllerTestAccess::status(*controller_) = VpnStatus::connecting;
+    AppControllerTestAccess::isBusy(*controller_) = true;
+    AppControllerTestAccess::isSwitching(*controller_) = true;
+    AppControllerTestAccess::dataTransport(*controller_) = "tcp";
+    AppControllerTestAccess::routeDownloadProgress(*controller_) = 0;
     // Too narrow for the status; the Spanish rows below need a little more than the others.
     nav_->resize(locale == AppLocale::es ? 310 : 280, 800);
     Notify();
@@ -540,11 +541,11 @@ TEST_F(ConnectPageTest, ScreenshotConnectingConnectedAndTheForm) {
     EXPECT_TRUE(status->text().endsWith(QChar(0x2026)) && status->text() != status->toolTip())
         << status->text().toStdString();
     EXPECT_TRUE(nav_->grab().save(dir + "/connect_status_elided_" + tag + ".png"));
-    controller_->isBusy = false;
-    controller_->isSwitching = false;
+    AppControllerTestAccess::isBusy(*controller_) = false;
+    AppControllerTestAccess::isSwitching(*controller_) = false;
     nav_->resize(490, 800);
-    controller_->status = VpnStatus::disconnected;
-    controller_->dataTransport.reset();
+    AppControllerTestAccess::status(*controller_) = VpnStatus::disconnected;
+    AppControllerTestAccess::dataTransport(*controller_).reset();
     nav_->setRoot(new AddServicePage(*controller_, [] {}, clock_));
     QTest::qWait(50);
     EXPECT_TRUE(nav_->grab().save(dir + "/add_service_form_" + tag + ".png"));

@@ -12,6 +12,7 @@
 #include "tests/fixtures/api_fixture_server.h"
 #include "tests/fixtures/test_trust_store.h"
 #include "tests/unit/app/features/settings/settings_test_support.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -44,11 +45,11 @@ TEST(LogPagesTest, ClearEmptiesTheSessionAfterConfirmOnly) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->messageLabel()->text(), "Clear all logs?");
   Press(dialog, "Cancel");
-  EXPECT_FALSE(h.controller->sessionLog.isEmpty());
+  EXPECT_FALSE(h.controller->sessionLog().isEmpty());
 
   ClickNamed<QPushButton>(logs, "logClear");
   Press(h.navigator->findChild<OverlayDialog*>("logClearDialog"), "Confirm");
-  EXPECT_TRUE(h.controller->sessionLog.isEmpty());
+  EXPECT_TRUE(h.controller->sessionLog().isEmpty());
   EXPECT_EQ(h.navigator->findChild<SnackBar*>()->text(), "Logs cleared");
   EXPECT_TRUE(Report(logs).contains("=== 会话事件 ===\n(暂无)\n"));
   EXPECT_FALSE(Report(logs).contains("开始断开连接"));
@@ -79,11 +80,11 @@ TEST(LogPagesTest, UploadNamesItsAddressNeedsASessionAndShowsTheOutcome) {
   SettingsHarness h;
   h.deps->repository->bindApiBase(api.baseUrl());
   AppController& c = *h.controller;
-  c.services = {SettingsHarness::service("a", "https://a.example", "alice"),
+  AppControllerTestAccess::services(c) = {SettingsHarness::service("a", "https://a.example", "alice"),
                 SettingsHarness::service("b", "https://b.example", "bob", true, "Bee")};
-  c.portalUrl = "https://b.example";
-  c.username = "bob";
-  c.logUploadResult = "fail";  // an earlier outcome is not shown
+  AppControllerTestAccess::portalUrl(c) = "https://b.example";
+  AppControllerTestAccess::username(c) = "bob";
+  AppControllerTestAccess::logUploadResult(c) = "fail";  // an earlier outcome is not shown
 
   auto* logs = h.push(new LogManagementPage(c, h.clock));
   ClickNamed<QPushButton>(logs, "logUploadOpen");
@@ -103,7 +104,7 @@ TEST(LogPagesTest, UploadNamesItsAddressNeedsASessionAndShowsTheOutcome) {
   // Signed out: the upload is off.
   EXPECT_FALSE(upload->findChild<QPushButton*>("logUpload")->isEnabled());
 
-  c.accessToken = "tok-1";
+  AppControllerTestAccess::accessToken(c) = "tok-1";
   h.notify();
   ClickNamed(upload, "logService_a");
   ASSERT_TRUE(upload->findChild<QPushButton*>("logUpload")->isEnabled());
@@ -114,10 +115,10 @@ TEST(LogPagesTest, UploadNamesItsAddressNeedsASessionAndShowsTheOutcome) {
                                                       {"Log upload failed", "rgba(239, 83, 80"}};
   for (const auto& [text, colour] : outcomes) {
     ClickNamed<QPushButton>(upload, "logUpload");
-    EXPECT_TRUE(c.isUploadingLog);
+    EXPECT_TRUE(c.isUploadingLog());
     EXPECT_EQ(upload->findChild<QLabel*>("logUploadLabel")->text(), "Uploading...");
     EXPECT_FALSE(upload->findChild<QPushButton*>("logUpload")->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!c.isUploadingLog, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!c.isUploadingLog(), 10000);
     h.settle();
     auto* line = upload->findChild<QLabel*>("logUploadResultText");
     ASSERT_NE(line, nullptr) << text;

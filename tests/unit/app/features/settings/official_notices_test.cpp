@@ -13,6 +13,7 @@
 #include "app/update_dialog.h"
 #include "tests/app_testing/fake_plugins.h"
 #include "tests/unit/app/features/settings/settings_test_support.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -55,12 +56,12 @@ void PressNamed(QWidget* owner, const QString& name) {
 }
 
 void SetNotices(SettingsHarness& h) {
-  h.controller->noticeStateLoaded = true;
-  h.controller->officialNotices = {Notice("1", "https://example.com/n1"),
+  AppControllerTestAccess::noticeStateLoaded(*h.controller) = true;
+  AppControllerTestAccess::officialNotices(*h.controller) = {Notice("1", "https://example.com/n1"),
                                    Notice("2", "http://example.com/n2"),
                                    Notice("3", std::nullopt, true)};
-  h.controller->officialNotices[2].publishedAt.reset();
-  h.controller->readNoticeIds.insert("2");
+  AppControllerTestAccess::officialNotices(*h.controller)[2].publishedAt.reset();
+  AppControllerTestAccess::readNoticeIds(*h.controller).insert("2");
 }
 
 TEST(OfficialNoticesPageTest, ViewOnlyForHttpsAndTapsMarkRead) {
@@ -142,16 +143,16 @@ int PlainLabelsShowing(QWidget* root, const QString& markup) {
 TEST(OfficialNoticesPageTest, TextsOfANoticeOrAnUpdateShowAsTheyAreNeverAsRichText) {
   const QString markup = "<b>bold</b><img src=\"https://tracker.example/p.png\">";
   SettingsHarness h;
-  h.controller->noticeStateLoaded = true;
+  AppControllerTestAccess::noticeStateLoaded(*h.controller) = true;
   OfficialNotice n = Notice("1");
   n.title = "Title " + markup;
   n.body = "Body " + markup;
-  h.controller->officialNotices = {n};
+  AppControllerTestAccess::officialNotices(*h.controller) = {n};
   FakeUrlLauncher launcher;
   auto* page = h.push(new OfficialNoticesPage(*h.controller, h.controller->_s(), &launcher));
   EXPECT_EQ(PlainLabelsShowing(page, markup), 2);
 
-  h.controller->versionInfo = VersionInfo{"1.2.0 " + markup, "https://dl.example/app", false, "Notes " + markup};
+  AppControllerTestAccess::versionInfo(*h.controller) = VersionInfo{"1.2.0 " + markup, "https://dl.example/app", false, "Notes " + markup};
   AppDialogTriggers triggers(*h.controller, &launcher, [&]() -> const AppStrings& { return h.controller->_s(); });
   triggers.maybeShowUpdateDialog(h.navigator);
   h.settle();
@@ -163,7 +164,7 @@ TEST(OfficialNoticesPageTest, TextsOfANoticeOrAnUpdateShowAsTheyAreNeverAsRichTe
 TEST(UpdateDialogTest, RequiredHasNoLaterAndStaysOnATapOutside) {
   SettingsHarness h;
   FakeUrlLauncher launcher;
-  h.controller->versionInfo = VersionInfo{"1.2.0", "https://dl.example/app", true, std::nullopt};
+  AppControllerTestAccess::versionInfo(*h.controller) = VersionInfo{"1.2.0", "https://dl.example/app", true, std::nullopt};
   AppDialogTriggers triggers(*h.controller, &launcher, [&]() -> const AppStrings& { return h.controller->_s(); });
   triggers.maybeShowUpdateDialog(h.navigator);
   h.settle();
@@ -184,7 +185,7 @@ TEST(UpdateDialogTest, RequiredHasNoLaterAndStaysOnATapOutside) {
 TEST(UpdateDialogTest, OptionalIsShownOncePerRunAndAFileAddressIsRefused) {
   SettingsHarness h;
   FakeUrlLauncher launcher;
-  h.controller->versionInfo = VersionInfo{"1.2.0", "file:///tmp/setup.sh", false, QString("Fixes")};
+  AppControllerTestAccess::versionInfo(*h.controller) = VersionInfo{"1.2.0", "file:///tmp/setup.sh", false, QString("Fixes")};
   AppDialogTriggers triggers(*h.controller, &launcher, [&]() -> const AppStrings& { return h.controller->_s(); });
   triggers.maybeShowUpdateDialog(h.navigator);
   h.settle();
@@ -199,7 +200,7 @@ TEST(UpdateDialogTest, OptionalIsShownOncePerRunAndAFileAddressIsRefused) {
   h.settle();
   EXPECT_EQ(h.navigator->findChild<UpdateDialog*>(), nullptr);  // once per run
 
-  auto* direct = new UpdateDialog(*h.controller->versionInfo, h.controller->_s(), &launcher);
+  auto* direct = new UpdateDialog(*h.controller->versionInfo(), h.controller->_s(), &launcher);
   direct->open(h.navigator);
   h.settle();
   PressNamed(direct, "updateNow");
@@ -212,7 +213,7 @@ TEST(UpdateDialogTest, OptionalIsShownOncePerRunAndAFileAddressIsRefused) {
 TEST(ForceNoticeDialogTest, ShownOncePerIdWithViewOnlyForHttps) {
   SettingsHarness h;
   FakeUrlLauncher launcher;
-  h.controller->pendingForceNotice = Notice("9", "http://example.com/x", true);
+  AppControllerTestAccess::pendingForceNotice(*h.controller) = Notice("9", "http://example.com/x", true);
   AppDialogTriggers triggers(*h.controller, &launcher, [&]() -> const AppStrings& { return h.controller->_s(); });
   triggers.maybeShowForceNotice(h.navigator);
   triggers.maybeShowForceNotice(h.navigator);
@@ -222,15 +223,15 @@ TEST(ForceNoticeDialogTest, ShownOncePerIdWithViewOnlyForHttps) {
   EXPECT_EQ(dialogs[0]->findChild<QPushButton*>("forceNoticeView"), nullptr);
   PressNamed(dialogs[0], "forceNoticeGotIt");
   h.settle();
-  EXPECT_FALSE(h.controller->pendingForceNotice);
-  EXPECT_TRUE(h.controller->forceShownNoticeIds.contains("9"));
+  EXPECT_FALSE(h.controller->pendingForceNotice());
+  EXPECT_TRUE(h.controller->forceShownNoticeIds().contains("9"));
   EXPECT_FALSE(triggers.forceNoticeShowing());
 
-  h.controller->pendingForceNotice = Notice("9", "https://example.com/x", true);
+  AppControllerTestAccess::pendingForceNotice(*h.controller) = Notice("9", "https://example.com/x", true);
   triggers.maybeShowForceNotice(h.navigator);  // the same id: not again
   h.settle();
   EXPECT_TRUE(h.navigator->findChildren<ForceNoticeDialog*>().isEmpty());
-  h.controller->pendingForceNotice = Notice("10", "https://example.com/y", true);
+  AppControllerTestAccess::pendingForceNotice(*h.controller) = Notice("10", "https://example.com/y", true);
   triggers.maybeShowForceNotice(h.navigator);
   h.settle();
   auto* second = h.navigator->findChild<ForceNoticeDialog*>();
@@ -243,7 +244,7 @@ TEST(OfficialScreenshot, NoticesAndUpdateDialogInEachLanguage) {
   for (AppLocale language : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
     SettingsHarness h(language);
     SetNotices(h);
-    h.controller->officialNotices[2].kind = "urgent";
+    AppControllerTestAccess::officialNotices(*h.controller)[2].kind = "urgent";
     FakeUrlLauncher launcher;
     const QSize size(400, 650);
     QImage sheet(2 * (size.width() + 10), size.height(), QImage::Format_ARGB32);
@@ -252,7 +253,7 @@ TEST(OfficialScreenshot, NoticesAndUpdateDialogInEachLanguage) {
     QPainter p(&sheet);
     p.drawPixmap(0, 0, h.navigator->grab());
     (void)page;
-    h.controller->versionInfo = VersionInfo{"1.2.0", "https://dl.example/app", true, QString("Fixes and faster connects.")};
+    AppControllerTestAccess::versionInfo(*h.controller) = VersionInfo{"1.2.0", "https://dl.example/app", true, QString("Fixes and faster connects.")};
     AppDialogTriggers triggers(*h.controller, &launcher, [&]() -> const AppStrings& { return h.controller->_s(); });
     triggers.maybeShowUpdateDialog(h.navigator);
     h.settle();

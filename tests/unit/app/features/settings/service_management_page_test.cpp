@@ -11,6 +11,7 @@
 #include "app/core/views/snack_bar.h"
 #include "app/features/settings/edit_service_page.h"
 #include "tests/unit/app/features/settings/settings_test_support.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -18,11 +19,11 @@ class ServiceManagementTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& c = *h.controller;
-    c.services = {SettingsHarness::service("a", "https://a.example", "alice", true, "Office"),
+    AppControllerTestAccess::services(c) = {SettingsHarness::service("a", "https://a.example", "alice", true, "Office"),
                   SettingsHarness::service("b", "https://b.example", "bob"),
                   SettingsHarness::service("c", "https://c.example", "carol", false, "Old")};
-    c.services[1].expiryTime = Timestamp(QDateTime(QDate(2025, 3, 7), QTime(23, 30)));
-    c.servicesMissingPassword.insert("c");
+    AppControllerTestAccess::services(c)[1].expiryTime = Timestamp(QDateTime(QDate(2025, 3, 7), QTime(23, 30)));
+    AppControllerTestAccess::servicesMissingPassword(c).insert("c");
     page = h.push(new ServiceManagementPage(c));
   }
   QFrame* card(const QString& id) { return page->findChild<QFrame*>("service_" + id); }
@@ -38,7 +39,7 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_EQ(h.topTitle(), "Service Management");
   // The active card: checked, bold, editable, deletable while not connected; tapping it does
   // nothing (no switch starts).
-  const int switches = h.controller->switchGeneration;
+  const int switches = h.controller->switchGeneration();
   EXPECT_TRUE(card("a")->property("active").toBool());
   EXPECT_EQ(card("a")->findChild<QLabel*>("serviceName")->text(), "Office");
   EXPECT_TRUE(card("a")->findChild<QLabel*>("serviceName")->font().bold());
@@ -47,7 +48,7 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_TRUE(has("a", "serviceDelete"));
   QTest::mouseClick(card("a"), Qt::LeftButton, {}, QPoint(20, 20));
   h.settle();
-  EXPECT_EQ(h.controller->switchGeneration, switches);
+  EXPECT_EQ(h.controller->switchGeneration(), switches);
 
   // A plain card: listed by its address, its expiry date as held.
   EXPECT_EQ(card("b")->findChild<QLabel*>("serviceName")->text().remove(QChar(0x200B)), "https://b.example");
@@ -66,24 +67,24 @@ TEST_F(ServiceManagementTest, CardsShowActiveDeleteOnlyAndConnectedServices) {
   EXPECT_TRUE(has("c", "serviceDelete"));
   QTest::mouseClick(old, Qt::LeftButton, {}, QPoint(20, 20));
   h.settle();
-  EXPECT_EQ(h.controller->switchGeneration, switches);
+  EXPECT_EQ(h.controller->switchGeneration(), switches);
 
   // Connected to the active one (same address and user): no delete until disconnected.
-  h.controller->portalUrl = "https://a.example";
-  h.controller->username = "alice";
-  h.controller->status = VpnStatus::connected;
+  AppControllerTestAccess::portalUrl(*h.controller) = "https://a.example";
+  AppControllerTestAccess::username(*h.controller) = "alice";
+  AppControllerTestAccess::status(*h.controller) = VpnStatus::connected;
   h.notify();
   EXPECT_TRUE(card("a")->property("connected").toBool());
   EXPECT_FALSE(has("a", "serviceDelete"));
   EXPECT_TRUE(has("a", "serviceEdit"));
-  h.controller->status = VpnStatus::disconnected;
+  AppControllerTestAccess::status(*h.controller) = VpnStatus::disconnected;
   h.notify();
   EXPECT_TRUE(has("a", "serviceDelete"));
 
   // Tapping another card asks the controller to make it the default.
   QTest::mouseClick(card("b"), Qt::LeftButton, {}, QPoint(20, 20));
   h.settle();
-  EXPECT_EQ(h.controller->switchGeneration, switches + 1);
+  EXPECT_EQ(h.controller->switchGeneration(), switches + 1);
 }
 
 TEST_F(ServiceManagementTest, DeleteAsksFirstAndTheLastRemovalShowsTheEmptyList) {
@@ -99,7 +100,7 @@ TEST_F(ServiceManagementTest, DeleteAsksFirstAndTheLastRemovalShowsTheEmptyList)
   ClickNamed<QToolButton>(card("b"), "serviceDelete");
   QTest::mouseClick(dialog(), Qt::LeftButton, {}, QPoint(5, 5));
   h.settle();
-  EXPECT_EQ(h.controller->services.size(), 3);
+  EXPECT_EQ(h.controller->services().size(), 3);
 
   for (const QString id : {"b", "a", "c"}) {
     ClickNamed<QToolButton>(card(id), "serviceDelete");
@@ -108,7 +109,7 @@ TEST_F(ServiceManagementTest, DeleteAsksFirstAndTheLastRemovalShowsTheEmptyList)
     h.settle();
     EXPECT_EQ(card(id), nullptr) << id.toStdString();
   }
-  EXPECT_TRUE(h.controller->services.isEmpty());
+  EXPECT_TRUE(h.controller->services().isEmpty());
   EXPECT_NE(page->findChild<QWidget*>("servicesEmpty"), nullptr);
   EXPECT_NE(page->findChild<QPushButton*>("serviceAddEmpty"), nullptr);
 }
@@ -131,11 +132,11 @@ TEST_F(ServiceManagementTest, EditRefusesABlankUserNameAndClosesOnSuccess) {
   SnackBar* bar = h.navigator->findChild<SnackBar*>();
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->text(), AppStrings::en()[u"err_field_empty"]);
-  EXPECT_EQ(h.controller->services[1].username, "bob");
+  EXPECT_EQ(h.controller->services()[1].username, "bob");
 
   // The user name of another saved service at the same address is refused with its text.
-  h.controller->services.push_back(SettingsHarness::service("d", "https://b.example", "dave"));
-  h.controller->servicesMissingPassword.remove("d");
+  AppControllerTestAccess::services(*h.controller).push_back(SettingsHarness::service("d", "https://b.example", "dave"));
+  AppControllerTestAccess::servicesMissingPassword(*h.controller).remove("d");
   edit->userField()->setText("dave");
   ClickNamed<QPushButton>(edit, "editConfirm");
   EXPECT_EQ(h.navigator->topPage(), edit);
@@ -146,7 +147,7 @@ TEST_F(ServiceManagementTest, EditRefusesABlankUserNameAndClosesOnSuccess) {
   edit->nameField()->setText("HQ");
   ClickNamed<QPushButton>(edit, "editConfirm");
   QTRY_COMPARE(h.navigator->topPage(), page);
-  EXPECT_EQ(h.controller->services[1].username, "bob2");
+  EXPECT_EQ(h.controller->services()[1].username, "bob2");
   h.settle();
   EXPECT_EQ(card("b")->findChild<QLabel*>("serviceName")->text(), "HQ");
 }

@@ -18,6 +18,7 @@
 #include "app/core/services/official_api_service.h"
 #include "tests/app_testing/fake_plugins.h"
 #include "tests/unit/app/features/settings/settings_test_support.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -64,15 +65,15 @@ TEST(SettingsPageTest, TheNoticesEntryComesOnlyWithTheOfficialApiAndCapsItsBadge
   // The hub only asks whether the official API is set, never uses it: a pointer that owns a
   // placeholder stands for it (the service class is only declared here).
   auto placeholder = std::make_shared<int>(0);
-  h.controller->officialApi = std::shared_ptr<OfficialApiService>(
+  AppControllerTestAccess::officialApi(*h.controller) = std::shared_ptr<OfficialApiService>(
       placeholder, reinterpret_cast<OfficialApiService*>(placeholder.get()));
   const std::pair<int, QString> counts[] = {{0, ""}, {5, "5"}, {99, "99"}, {100, "99+"}, {250, "99+"}};
   for (const auto& [count, text] : counts) {
-    h.controller->officialNotices.clear();
+    AppControllerTestAccess::officialNotices(*h.controller).clear();
     for (int i = 0; i < count; ++i) {
       OfficialNotice n;
       n.id = QString::number(i);
-      h.controller->officialNotices.push_back(n);
+      AppControllerTestAccess::officialNotices(*h.controller).push_back(n);
     }
     h.notify();
     EXPECT_EQ(EntryTitles(hub), (QStringList{"Traffic Split", "Service Management", "General",
@@ -85,20 +86,20 @@ TEST(SettingsPageTest, TheNoticesEntryComesOnlyWithTheOfficialApiAndCapsItsBadge
       EXPECT_EQ(pill->text(), text);
     }
   }
-  h.controller->officialApi.reset();
+  AppControllerTestAccess::officialApi(*h.controller).reset();
 }
 
 TEST(SettingsPageTest, TheNoticesEntryOpensTheScreenWhoseLinksOpenInTheBrowser) {
   SettingsHarness h;
   FakeUrlLauncher launcher;
   // Not configured: every fetch fails at once, so the screen shows the notices held.
-  h.controller->officialApi =
+  AppControllerTestAccess::officialApi(*h.controller) =
       std::make_shared<OfficialApiService>(OfficialApiService::Deps{QString(), h.prefs, &h.clock});
   OfficialNotice notice;
   notice.id = "7";
   notice.title = "Maintenance";
   notice.url = "https://news.example/7";
-  h.controller->officialNotices = {notice};
+  AppControllerTestAccess::officialNotices(*h.controller) = {notice};
   auto* hub = new SettingsPage(*h.controller, h.locale, nullptr, &launcher);
   h.navigator->setRoot(hub);
   h.settle();
@@ -115,7 +116,7 @@ TEST(SettingsPageTest, TheNoticesEntryOpensTheScreenWhoseLinksOpenInTheBrowser) 
   EXPECT_EQ(launcher.launched, QList<QUrl>({QUrl("https://news.example/7")}));
   h.navigator->pop();
   h.settle();
-  h.controller->officialApi.reset();
+  AppControllerTestAccess::officialApi(*h.controller).reset();
 }
 
 TEST(SettingsPageTest, AboutSheetFallsBackAndFitsItsHeightRange) {
@@ -178,9 +179,9 @@ TEST(SettingsPageTest, SwitchesFollowTheControllerAndLastAcrossARestart) {
     h.settle();
     EXPECT_TRUE(general->findChild<ToggleSwitch*>(name)->isChecked()) << name;
   }
-  EXPECT_TRUE(h.controller->externalControlEnabled);
-  EXPECT_TRUE(h.controller->autoConnectOnLaunch);
-  EXPECT_TRUE(h.controller->minimizeToTrayOnConnect);
+  EXPECT_TRUE(h.controller->externalControlEnabled());
+  EXPECT_TRUE(h.controller->autoConnectOnLaunch());
+  EXPECT_TRUE(h.controller->minimizeToTrayOnConnect());
   EXPECT_EQ(general->findChild<QLabel*>("generalDesktopTag")->text(), "Desktop");
 
   // The next start of the controller reads them back, and a new page shows them on.
@@ -189,9 +190,9 @@ TEST(SettingsPageTest, SwitchesFollowTheControllerAndLastAcrossARestart) {
   h.stop();
   h.start();
   h.settle();
-  EXPECT_TRUE(h.controller->externalControlEnabled);
-  EXPECT_TRUE(h.controller->autoConnectOnLaunch);
-  EXPECT_TRUE(h.controller->minimizeToTrayOnConnect);
+  EXPECT_TRUE(h.controller->externalControlEnabled());
+  EXPECT_TRUE(h.controller->autoConnectOnLaunch());
+  EXPECT_TRUE(h.controller->minimizeToTrayOnConnect());
   general = h.push(new GeneralSettingsPage(*h.controller, h.locale));
   for (const char* name : {"generalExternalControlSwitch", "generalAutoConnectSwitch", "generalTraySwitch"})
     EXPECT_TRUE(general->findChild<ToggleSwitch*>(name)->isChecked()) << name;
@@ -246,7 +247,7 @@ TEST(SettingsPageTest, LanguageTilesRelabelEveryOpenScreenAtOnce) {
   EXPECT_EQ(general->findChild<QLabel*>("generalLanguageValue")->text(), "Español");
   EXPECT_EQ(hub->findChild<AppBar*>()->title(), es[u"settings_title"]);
   EXPECT_TRUE(EntryTitles(hub).contains(es[u"log_management"]));
-  EXPECT_EQ(h.controller->locale, AppLocale::es);
+  EXPECT_EQ(h.controller->locale(), AppLocale::es);
   (void)services;
 }
 

@@ -11,6 +11,7 @@
 #include "app/features/settings/service_management_page.h"
 #include "app/features/settings/settings_page.h"
 #include "tests/unit/app/features/settings/settings_test_support.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -18,14 +19,14 @@ TEST(SettingsScreenshot, HubGeneralLanguageAndServicesInEachLanguage) {
   for (AppLocale language : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
     SettingsHarness h(language);
     AppController& c = *h.controller;
-    c.services = {SettingsHarness::service("a", "https://office.example.com", "alice", true, "上海办公室"),
+    AppControllerTestAccess::services(c) = {SettingsHarness::service("a", "https://office.example.com", "alice", true, "上海办公室"),
                   SettingsHarness::service("b", "https://vpn.frankfurt.example.net/portal", "bob"),
                   SettingsHarness::service("c", "https://old.example", "carol", false, "Old")};
-    c.services[1].expiryTime = Timestamp(QDateTime(QDate(2025, 3, 7), QTime(12, 0)));
-    c.servicesMissingPassword.insert("c");
-    c.portalUrl = "https://office.example.com";
-    c.username = "alice";
-    c.status = VpnStatus::connected;
+    AppControllerTestAccess::services(c)[1].expiryTime = Timestamp(QDateTime(QDate(2025, 3, 7), QTime(12, 0)));
+    AppControllerTestAccess::servicesMissingPassword(c).insert("c");
+    AppControllerTestAccess::portalUrl(c) = "https://office.example.com";
+    AppControllerTestAccess::username(c) = "alice";
+    AppControllerTestAccess::status(c) = VpnStatus::connected;
 
     auto* hub = new SettingsPage(c, h.locale);
     h.navigator->setRoot(hub);

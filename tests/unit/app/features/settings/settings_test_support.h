@@ -21,6 +21,7 @@
 #include "tests/app_testing/fake_vpn_host.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/app_testing/run_task.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 class MemoryLocalePreferences : public LocalePreferences {
  public:
@@ -48,12 +49,12 @@ class SettingsHarness {
     theme::applyToApplication();
     gHarnessClock = &clock;
     start();
-    controller->locale = language;
+    AppControllerTestAccess::locale(*controller) = language;
     // As the root does: the controller follows the chosen language, so the screens opened with
     // the controller alone change language with the rest.
     QObject::connect(&locale, &LocaleController::changed, [this] {
-      if (!controller || controller->locale == locale.appLocale()) return;
-      controller->locale = locale.appLocale();
+      if (!controller || controller->locale() == locale.appLocale()) return;
+      AppControllerTestAccess::locale(*controller) = locale.appLocale();
       emit controller->changed();
     });
     navigator = new Navigator;

@@ -29,7 +29,7 @@ TEST(SplitRoutingPageTest, ToggleAddRefuseAndDeleteTheLast) {
   ClickNamed<ToggleSwitch>(split, "splitToggleSwitch");
   h.clock.advance(0);
   h.settle();
-  EXPECT_FALSE(h.controller->splitRoutingEnabled);
+  EXPECT_FALSE(h.controller->splitRoutingEnabled());
   EXPECT_FALSE(split->findChild<ToggleSwitch*>("splitToggleSwitch")->isChecked());
   EXPECT_EQ(h.navigator->topPage(), split);
 
@@ -67,7 +67,7 @@ TEST(SplitRoutingPageTest, ToggleAddRefuseAndDeleteTheLast) {
     h.navigator->pop();
     h.settle();
   }
-  EXPECT_EQ(h.controller->splitRoutes.size(), 2);
+  EXPECT_EQ(h.controller->splitRoutes().size(), 2);
 
   for (int left = 1; left >= 0; --left) {
     ClickNamed<QPushButton>(list, "splitDelete");

@@ -17,6 +17,7 @@
 #include "tests/app_testing/fake_vpn_host.h"
 #include "tests/app_testing/manual_scheduler.h"
 #include "tests/app_testing/run_task.h"
+#include "tests/app_testing/app_controller_test_access.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ class ZelmoPageTest : public ::testing::Test {
   void SignIn(const QString& zelmoUrl, const QString& token) {
     ZuInfo info;
     info.zelmoUrl = zelmoUrl;
-    controller_->zuInfo = info;
-    controller_->accessToken = token;
+    AppControllerTestAccess::zuInfo(*controller_) = info;
+    AppControllerTestAccess::accessToken(*controller_) = token;
     emit controller_->changed();
   }
   QToolButton* Button(const char* name) { return page_->findChild<QToolButton*>(name); }
