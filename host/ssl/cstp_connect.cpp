@@ -79,7 +79,8 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
     bool waiting;
     {
       std::lock_guard<std::mutex> tls(tls_mutex_);
-      waiting = !recv_clear_.empty() || (ssl_ && SSL_pending(ssl_) > 0);
+      waiting = !recv_clear_.empty() || (ssl_ && SSL_pending(ssl_) > 0) ||
+                (tls_io_ && tls_io_->Buffered() > 0);
     }
     if (!waiting && !platform::net::WaitReadable(sock_, static_cast<int>(left))) {
       // Nothing within the deadline; the loop's next pass reports it.

@@ -7,11 +7,14 @@
 
 #include "host/debug_log.h"
 #include "host/ssl/dtls/dtls_transport.h"
-#include "platform/net/socket.h"
 
 namespace {
 
-constexpr int kPacketsPerPass = 32;
+// Packets one pass takes from the adapter and records it takes from DTLS.
+constexpr int kPacketsPerPass = 64;
+// While this much waits for room in the socket, the adapter is not read: what the gateway
+// cannot take stays in the system's queue, not in ours.
+constexpr size_t kMaxUnsent = 512 * 1024;
 constexpr int64_t kHeartbeatMs = 5000;
 constexpr int64_t kStallMs = 45000;
 constexpr uint64_t kStallTxBytes = 8192;
@@ -41,19 +44,19 @@ class SendBatch {
   platform::tun::Session* session_;
 };
 
+bool Ready(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
 }  // namespace
 
 PacketWorker::PacketWorker(Tunnel& tunnel, Deps deps) : tunnel_(tunnel), deps_(deps) {
-  packet_.reserve(65536);
+  tls_ready_ = deps_.tls_fd >= 0;
+  pass_.reserve(kPacketsPerPass * 2048);
+  pass_ends_.reserve(kPacketsPerPass);
   last_tls_send_ = last_beat_ = Now();
 }
 
 void PacketWorker::Run(std::string leftover) {
   DebugLog("WorkerLoop enter leftover=" + std::to_string(leftover.size()));
-  if (deps_.tls_fd >= 0) {
-    platform::net::SetBlocking(deps_.tls_fd, true);
-    platform::net::SetIoTimeouts(deps_.tls_fd, 200);
-  }
   // Frames that came in with the CONNECT answer are handled before anything new is read: the
   // gateway may send nothing more until they are answered.
   inbuf_ = std::move(leftover);
@@ -61,65 +64,103 @@ void PacketWorker::Run(std::string leftover) {
 
   while (tunnel_.Running()) {
     moved_ = false;
+    if (!ReadIn() || !tunnel_.Running()) break;
     if (!PumpOut() || !tunnel_.Running()) break;
-    if (!ReadIn()) break;
     KeepAlive();
+    if (!Flush()) break;
     WatchStall();
     WaitIdle();
   }
   DebugLog("WorkerLoop exit");
 }
 
-bool PacketWorker::SendOverDtls(const uint8_t* data, size_t len) {
-  std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
-  if (!dtls) return false;
-  std::vector<uint8_t> record(len + 1);
-  record[0] = kCstpData;
-  std::copy(data, data + len, record.begin() + 1);
-  if (dtls->Write(record.data(), record.size()) > 0) return true;
-  DebugLog("DTLS write failed; falling back to TCP");
-  tunnel_.LeaveDtls();
-  return false;
+TlsIo PacketWorker::QueueFrame(uint8_t type, const uint8_t* payload, size_t len,
+                               std::string* err) {
+  BuildCstpFrameInto(&frame_, type, payload, len);
+  return tunnel_.TlsQueue(frame_.data(), frame_.size(), err);
+}
+
+size_t PacketWorker::SendPassOverDtls(DtlsTransport& dtls, size_t count) {
+  size_t queued = 0;
+  size_t begin = 0;
+  for (; queued < count; ++queued) {
+    const size_t end = pass_ends_[queued];
+    if (dtls.Queue(kCstpData, pass_.data() + begin, end - begin) <= 0) break;
+    begin = end;
+  }
+  const size_t unsent = std::min(dtls.Flush(), queued);
+  const size_t went = queued - unsent;
+  if (went < count) {
+    DebugLog("DTLS write failed; falling back to TCP");
+    tunnel_.LeaveDtls();
+  }
+  return went;
 }
 
 TlsIo PacketWorker::SendPacket(const uint8_t* data, size_t len, std::string* err) {
   if (!data || len == 0) return TlsIo::kNotReady;
-  if (SendOverDtls(data, len)) return TlsIo::kDone;
-  const std::string frame = BuildCstpFrame(kCstpData, data, len);
-  const TlsIo io = tunnel_.TlsWrite(frame.data(), frame.size(), err);
+  pass_.assign(data, data + len);
+  pass_ends_.assign(1, len);
+  if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) {
+    if (SendPassOverDtls(*dtls, 1) == 1) return TlsIo::kDone;
+  }
+  BuildCstpFrameInto(&frame_, kCstpData, data, len);
+  const TlsIo io = tunnel_.TlsWrite(frame_.data(), frame_.size(), err);
   if (io == TlsIo::kDone) last_tls_send_ = Now();
   return io;
 }
 
 bool PacketWorker::PumpOut() {
-  if (!deps_.session) return true;
+  if (!deps_.session || !tun_ready_) return true;
+  if (tunnel_.TlsUnsent() > kMaxUnsent) return true;
+  pass_.clear();
+  pass_ends_.clear();
   for (int i = 0; i < kPacketsPerPass; ++i) {
     uint32_t size = 0;
     const uint8_t* p = deps_.tun->ReceivePacket(deps_.session, &size);
-    if (!p) break;
-    packet_.assign(p, p + size);
+    if (!p) {
+      tun_ready_ = false;  // empty until it polls readable again
+      break;
+    }
+    pass_.insert(pass_.end(), p, p + size);
+    pass_ends_.push_back(pass_.size());
     deps_.tun->ReleaseReceivePacket(deps_.session, p);
-    moved_ = true;
-    // One frame per TLS write: the gateway takes each TLS record as one frame.
+  }
+  const size_t count = pass_ends_.size();
+  if (count == 0) return true;
+  moved_ = true;
+  size_t i = 0;
+  uint64_t sent = 0;
+  if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) {
+    i = SendPassOverDtls(*dtls, count);
+    sent += i ? pass_ends_[i - 1] : 0;
+  }
+  // One frame per TLS record: the gateway takes each record as one frame. They leave
+  // together when the pass flushes.
+  for (; i < count; ++i) {
+    const size_t begin = i ? pass_ends_[i - 1] : 0;
     std::string err;
-    const TlsIo io = SendPacket(packet_.data(), packet_.size(), &err);
+    const TlsIo io = QueueFrame(kCstpData, pass_.data() + begin, pass_ends_[i] - begin, &err);
     if (io == TlsIo::kDone) {
-      *deps_.tx_bytes += packet_.size();
+      sent += pass_ends_[i] - begin;
+      last_tls_send_ = Now();
     } else if (io == TlsIo::kLost) {
+      *deps_.tx_bytes += sent;
       // A loss first seen by a write ends the session exactly like one seen by a read.
       TlsLost(err);
       return false;
     }
   }
+  *deps_.tx_bytes += sent;
   return true;
 }
 
 bool PacketWorker::ReadIn() {
   SendBatch batch(deps_.tun, deps_.session);
-  ReadDtls();
-  const bool readable = (deps_.tls_fd >= 0 && platform::net::WaitReadable(deps_.tls_fd, 0)) ||
-                        tunnel_.TlsBuffered();
-  if (!readable) return true;
+  std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
+  if (dtls && (dtls_ready_ || dtls->Buffered() || dtls->MsUntilDue() == 0)) ReadDtls();
+  if (!tls_ready_ && !tunnel_.TlsBuffered()) return true;
+  tls_ready_ = false;
   std::string chunk, err;
   switch (tunnel_.TlsReadSome(&chunk, &err)) {
     case TlsIo::kDone:
@@ -142,6 +183,7 @@ void PacketWorker::ReadDtls() {
   if (!deps_.session) return;
   std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
   if (!dtls) return;
+  dtls_ready_ = false;
   if (dtls_buffer_.empty()) dtls_buffer_.assign(65536, 0);
   uint8_t* buf = dtls_buffer_.data();
   for (int i = 0; i < kPacketsPerPass; ++i) {
@@ -155,7 +197,9 @@ void PacketWorker::ReadDtls() {
     moved_ = true;
     // Each record is one CSTP type byte and its payload: the same frame as on TLS.
     OnFrame(CstpFrameView{buf[0], buf + 1, static_cast<size_t>(n) - 1}, From::kDtls, dtls.get());
+    if (dtls->Drained()) return;  // another Read would only come back empty
   }
+  dtls_ready_ = true;  // a full batch: more may be waiting
 }
 
 // One frame from the gateway: a packet for the adapter, a DPD echo or the session's end.
@@ -166,12 +210,14 @@ void PacketWorker::OnFrame(const CstpFrameView& f, From from, DtlsTransport* dtl
       Deliver(f.payload, f.len);
       break;
     case CstpAction::kReply:
+      // It leaves with the pass's flush.
       if (from == From::kDtls) {
         const std::string record = CstpFrameAsRecord(r.reply);
-        dtls->Write(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+        dtls->Queue(static_cast<uint8_t>(record[0]),
+                    reinterpret_cast<const uint8_t*>(record.data()) + 1, record.size() - 1);
       } else {
         std::string ignored;
-        tunnel_.TlsWrite(r.reply.data(), r.reply.size(), &ignored);
+        tunnel_.TlsQueue(r.reply.data(), r.reply.size(), &ignored);
       }
       break;
     case CstpAction::kDisconnect:
@@ -209,10 +255,21 @@ void PacketWorker::TlsLost(const std::string& why) {
 void PacketWorker::KeepAlive() {
   if (deps_.cstp_dpd_seconds <= 0) return;
   if (Now() - last_tls_send_ < int64_t(deps_.cstp_dpd_seconds) * 1000) return;
-  const std::string probe = BuildCstpFrame(kCstpDpdRequest, nullptr, 0);
   std::string ignored;
-  tunnel_.TlsWrite(probe.data(), probe.size(), &ignored);
+  QueueFrame(kCstpDpdRequest, nullptr, 0, &ignored);
   last_tls_send_ = Now();
+}
+
+// What the pass queued leaves now: DTLS records in one batch, TLS records in one write. What
+// the TLS socket does not take waits for it, in order, ahead of anything queued later.
+bool PacketWorker::Flush() {
+  if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) dtls->Flush();
+  std::string err;
+  if (tunnel_.TlsFlush(&err) == TlsIo::kLost) {
+    TlsLost(err);
+    return false;
+  }
+  return true;
 }
 
 // Heartbeat and the DTLS receive-stall watch, at most every 5 s of a pass: only UDP lost while
@@ -244,30 +301,37 @@ void PacketWorker::WatchStall() {
   last_tx_ = tx;
 }
 
-// Nothing moved: sleep until the gateway, the adapter or the tunnel has something, or the next
-// keep-alive is due. While packets flow the loop goes straight on.
+// The pass's one poll. With work that polling cannot see (cleartext or records already read,
+// not yet handed out) it only looks; otherwise it sleeps until the gateway, the adapter or the
+// tunnel has something, the socket takes what waits, or the next keep-alive is due. While
+// packets flow a descriptor is ready and the poll returns at once.
 void PacketWorker::WaitIdle() {
-  if (moved_ || tunnel_.TlsBuffered()) return;
-  int timeout = -1;
+  std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
+  const bool unseen = tunnel_.TlsBuffered() || (dtls && dtls->Buffered());
+  int timeout = unseen ? 0 : -1;
   auto until = [&timeout](int64_t ms) {
     const int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
     timeout = timeout < 0 ? t : std::min(timeout, t);
   };
   pollfd fds[4];
   nfds_t n = 0;
-  auto watch = [&](int fd) {
+  int tls = -1, wake = -1, tun = -1, udp = -1;
+  auto watch = [&](int fd, short events, int* slot) {
     if (fd < 0) {
       until(kUnwaitableMs);
       return;
     }
-    fds[n++] = pollfd{fd, POLLIN, 0};
+    *slot = static_cast<int>(n);
+    fds[n++] = pollfd{fd, events, 0};
   };
-  if (deps_.tls_fd >= 0) fds[n++] = pollfd{deps_.tls_fd, POLLIN, 0};
-  const nfds_t wake = n;
-  if (deps_.wake_fd >= 0) fds[n++] = pollfd{deps_.wake_fd, POLLIN, 0};
-  if (deps_.session) watch(deps_.tun->GetReadWaitEvent(deps_.session));
-  if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) {
-    watch(dtls->WaitFd());
+  const size_t unsent = tunnel_.TlsUnsent();
+  if (deps_.tls_fd >= 0) watch(deps_.tls_fd, unsent ? POLLIN | POLLOUT : POLLIN, &tls);
+  if (deps_.wake_fd >= 0) watch(deps_.wake_fd, POLLIN, &wake);
+  // The adapter waits while the socket has no room for what is queued.
+  const bool tunWanted = deps_.session && unsent <= kMaxUnsent;
+  if (tunWanted) watch(deps_.tun->GetReadWaitEvent(deps_.session), POLLIN, &tun);
+  if (dtls) {
+    watch(dtls->WaitFd(), POLLIN, &udp);
     if (const int64_t due = dtls->MsUntilDue(); due >= 0) until(due);
   }
   if (deps_.cstp_dpd_seconds > 0) {
@@ -276,9 +340,13 @@ void PacketWorker::WaitIdle() {
   if (n == 0 && timeout < 0) timeout = kUnwaitableMs;
   if (::poll(fds, n, timeout) < 0) {
     ::usleep(1000);
+    tls_ready_ = tun_ready_ = dtls_ready_ = true;
     return;
   }
-  if (deps_.wake_fd >= 0 && (fds[wake].revents & POLLIN)) {
+  tls_ready_ = tls >= 0 && Ready(fds[tls]);
+  tun_ready_ = tunWanted && (tun < 0 || Ready(fds[tun]));
+  dtls_ready_ = udp < 0 || Ready(fds[udp]);
+  if (wake >= 0 && (fds[wake].revents & POLLIN)) {
     uint64_t count;
     (void)!::read(deps_.wake_fd, &count, sizeof count);
   }

@@ -1,8 +1,9 @@
 // The packet worker: moves IP packets between the adapter and the gateway (CSTP over TLS, or
 // DTLS once installed), answers DPD, keeps both channels alive, falls back from DTLS to TLS and
-// notices the end of the session. One pass of its loop: pump out, read in, keep-alive, stall
-// watch, idle wait. Idle, it sleeps in poll on its descriptors until one is ready or a
-// keep-alive is due.
+// notices the end of the session. One pass of its loop: read in what the last poll found
+// ready, pump out the adapter's packets as one batch, keep-alive, flush what the pass queued
+// (one write to the socket), stall watch, and one poll: it returns at once when something is
+// ready and sleeps otherwise, until a descriptor is ready or a keep-alive is due.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,15 @@ class PacketWorker {
     virtual bool Running() = 0;
     virtual bool Cancelling() = 0;
     virtual TlsIo TlsReadSome(std::string* out, std::string* err) = 0;
+    // One record, sent at once after everything queued before it.
     virtual TlsIo TlsWrite(const void* data, size_t len, std::string* err) = 0;
+    // One record for the next flush.
+    virtual TlsIo TlsQueue(const void* data, size_t len, std::string* err) = 0;
+    // Sends what is queued as far as the socket takes it now: kDone when nothing is left,
+    // kWouldBlock when the rest waits for room (it goes first next time).
+    virtual TlsIo TlsFlush(std::string* err) = 0;
+    // Bytes queued and not yet sent.
+    virtual size_t TlsUnsent() = 0;
     // Cleartext already read off the connection and not yet handed out.
     virtual bool TlsBuffered() = 0;
     // The DTLS channel while the data runs on it, else nullptr.
@@ -66,22 +75,24 @@ class PacketWorker {
   void Run(std::string leftover);
 
   // The steps of one pass. Each returns false when the TLS connection was found lost.
-  bool PumpOut();
   bool ReadIn();
+  bool PumpOut();
   void KeepAlive();
+  bool Flush();
   void WatchStall();
   void WaitIdle();
 
-  // One packet to the gateway: over DTLS while it is up, else over TLS.
+  // One packet to the gateway: over DTLS while it is up, else over TLS, sent at once.
   TlsIo SendPacket(const uint8_t* data, size_t len, std::string* err);
   // Every record waiting on DTLS, at most a batch.
   void ReadDtls();
 
  private:
   enum class From { kTls, kDtls };
-  // True when the packet went out as one DTLS record; false (DTLS left when it failed) when
-  // it must go over TLS.
-  bool SendOverDtls(const uint8_t* data, size_t len);
+  // Sends the pass's packets over DTLS in one flush; returns how many went (those first).
+  // When some did not, DTLS is left and the rest must go over TLS.
+  size_t SendPassOverDtls(DtlsTransport& dtls, size_t count);
+  TlsIo QueueFrame(uint8_t type, const uint8_t* payload, size_t len, std::string* err);
   void OnFrame(const CstpFrameView& frame, From from, DtlsTransport* dtls);
   void Deliver(const uint8_t* packet, size_t len);
   void TlsLost(const std::string& why);
@@ -90,9 +101,16 @@ class PacketWorker {
   Tunnel& tunnel_;
   Deps deps_;
   std::string inbuf_;
-  std::vector<uint8_t> packet_;
+  std::string frame_;
+  // The packets of one pass, one after another, and where each ends.
+  std::vector<uint8_t> pass_;
+  std::vector<size_t> pass_ends_;
   std::vector<uint8_t> dtls_buffer_;
   bool moved_ = false;  // this pass moved something
+  // What the last poll found ready (a source without a descriptor always is).
+  bool tls_ready_ = true;
+  bool tun_ready_ = true;
+  bool dtls_ready_ = true;
 
   // Keep-alive on TLS, heartbeat and the DTLS receive-stall watch.
   int64_t last_tls_send_ = 0;

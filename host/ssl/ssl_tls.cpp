@@ -34,7 +34,7 @@ bool IsIpv4Literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
-// OpenSSL writes to the socket with plain write(); a peer that has gone must not kill us.
+// A peer that has gone must not kill us (our sends pass MSG_NOSIGNAL; this covers the rest).
 void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
@@ -139,12 +139,12 @@ bool SslTunnel::TlsHandshake(const std::string& host, std::string* err) {
       const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
       DebugLog(std::string("TLS handshake OK openssl ver=") + SSL_get_version(ssl) +
                " cipher=" + (c ? SSL_CIPHER_get_name(c) : "?"));
-      {
-        // Read and write see the connection only under the TLS lock.
-        std::lock_guard<std::mutex> tls(tls_mutex_);
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        ssl_ctx_ = ctx;
-        ssl_ = ssl;
+      // Read and write see the connection only under the TLS lock.
+      std::lock_guard<std::mutex> tls(tls_mutex_);
+      if (!AdoptTlsLocked(ctx, ssl, fd)) {
+        freeBoth();
+        SetError(err, "TLS BIO setup failed");
+        return false;
       }
       return true;
     }
@@ -177,6 +177,18 @@ bool SslTunnel::TlsHandshake(const std::string& host, std::string* err) {
   return false;
 }
 
+bool SslTunnel::AdoptTlsLocked(SSL_CTX* ctx, SSL* ssl, int fd) {
+  auto io = std::make_unique<TlsSocketIo>(fd);
+  BIO* bio = io->NewBio();
+  if (!bio) return false;
+  SSL_set_bio(ssl, bio, bio);  // the socket BIO of the handshake goes; the socket stays
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  tls_io_ = std::move(io);
+  ssl_ctx_ = ctx;
+  ssl_ = ssl;
+  return true;
+}
+
 TlsIo SslTunnel::TlsReadSome(std::string* out, std::string* err) {
   std::lock_guard<std::mutex> tls(tls_mutex_);
   if (!out) {
@@ -189,21 +201,26 @@ TlsIo SslTunnel::TlsReadSome(std::string* out, std::string* err) {
     recv_clear_.clear();
     return TlsIo::kDone;
   }
-  if (!ssl_ || sock_ < 0) {
+  if (!ssl_ || sock_ < 0 || !tls_io_) {
     SetError(err, "TLS not ready");
     return TlsIo::kNotReady;
   }
+  // Called when the socket polled readable: one recv may go to it.
+  tls_io_->NewRead();
   char buf[16384];
   ERR_clear_error();
   errno = 0;
   int n = SSL_read(ssl_, buf, sizeof buf);
   if (n > 0) {
     out->assign(buf, static_cast<size_t>(n));
-    while (SSL_pending(ssl_) > 0) {
+    // Every record that has arrived, without waiting for more: a worker's non-blocking
+    // socket answers "retry" without a system call once it is known to be empty.
+    while (SSL_pending(ssl_) > 0 || tls_io_->Buffered() > 0 || tls_io_->NonBlocking()) {
       int m = SSL_read(ssl_, buf, sizeof buf);
       if (m < 1) break;
-      recv_clear_.append(buf, static_cast<size_t>(m));
+      out->append(buf, static_cast<size_t>(m));
     }
+    ERR_clear_error();
     return TlsIo::kDone;
   }
   int e = SSL_get_error(ssl_, n);
@@ -224,42 +241,61 @@ TlsIo SslTunnel::TlsReadSome(std::string* out, std::string* err) {
   return TlsIo::kLost;
 }
 
-TlsIo SslTunnel::TlsWrite(const void* data, size_t len, std::string* err) {
-  std::lock_guard<std::mutex> tls(tls_mutex_);
-  if (!ssl_ || sock_ < 0) {
+TlsIo SslTunnel::SealLocked(const void* data, size_t len, std::string* err) {
+  if (!ssl_ || sock_ < 0 || !tls_io_) {
     SetError(err, "TLS write: not ready");
     return TlsIo::kNotReady;
   }
-  const char* p = static_cast<const char*>(data);
-  size_t off = 0;
-  while (off < len) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_write(ssl_, p + off, static_cast<int>(len - off));
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    int e = SSL_get_error(ssl_, n);
-    uint32_t code = LastSocketCode();
-    if (e == SSL_ERROR_WANT_WRITE) {
-      platform::net::WaitWritable(sock_, 50);
-    } else if (e == SSL_ERROR_WANT_READ) {
-      platform::net::WaitReadable(sock_, 50);
-    } else if (e == SSL_ERROR_SYSCALL && SoftSocketCode(code) && code != 0) {
-      platform::net::WaitWritable(sock_, 50);
-    } else if (e == SSL_ERROR_SYSCALL) {
-      SetError(err, "TLS SSL_write SYSCALL wsa=" + FormatHex32(code));
-      return TlsIo::kLost;
-    } else if (e == SSL_ERROR_ZERO_RETURN) {
-      SetError(err, "TLS send closed");
-      return TlsIo::kLost;
-    } else {
-      SetError(err, "TLS SSL_write failed e=" + std::to_string(e));
-      return TlsIo::kLost;
-    }
+  if (len == 0) return TlsIo::kDone;
+  ERR_clear_error();
+  // Our BIO takes every byte: one call, one record (a frame is far below a record's limit).
+  const int n = SSL_write(ssl_, data, static_cast<int>(len));
+  if (n > 0 && static_cast<size_t>(n) == len) return TlsIo::kDone;
+  const int e = SSL_get_error(ssl_, n);
+  SetError(err, e == SSL_ERROR_ZERO_RETURN ? std::string("TLS send closed")
+                                           : "TLS SSL_write failed e=" + std::to_string(e));
+  return TlsIo::kLost;
+}
+
+TlsIo SslTunnel::FlushLocked(bool wait, std::string* err) {
+  if (!tls_io_ || sock_ < 0) {
+    SetError(err, "TLS write: not ready");
+    return TlsIo::kNotReady;
   }
-  return TlsIo::kDone;
+  int errnum = 0;
+  switch (tls_io_->Flush(wait, &errnum)) {
+    case TlsSocketIo::Flushed::kDone:
+      return TlsIo::kDone;
+    case TlsSocketIo::Flushed::kWouldBlock:
+      return TlsIo::kWouldBlock;
+    case TlsSocketIo::Flushed::kLost:
+      break;
+  }
+  const uint32_t code = platform::WinErrorFromErrno(errnum, platform::ErrorDomain::kSocket);
+  SetError(err, "TLS SSL_write SYSCALL wsa=" + FormatHex32(code));
+  return TlsIo::kLost;
+}
+
+TlsIo SslTunnel::TlsWrite(const void* data, size_t len, std::string* err) {
+  std::lock_guard<std::mutex> tls(tls_mutex_);
+  const TlsIo io = SealLocked(data, len, err);
+  // Records queued before this one go out first.
+  return io == TlsIo::kDone ? FlushLocked(true, err) : io;
+}
+
+TlsIo SslTunnel::TlsQueue(const void* data, size_t len, std::string* err) {
+  std::lock_guard<std::mutex> tls(tls_mutex_);
+  return SealLocked(data, len, err);
+}
+
+TlsIo SslTunnel::TlsFlush(std::string* err) {
+  std::lock_guard<std::mutex> tls(tls_mutex_);
+  return FlushLocked(false, err);
+}
+
+size_t SslTunnel::TlsUnsent() {
+  std::lock_guard<std::mutex> tls(tls_mutex_);
+  return tls_io_ ? tls_io_->Unsent() : 0;
 }
 
 void SslTunnel::CloseTls() {
@@ -278,7 +314,10 @@ void SslTunnel::CloseTls() {
   }
   if (ssl) {
     SSL_shutdown(ssl);
-    SSL_free(ssl);
+    // The close_notify, behind what the worker left, as far as the socket takes it now.
+    if (tls_io_) tls_io_->Flush(false, nullptr);
+    SSL_free(ssl);  // frees our BIO before the object it points at
   }
+  tls_io_.reset();
   if (ctx) SSL_CTX_free(ctx);
 }

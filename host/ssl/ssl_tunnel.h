@@ -27,6 +27,7 @@
 #include "host/routing/route_book.h"
 #include "host/routing/route_entry.h"
 #include "host/ssl/packet_worker.h"
+#include "host/ssl/tls_socket_io.h"
 #include "host/tunnel_interfaces.h"
 #include "platform/clock/monotonic.h"
 #include "platform/tun/tun.h"
@@ -129,8 +130,16 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   // TCP and TLS (ssl_tls.cpp).
   bool TcpConnect(const std::string& host, int port, std::string* err);
   bool TlsHandshake(const std::string& host, std::string* err);
+  // The finished handshake's connection, its socket under our own BIO (tls_mutex_ held).
+  bool AdoptTlsLocked(SSL_CTX* ctx, SSL* ssl, int fd);
   TlsIo TlsReadSome(std::string* out, std::string* err) override;
   TlsIo TlsWrite(const void* data, size_t len, std::string* err) override;
+  TlsIo TlsQueue(const void* data, size_t len, std::string* err) override;
+  TlsIo TlsFlush(std::string* err) override;
+  size_t TlsUnsent() override;
+  // One record into the write buffer (tls_mutex_ held).
+  TlsIo SealLocked(const void* data, size_t len, std::string* err);
+  TlsIo FlushLocked(bool wait, std::string* err);
   void CloseTls();
   void CloseSocket();
 
@@ -189,6 +198,7 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   int sock_ = -1;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  std::unique_ptr<TlsSocketIo> tls_io_;  // ssl_'s BIO; under tls_mutex_
   std::string recv_clear_;
 
   // Adapter.

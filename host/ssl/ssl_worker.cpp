@@ -23,6 +23,8 @@ void SslTunnel::WorkerThreadMain() {
     std::lock_guard<std::mutex> tls(tls_mutex_);
     leftover.swap(recv_clear_);
     recv_clear_.clear();
+    // The worker reads only what has arrived and never waits on the socket but in its poll.
+    if (tls_io_) tls_io_->SetNonBlocking(true);
   }
   PacketWorker::Deps deps;
   deps.tun = deps_.tun.get();

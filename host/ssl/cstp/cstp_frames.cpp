@@ -2,15 +2,19 @@
 
 std::string BuildCstpFrame(uint8_t type, const uint8_t* payload, size_t len) {
   std::string f;
-  f.reserve(kCstpHeaderLen + len);
-  f += "STF";
-  f += '\x01';
-  f += static_cast<char>((len >> 8) & 0xFF);
-  f += static_cast<char>(len & 0xFF);
-  f += static_cast<char>(type);
-  f += '\0';
-  if (len) f.append(reinterpret_cast<const char*>(payload), len);
+  BuildCstpFrameInto(&f, type, payload, len);
   return f;
+}
+
+void BuildCstpFrameInto(std::string* out, uint8_t type, const uint8_t* payload, size_t len) {
+  out->clear();
+  *out += "STF";
+  *out += '\x01';
+  *out += static_cast<char>((len >> 8) & 0xFF);
+  *out += static_cast<char>(len & 0xFF);
+  *out += static_cast<char>(type);
+  *out += '\0';
+  if (len) out->append(reinterpret_cast<const char*>(payload), len);
 }
 
 std::string CstpFrameAsRecord(const std::string& frame) {

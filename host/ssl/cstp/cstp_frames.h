@@ -15,6 +15,8 @@ inline constexpr size_t kCstpHeaderLen = 8;
 
 // len must fit the 16-bit length field.
 std::string BuildCstpFrame(uint8_t type, const uint8_t* payload, size_t len);
+// The same into out, reusing its storage.
+void BuildCstpFrameInto(std::string* out, uint8_t type, const uint8_t* payload, size_t len);
 // The same frame as one DTLS record: the type byte, then the payload.
 std::string CstpFrameAsRecord(const std::string& frame);
 

@@ -20,6 +20,12 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr size_t kHandshakeDatagram = 4096;
 constexpr size_t kDataDatagram = 4096;
+// Records one Flush sends at most (a pass of the worker and its replies), datagrams one
+// RecvMany takes.
+constexpr size_t kSendBatch = 128;
+constexpr size_t kRecvBatch = 32;
+// Room for a sealed record of the largest packet a batch carries.
+constexpr size_t kSendSlot = 2048;
 // A DTLS session id holds at most 32 bytes.
 constexpr size_t kMaxAppId = 32;
 // Receive waits in steps of this, so a cancel ends a handshake soon.
@@ -64,7 +70,27 @@ void DtlsPskClient::Close() {
   connected_ = false;
   socket_.reset();
   keys_.Wipe();
+  sealKey_.Clear();
+  openKey_.Clear();
+  ClearBatches();
   replay_.Reset();
+}
+
+void DtlsPskClient::ClearBatches() {
+  sendBatch_.clear();
+  recvNext_ = recvCount_ = 0;
+  recvDrained_ = false;
+}
+
+bool DtlsPskClient::ReadyRecordKeys() {
+  if (!sealKey_.Set(keys_.clientWriteKey, true) || !openKey_.Set(keys_.serverWriteKey, false))
+    return false;
+  sendArea_.assign(kSendBatch * kSendSlot, 0);
+  sendBatch_.reserve(kSendBatch);
+  recvArea_.assign(kRecvBatch * kDataDatagram, 0);
+  recvSlots_.assign(kRecvBatch, DtlsDatagram{});
+  ClearBatches();
+  return true;
 }
 
 bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* psk, size_t pskLen,
@@ -188,6 +214,11 @@ bool DtlsPskClient::Handshake(const uint8_t* psk, size_t pskLen, const uint8_t* 
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!ReadyRecordKeys()) {
+    keys_.Wipe();
+    SetErr(err, "key schedule failed");
+    return false;
+  }
   writeSequence_ = 1;
   replay_.Reset();
   sock->SetNonBlocking(true);
@@ -300,46 +331,82 @@ bool DtlsPskClient::OpenRecord(uint16_t epoch, uint64_t sequence, uint8_t type,
 int32_t DtlsPskClient::Write(const uint8_t* data, size_t len) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!connected_ || !socket_ || !data || len == 0) return -1;
-  std::vector<uint8_t> record;
-  std::string err;
-  if (!SealRecord(1, writeSequence_, kDtlsApplicationData, data, len, &record, &err)) {
-    DebugLog("DTLS write seal fail " + err);
+  // Whatever is queued goes first, so records keep their order.
+  if (Flush() > 0) return 0;
+  const int32_t n = Queue(data[0], data + 1, len - 1);
+  if (n <= 0) return n;
+  return Flush() == 0 ? static_cast<int32_t>(len) : 0;
+}
+
+int32_t DtlsPskClient::Queue(uint8_t type, const uint8_t* payload, size_t len) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!connected_ || !socket_ || (len && !payload)) return -1;
+  if (kDtlsRecordHeaderSize + kDtlsGcmOverhead + 1 + len > kSendSlot) return -1;
+  if (sendBatch_.size() == kSendBatch) return 0;
+  uint8_t* slot = sendArea_.data() + sendBatch_.size() * kSendSlot;
+  const size_t n = SealDtlsRecordInto(sealKey_, keys_.clientWriteIv, 1, writeSequence_,
+                                      kDtlsApplicationData, &type, 1, payload, len, slot);
+  if (n == 0) {
+    DebugLog("DTLS write seal fail");
     return -1;
   }
-  if (socket_->Send(record.data(), record.size()) > 0) {
-    ++writeSequence_;
-    return static_cast<int32_t>(len);
-  }
-  // A would-block send does not use up the sequence number.
-  return socket_->LastError() == platform::kWsaEwouldblock ? 0 : -1;
+  ++writeSequence_;
+  sendBatch_.push_back(DtlsDatagram{slot, n, false});
+  return static_cast<int32_t>(len + 1);
 }
+
+size_t DtlsPskClient::Flush() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (sendBatch_.empty()) return 0;
+  const size_t sent = socket_ ? socket_->SendMany(sendBatch_.data(), sendBatch_.size()) : 0;
+  // Records that did not go never reached the wire: their sequence numbers are used again.
+  const size_t unsent = sendBatch_.size() - sent;
+  writeSequence_ -= unsent;
+  sendBatch_.clear();
+  return unsent;
+}
+
+bool DtlsPskClient::Buffered() const { return recvNext_ < recvCount_; }
+
+bool DtlsPskClient::Drained() const { return recvNext_ == recvCount_ && recvDrained_; }
 
 int32_t DtlsPskClient::Read(uint8_t* buffer, size_t capacity) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!connected_ || !socket_ || !buffer) return -1;
-  uint8_t datagram[kDataDatagram];
-  int n = socket_->Recv(datagram, sizeof(datagram));
-  if (n == 0) return -1;
-  if (n < 0) return Transient(socket_->LastError()) ? 0 : -1;
   std::vector<DtlsRecordView> records;
-  ParseRecords(datagram, static_cast<size_t>(n), &records);
-  std::vector<uint8_t> plain;
-  for (const DtlsRecordView& r : records) {
-    if (r.type != kDtlsApplicationData || r.epoch != 1) continue;
-    // A copy of a record already delivered, or one too old to tell, is dropped unread.
-    if (!replay_.Fresh(r.sequence)) continue;
-    std::string err;
-    if (!OpenRecord(r.epoch, r.sequence, r.type, datagram + r.fragmentOffset, r.fragmentLength,
-                    &plain, &err)) {
-      // Anyone can send datagrams to this port: one line per period, not one per datagram.
-      std::string held;
-      if (badRecordLog_.Allow(&held)) DebugLog("DTLS read decrypt fail " + err + held);
-      continue;
+  for (;;) {
+    if (recvNext_ == recvCount_) {
+      for (size_t i = 0; i < kRecvBatch; ++i)
+        recvSlots_[i] = DtlsDatagram{recvArea_.data() + i * kDataDatagram, kDataDatagram, false};
+      const int got = socket_->RecvMany(recvSlots_.data(), kRecvBatch);
+      if (got < 0) return Transient(socket_->LastError()) ? 0 : -1;
+      if (got == 0) return 0;
+      recvNext_ = 0;
+      recvCount_ = static_cast<size_t>(got);
+      recvDrained_ = recvCount_ < kRecvBatch;
     }
-    replay_.Mark(r.sequence);
-    size_t copy = plain.size() < capacity ? plain.size() : capacity;
-    if (copy) std::memcpy(buffer, plain.data(), copy);
-    return static_cast<int32_t>(copy);
+    DtlsDatagram& d = recvSlots_[recvNext_++];
+    // An empty or oversized datagram is an error of the channel.
+    if (d.len == 0 || d.truncated) return -1;
+    ParseRecords(d.data, d.len, &records);
+    for (const DtlsRecordView& r : records) {
+      if (r.type != kDtlsApplicationData || r.epoch != 1) continue;
+      // A copy of a record already delivered, or one too old to tell, is dropped unread.
+      if (!replay_.Fresh(r.sequence)) continue;
+      if (r.fragmentLength < kDtlsGcmOverhead ||
+          r.fragmentLength - kDtlsGcmOverhead > sizeof(plain_)) continue;
+      if (!OpenDtlsRecordInto(openKey_, keys_.serverWriteIv, r.epoch, r.sequence, r.type,
+                              d.data + r.fragmentOffset, r.fragmentLength, plain_)) {
+        // Anyone can send datagrams to this port: one line per period, not one per datagram.
+        std::string held;
+        if (badRecordLog_.Allow(&held)) DebugLog("DTLS read decrypt fail AES-GCM decrypt failed" + held);
+        continue;
+      }
+      replay_.Mark(r.sequence);
+      const size_t plainLen = r.fragmentLength - kDtlsGcmOverhead;
+      const size_t copy = plainLen < capacity ? plainLen : capacity;
+      if (copy) std::memcpy(buffer, plain_, copy);
+      return static_cast<int32_t>(copy);
+    }
   }
-  return 0;
 }

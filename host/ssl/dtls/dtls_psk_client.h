@@ -16,6 +16,7 @@
 #include "host/ssl/dtls/dtls_transport.h"
 #include "host/ssl/dtls/log_limiter.h"
 #include "platform/clock/monotonic.h"
+#include "platform/crypto/aes_gcm_key.h"
 
 typedef struct ssl_st SSL;
 
@@ -43,6 +44,10 @@ class DtlsPskClient : public DtlsTransport {
   void Close() override;
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buffer, size_t capacity) override;
+  int32_t Queue(uint8_t type, const uint8_t* payload, size_t len) override;
+  size_t Flush() override;
+  bool Buffered() const override;
+  bool Drained() const override;
   bool IsConnected() const override { return connected_.load(); }
   int WaitFd() const override { return socket_ ? socket_->Fd() : -1; }
 
@@ -68,8 +73,22 @@ class DtlsPskClient : public DtlsTransport {
   // The next receive waits until the deadline, at most one step, so a cancel is seen soon.
   void WaitStep(DtlsUdpSocket* sock, int64_t deadline);
 
+  // Keys ready for the data records, made once the handshake is done; cleared with keys_.
+  bool ReadyRecordKeys();
+  void ClearBatches();
+
   Deps deps_;
   std::unique_ptr<DtlsUdpSocket> socket_;
+  platform::crypto::Aes128GcmKey sealKey_, openKey_;
+  // Records sealed by Queue, sent by Flush; datagrams received by one RecvMany, handed out
+  // by Read one by one. A RecvMany that did not fill every slot emptied the socket.
+  std::vector<uint8_t> sendArea_;
+  std::vector<DtlsDatagram> sendBatch_;
+  std::vector<uint8_t> recvArea_;
+  std::vector<DtlsDatagram> recvSlots_;
+  size_t recvNext_ = 0, recvCount_ = 0;
+  bool recvDrained_ = false;
+  uint8_t plain_[4096];
   std::atomic<bool> connected_{false};
   uint64_t writeSequence_ = 0;
   DtlsPskKeys keys_;

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +52,49 @@ class LinuxUdpSocket : public DtlsUdpSocket {
     return static_cast<int>(n);
   }
 
+  size_t SendMany(const DtlsDatagram* datagrams, size_t count) override {
+    size_t sent = 0;
+    while (sent < count) {
+      Group(datagrams + sent, count - sent);
+      int n = ::sendmmsg(fd_, msgs_, static_cast<unsigned>(messages_), MSG_NOSIGNAL);
+      if (n < 0 && gso_ && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        // The route's device cannot segment UDP: one datagram per message from now on.
+        gso_ = false;
+        DebugLog("DTLS: UDP segmentation refused, one datagram per send");
+        continue;
+      }
+      if (n <= 0) {
+        last_ = n < 0 ? SocketError(errno) : platform::kWsaEwouldblock;
+        return sent;
+      }
+      for (int m = 0; m < n; ++m) sent += counts_[m];
+    }
+    return sent;
+  }
+
+  int RecvMany(DtlsDatagram* slots, size_t count) override {
+    count = std::min(count, kMaxMessages);
+    for (size_t i = 0; i < count; ++i) {
+      iov_[i] = iovec{slots[i].data, slots[i].len};
+      mmsghdr& m = msgs_[i];
+      m = mmsghdr{};
+      m.msg_hdr.msg_iov = &iov_[i];
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd_, msgs_, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return 0;
+      last_ = SocketError(e);
+      return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+      slots[i].truncated = (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      slots[i].len = msgs_[i].msg_len;
+    }
+    return n;
+  }
+
   bool SetNonBlocking(bool on) override {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0) return false;
@@ -68,9 +113,59 @@ class LinuxUdpSocket : public DtlsUdpSocket {
   int Fd() const override { return fd_; }
 
  private:
+  static constexpr size_t kMaxMessages = 64;
+  // The kernel's limits for one segmented send.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentedBytes = 65000;
+
+  // Fills the messages for the datagrams from `d`: runs of equal length (the last of a run
+  // may be shorter) become one segmented send when the kernel allows it. Returns how many
+  // datagrams the messages hold.
+  size_t Group(const DtlsDatagram* d, size_t count) {
+    messages_ = 0;
+    size_t used = 0;
+    while (used < count && messages_ < kMaxMessages) {
+      const size_t first = used;
+      const size_t segment = d[first].len;
+      size_t bytes = 0;
+      while (used < count && used - first < kMaxSegments && d[used].len <= segment &&
+             bytes + d[used].len <= kMaxSegmentedBytes && (gso_ || used == first)) {
+        iov_[used] = iovec{d[used].data, d[used].len};
+        bytes += d[used].len;
+        const bool shorter = d[used].len < segment;
+        ++used;
+        if (shorter) break;
+      }
+      mmsghdr& m = msgs_[messages_];
+      m = mmsghdr{};
+      m.msg_hdr.msg_iov = &iov_[first];
+      m.msg_hdr.msg_iovlen = used - first;
+      counts_[messages_] = used - first;
+      if (used - first > 1) {
+        cmsghdr* c = reinterpret_cast<cmsghdr*>(control_[messages_]);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        m.msg_hdr.msg_control = control_[messages_];
+        m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      }
+      ++messages_;
+    }
+    return used;
+  }
+
   int fd_;
   bool nonBlocking_ = false;
+  bool gso_ = true;
   uint32_t last_ = 0;
+  // One batch's messages; iov_ holds one entry per datagram.
+  mmsghdr msgs_[kMaxMessages];
+  iovec iov_[kMaxMessages * kMaxSegments];
+  size_t counts_[kMaxMessages];
+  size_t messages_ = 0;
+  alignas(cmsghdr) char control_[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 void SetErr(std::string* err, const char* text) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/crypto/aes_gcm.h"
+#include "platform/crypto/aes_gcm_key.h"
 
 namespace crypto = platform::crypto;
 
@@ -26,14 +27,14 @@ uint32_t ReadU24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | ReadU16(p +
 
 // Epoch and sequence (8 bytes), then type, version and length: the AEAD's additional data.
 void BuildAad(uint16_t epoch, uint64_t sequence, uint8_t type, size_t len, uint8_t aad[13]) {
-  std::vector<uint8_t> v;
-  AppendU16(v, epoch);
-  AppendU48(v, sequence);
-  v.push_back(type);
-  v.push_back(kVersionHi);
-  v.push_back(kVersionLo);
-  AppendU16(v, static_cast<uint32_t>(len));
-  std::memcpy(aad, v.data(), 13);
+  aad[0] = static_cast<uint8_t>(epoch >> 8);
+  aad[1] = static_cast<uint8_t>(epoch);
+  for (int i = 0; i < 6; ++i) aad[2 + i] = static_cast<uint8_t>(sequence >> (40 - 8 * i));
+  aad[8] = type;
+  aad[9] = kVersionHi;
+  aad[10] = kVersionLo;
+  aad[11] = static_cast<uint8_t>(len >> 8);
+  aad[12] = static_cast<uint8_t>(len);
 }
 
 void SetErr(std::string* err, const char* text) {
@@ -215,4 +216,42 @@ bool OpenDtlsRecord(const uint8_t key[16], const uint8_t iv[4], uint16_t epoch, 
     return false;
   }
   return true;
+}
+
+size_t SealDtlsRecordInto(crypto::Aes128GcmKey& key, const uint8_t iv[4], uint16_t epoch,
+                          uint64_t sequence, uint8_t type, const uint8_t* head, size_t headLen,
+                          const uint8_t* body, size_t len, uint8_t* out) {
+  const size_t plainLen = headLen + len;
+  if (plainLen > 0xFFFF - kDtlsGcmOverhead) return 0;
+  uint8_t aad[13];
+  BuildAad(epoch, sequence, type, plainLen, aad);
+  uint8_t nonce[crypto::kGcmNonceSize];
+  std::memcpy(nonce, iv, 4);
+  std::memcpy(nonce + 4, aad, 8);
+  const size_t fragLen = plainLen + kDtlsGcmOverhead;
+  out[0] = type;
+  out[1] = kVersionHi;
+  out[2] = kVersionLo;
+  std::memcpy(out + 3, aad, 8);
+  out[11] = static_cast<uint8_t>(fragLen >> 8);
+  out[12] = static_cast<uint8_t>(fragLen);
+  std::memcpy(out + kDtlsRecordHeaderSize, aad, 8);  // explicit nonce = epoch and sequence
+  uint8_t* cipher = out + kDtlsRecordHeaderSize + 8;
+  if (!key.Seal(nonce, aad, sizeof(aad), head, headLen, body, len, cipher, cipher + plainLen))
+    return 0;
+  return kDtlsRecordHeaderSize + fragLen;
+}
+
+bool OpenDtlsRecordInto(crypto::Aes128GcmKey& key, const uint8_t iv[4], uint16_t epoch,
+                        uint64_t sequence, uint8_t type, const uint8_t* fragment, size_t len,
+                        uint8_t* plainOut) {
+  if (!fragment || len < kDtlsGcmOverhead) return false;
+  const size_t plainLen = len - kDtlsGcmOverhead;
+  uint8_t aad[13];
+  BuildAad(epoch, sequence, type, plainLen, aad);
+  uint8_t nonce[crypto::kGcmNonceSize];
+  std::memcpy(nonce, iv, 4);
+  std::memcpy(nonce + 4, fragment, 8);  // explicit nonce as received
+  return key.Open(nonce, aad, sizeof(aad), fragment + 8, plainLen, fragment + 8 + plainLen,
+                  plainOut);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/ssl/dtls/dtls_keys.h"
+#include "platform/crypto/aes_gcm_key.h"
 
 inline constexpr uint8_t kDtlsChangeCipherSpec = 20;
 inline constexpr uint8_t kDtlsHandshake = 22;
@@ -88,3 +89,13 @@ bool SealDtlsRecord(const uint8_t key[16], const uint8_t iv[4], uint16_t epoch, 
 bool OpenDtlsRecord(const uint8_t key[16], const uint8_t iv[4], uint16_t epoch, uint64_t sequence,
                     uint8_t type, const uint8_t* fragment, size_t len, std::vector<uint8_t>* out,
                     std::string* err);
+
+// The same two with a key kept ready (its direction set), the record written straight to `out`
+// (room for kDtlsRecordHeaderSize + kDtlsGcmOverhead + the plaintext, which is head then
+// body): the record's length, 0 on failure. Opening writes len - kDtlsGcmOverhead bytes.
+size_t SealDtlsRecordInto(platform::crypto::Aes128GcmKey& key, const uint8_t iv[4],
+                          uint16_t epoch, uint64_t sequence, uint8_t type, const uint8_t* head,
+                          size_t headLen, const uint8_t* body, size_t len, uint8_t* out);
+bool OpenDtlsRecordInto(platform::crypto::Aes128GcmKey& key, const uint8_t iv[4],
+                        uint16_t epoch, uint64_t sequence, uint8_t type,
+                        const uint8_t* fragment, size_t len, uint8_t* plainOut);

@@ -25,6 +25,12 @@ int32_t DtlsKeepaliveTransport::Write(const uint8_t* data, size_t len) {
   return n;
 }
 
+int32_t DtlsKeepaliveTransport::Queue(uint8_t type, const uint8_t* payload, size_t len) {
+  int32_t n = inner_->Queue(type, payload, len);
+  if (n > 0) lastSendMs_ = NowMs();
+  return n;
+}
+
 int32_t DtlsKeepaliveTransport::Read(uint8_t* buf, size_t cap) {
   if (inner_->IsConnected() && NowMs() - lastSendMs_ >= idle_.count()) {
     // A failed probe is not an error of the read; the next Write reports the channel.

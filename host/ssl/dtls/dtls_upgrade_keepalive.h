@@ -20,6 +20,10 @@ class DtlsKeepaliveTransport : public DtlsTransport {
   void Close() override;
   int32_t Write(const uint8_t* data, size_t len) override;
   int32_t Read(uint8_t* buf, size_t cap) override;
+  int32_t Queue(uint8_t type, const uint8_t* payload, size_t len) override;
+  size_t Flush() override { return inner_->Flush(); }
+  bool Buffered() const override { return inner_->Buffered(); }
+  bool Drained() const override { return inner_->Drained(); }
   bool IsConnected() const override;
   int WaitFd() const override { return inner_->WaitFd(); }
   int64_t MsUntilDue() const override;

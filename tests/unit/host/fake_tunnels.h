@@ -410,11 +410,17 @@ class FakeWorkerTunnel : public PacketWorker::Tunnel {
     return TlsIo::kDone;
   }
   TlsIo TlsWrite(const void* data, size_t len, std::string* err) override {
+    return TlsQueue(data, len, err);
+  }
+  // Each record, sent at once or queued, is one entry of `writes`.
+  TlsIo TlsQueue(const void* data, size_t len, std::string* err) override {
     std::lock_guard<std::mutex> lock(mu);
     writes.emplace_back(static_cast<const char*>(data), len);
     if (writeResult == TlsIo::kLost && err) *err = "TLS send closed";
     return writeResult;
   }
+  TlsIo TlsFlush(std::string*) override { return TlsIo::kDone; }
+  size_t TlsUnsent() override { return 0; }
   bool TlsBuffered() override { return !tlsIn.empty(); }
   std::shared_ptr<DtlsTransport> ActiveDtls() override { return dtls; }
   void LeaveDtls() override {}

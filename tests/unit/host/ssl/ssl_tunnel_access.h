@@ -49,9 +49,9 @@ struct SslTunnelTestAccess {
   }
   // The control connection handed over as a finished handshake would leave it.
   static void AdoptTls(SslTunnel& t, SSL_CTX* ctx, SSL* ssl, int fd) {
-    t.ssl_ctx_ = ctx;
-    t.ssl_ = ssl;
     t.sock_ = fd;
+    std::lock_guard<std::mutex> tls(t.tls_mutex_);
+    t.AdoptTlsLocked(ctx, ssl, fd);
   }
   static bool TlsRead(SslTunnel& t, std::string* out, std::string* err) {
     return t.TlsReadSome(out, err) == TlsIo::kDone;
