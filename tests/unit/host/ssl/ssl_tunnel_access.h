@@ -60,6 +60,16 @@ struct SslTunnelTestAccess {
     return t.TlsWrite(data.data(), data.size(), err) == TlsIo::kDone;
   }
   static bool ReadCstpHeaders(SslTunnel& t, std::string* err) { return t.ReadCstpHeaders(err); }
+  // The packet worker's side of the control connection: records queued, then flushed.
+  static TlsIo Queue(SslTunnel& t, const std::string& record) {
+    std::string err;
+    return t.TlsQueue(record.data(), record.size(), &err);
+  }
+  static TlsIo Flush(SslTunnel& t) {
+    std::string err;
+    return t.TlsFlush(&err);
+  }
+  static size_t Unsent(SslTunnel& t) { return t.TlsUnsent(); }
   static void CloseTls(SslTunnel& t) {
     t.CloseTls();
     t.CloseSocket();

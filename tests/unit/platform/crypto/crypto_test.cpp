@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/crypto/aes_gcm.h"
+#include "platform/crypto/aes_gcm_key.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/random.h"
 
@@ -57,6 +58,41 @@ TEST(CryptoTest, AesGcmMatchesNistVectorAndRejectsTampering) {
   EXPECT_TRUE(crypto::Aes256GcmOpen(key256, nonce, nullptr, 0, cipher, 16, tag, back));
   tag[0] ^= 1;
   EXPECT_FALSE(crypto::Aes256GcmOpen(key256, nonce, nullptr, 0, cipher, 16, tag, back));
+}
+
+TEST(CryptoTest, AKeptGcmKeySealsAndOpensLikeTheOneShotForEveryMessage) {
+  // One key, many messages with their own nonces, plaintext given as head and body.
+  uint8_t key[16], nonce[12];
+  for (int i = 0; i < 16; ++i) key[i] = uint8_t(i * 7);
+  crypto::Aes128GcmKey seal, open;
+  ASSERT_TRUE(seal.Set(key, true));
+  ASSERT_TRUE(open.Set(key, false));
+  const uint8_t aad[13] = {1, 2, 3};
+  struct Case {
+    size_t head, body;
+  } cases[] = {{1, 0}, {0, 1}, {1, 1400}, {0, 1399}, {1, 15}, {3, 4000}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> plain(c.head + c.body);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 13 + c.body);
+    for (int i = 0; i < 12; ++i) nonce[i] = uint8_t(c.body + i);
+    std::vector<uint8_t> want(plain.size()), got(plain.size()), back(plain.size());
+    uint8_t wantTag[16], tag[16];
+    ASSERT_TRUE(crypto::Aes128GcmSeal(key, nonce, aad, sizeof aad, plain.data(), plain.size(),
+                                      want.data(), wantTag));
+    ASSERT_TRUE(seal.Seal(nonce, aad, sizeof aad, plain.data(), c.head, plain.data() + c.head,
+                          c.body, got.data(), tag));
+    EXPECT_EQ(got, want) << c.head << "+" << c.body;
+    EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), std::vector<uint8_t>(wantTag, wantTag + 16));
+    EXPECT_TRUE(open.Open(nonce, aad, sizeof aad, got.data(), got.size(), tag, back.data()));
+    EXPECT_EQ(back, plain);
+    tag[0] ^= 1;
+    EXPECT_FALSE(open.Open(nonce, aad, sizeof aad, got.data(), got.size(), tag, back.data()));
+  }
+  // A key for one direction does not do the other; a cleared one does nothing.
+  uint8_t tag[16], out[4];
+  EXPECT_FALSE(open.Seal(nonce, aad, sizeof aad, nullptr, 0, aad, 4, out, tag));
+  seal.Clear();
+  EXPECT_FALSE(seal.Seal(nonce, aad, sizeof aad, nullptr, 0, aad, 4, out, tag));
 }
 
 TEST(CryptoTest, RandomBytesAreFresh) {
