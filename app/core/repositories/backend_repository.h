@@ -8,6 +8,7 @@
 
 #include "app/core/models/auth_models.h"
 #include "app/core/models/vpn_models.h"
+#include "app/core/repositories/route_table_client.h"
 
 class BackendRepository {
  public:
@@ -34,4 +35,13 @@ class BackendRepository {
   virtual QCoro::Task<void> uploadLog(QString token, QString serviceAddress, QString logText,
                                       QString username,
                                       std::optional<QString> apiBase = std::nullopt) = 0;
+
+  // The route table: a full download, and the probe of a cached copy (route_table_client.h).
+  virtual QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(
+      QString token, RouteTableClient::Progress onProgress, QString routeUrl,
+      std::optional<QString> apiBase = std::nullopt) = 0;
+  virtual QCoro::Task<RouteTableProbeResult> probeRouteTable(
+      QString token, QString cachedHash, QString cachedEtag, QString cachedLastModified,
+      RouteTableClient::Progress onProgress, QString routeUrl,
+      std::optional<QString> apiBase = std::nullopt) = 0;
 };

@@ -39,12 +39,12 @@ class HttpBackendRepository : public QObject, public BackendRepository {
   // The route table: a full download, and the probe of a cached copy (route_table_client.h).
   QCoro::Task<RouteTableProbeResult> downloadRouteTableWithMeta(
       QString token, RouteTableClient::Progress onProgress, QString routeUrl,
-      std::optional<QString> apiBase = std::nullopt);
+      std::optional<QString> apiBase = std::nullopt) override;
   QCoro::Task<RouteTableProbeResult> probeRouteTable(QString token, QString cachedHash,
                                                      QString cachedEtag, QString cachedLastModified,
                                                      RouteTableClient::Progress onProgress,
                                                      QString routeUrl,
-                                                     std::optional<QString> apiBase = std::nullopt);
+                                                     std::optional<QString> apiBase = std::nullopt) override;
 
   // The answers that go through the node diagnostics; the stateless ones are in backend_answers.h.
   ZuInfo _parseZuInfo(const QString& serviceAddress, const Json& answer) const;

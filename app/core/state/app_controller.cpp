@@ -3,9 +3,9 @@
 #include <QSysInfo>
 
 #include "app/core/config/build_config.h"
-#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/repositories/backend_repository.h"
 #include "app/core/services/official_api_service.h"
-#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/vpn_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/secure_store.h"
 #include "app/core/utils/dev_log.h"
@@ -19,11 +19,10 @@ Scheduler& SchedulerOf(const AppController::Deps& deps) {
 
 }  // namespace
 
-AppController::AppController(HttpBackendRepository& repository, PlatformVpnService& vpn)
+AppController::AppController(BackendRepository& repository, VpnService& vpn)
     : AppController(repository, vpn, Deps{}) {}
 
-AppController::AppController(HttpBackendRepository& repository, PlatformVpnService& vpn,
-                             Deps deps)
+AppController::AppController(BackendRepository& repository, VpnService& vpn, Deps deps)
     : _scheduler(SchedulerOf(deps)),
       _preferences(deps.preferences ? deps.preferences : PreferencesStore::standard()),
       _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()),
@@ -35,7 +34,7 @@ AppController::AppController(HttpBackendRepository& repository, PlatformVpnServi
       _repository(repository),
       _sessionLog(SchedulerOf(deps)) {
   _statusSubscription =
-      QObject::connect(&vpn, &PlatformVpnService::statusStream, this, &AppController::_onStatusEvent);
+      QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();
   _loadToggles();  // reads the store without waiting: done on return
   _startupStepDone();

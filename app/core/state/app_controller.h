@@ -33,11 +33,11 @@
 #include "app/core/utils/session_log.h"
 #include <QCoro/QCoroTask>
 
-class HttpBackendRepository;
+class BackendRepository;
 class OfficialApiService;
-class PlatformVpnService;
 class PreferencesStore;
 class SecureStore;
+class VpnService;
 
 class AppController : public QObject {
   Q_OBJECT
@@ -57,8 +57,8 @@ class AppController : public QObject {
     std::shared_ptr<OfficialApiService> officialApi = nullptr;
   };
 
-  AppController(HttpBackendRepository& repository, PlatformVpnService& vpn);
-  AppController(HttpBackendRepository& repository, PlatformVpnService& vpn, Deps deps);
+  AppController(BackendRepository& repository, VpnService& vpn);
+  AppController(BackendRepository& repository, VpnService& vpn, Deps deps);
   ~AppController() override;
 
   void dispose();
@@ -197,8 +197,8 @@ class AppController : public QObject {
 
   // The state, read-only: screens and the tray read it here and change it only through the
   // operations above, each of which notifies (unless it says otherwise).
-  PlatformVpnService& vpn() const { return _vpn; }
-  HttpBackendRepository& repository() const { return _repository; }
+  VpnService& vpn() const { return _vpn; }
+  BackendRepository& repository() const { return _repository; }
   const std::shared_ptr<OfficialApiService>& officialApi() const { return _officialApi; }
   const QList<OfficialNotice>& officialNotices() const { return _officialNotices; }
   const std::optional<OfficialNotice>& pendingForceNotice() const { return _pendingForceNotice; }
@@ -354,8 +354,8 @@ class AppController : public QObject {
   bool _disposed = false;
 
   // Fields, in declaration order; the controller's files change them as their concerns say.
-  PlatformVpnService& _vpn;
-  HttpBackendRepository& _repository;
+  VpnService& _vpn;
+  BackendRepository& _repository;
   std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
   QList<OfficialNotice> _officialNotices;
   std::optional<OfficialNotice> _pendingForceNotice;

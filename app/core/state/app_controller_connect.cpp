@@ -3,8 +3,8 @@
 #include <QPointer>
 
 #include "app/core/api/api_exception.h"
-#include "app/core/repositories/http_backend_repository.h"
-#include "app/core/services/platform_vpn_service.h"
+#include "app/core/repositories/backend_repository.h"
+#include "app/core/services/vpn_service.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/state/connect_run.h"
 #include "app/core/utils/dev_log.h"

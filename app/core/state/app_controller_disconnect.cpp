@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/vpn_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"

@@ -1,12 +1,10 @@
 // Sign-in: the candidate API bases of a service, trying them in order, taking the session over,
 // the network configuration after it, the silent sign-in at start and the address check.
-#include <QHostInfo>
 #include <QPointer>
-#include <coroutine>
 
 #include "app/core/api/api_client.h"
-#include "app/core/config/build_config.h"
-#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/repositories/backend_repository.h"
+#include "app/core/services/internet_probe.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
@@ -14,48 +12,6 @@
 namespace {
 
 const char kApiBaseKey[] = "api_base_url";
-constexpr int kProbeLookupMs = 5000;
-
-// One lookup of the probe host, ended by its answer or by the time limit, whichever comes first.
-struct LookupState {
-  std::coroutine_handle<> waiter;
-  bool finished = false;
-  bool found = false;
-};
-
-void Finish(const std::shared_ptr<LookupState>& state) {
-  if (state->finished) return;
-  state->finished = true;
-  if (state->waiter)
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [state] { state->waiter.resume(); }, Qt::QueuedConnection);
-}
-
-struct AwaitLookup {
-  std::shared_ptr<LookupState> state;
-  bool await_ready() const noexcept { return state->finished; }
-  void await_suspend(std::coroutine_handle<> waiter) noexcept { state->waiter = waiter; }
-  void await_resume() const noexcept {}
-};
-
-QCoro::Task<bool> LookUpProbeHost(Scheduler& scheduler) {
-  auto state = std::make_shared<LookupState>();
-  QObject context;
-  const int id = QHostInfo::lookupHost(QString::fromUtf8(build_config::kProbeHost), &context,
-                                       [state](const QHostInfo& info) {
-                                         state->found = !info.addresses().isEmpty();
-                                         Finish(state);
-                                       });
-  std::unique_ptr<AppTimer> limit = scheduler.createTimer();
-  limit->start(kProbeLookupMs, true, [state] { Finish(state); });
-  // A named awaiter: GCC 12 destroys a temporary one in a co_await twice, and this one holds
-  // a reference to the shared state.
-  AwaitLookup lookup{state};
-  co_await lookup;
-  limit->stop();
-  QHostInfo::abortHostLookup(id);
-  co_return state->found;
-}
 
 }  // namespace
 

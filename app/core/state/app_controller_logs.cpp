@@ -2,7 +2,7 @@
 #include <QPointer>
 
 #include "app/core/api/api_exception.h"
-#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/repositories/backend_repository.h"
 #include "app/core/services/log_report.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"

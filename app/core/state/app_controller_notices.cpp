@@ -4,7 +4,7 @@
 
 #include "app/core/api/api_exception.h"
 #include "app/core/api/official_api_client.h"
-#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/repositories/backend_repository.h"
 #include "app/core/services/official_api_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"

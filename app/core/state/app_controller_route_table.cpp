@@ -1,7 +1,7 @@
 // The connect flow's route table: the cached copy probed, or the table downloaded and cached.
 #include <QPointer>
 
-#include "app/core/repositories/http_backend_repository.h"
+#include "app/core/repositories/backend_repository.h"
 #include "app/core/services/route_table_cache.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/state/connect_run.h"

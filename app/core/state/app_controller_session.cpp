@@ -4,8 +4,8 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "app/core/repositories/http_backend_repository.h"
-#include "app/core/services/platform_vpn_service.h"
+#include "app/core/repositories/backend_repository.h"
+#include "app/core/services/vpn_service.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
 

@@ -2,8 +2,8 @@
 #include <QPointer>
 
 #include "app/core/api/api_client.h"
-#include "app/core/repositories/http_backend_repository.h"
-#include "app/core/services/platform_vpn_service.h"
+#include "app/core/repositories/backend_repository.h"
+#include "app/core/services/vpn_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/route_table_cache.h"
 #include "app/core/services/secure_store.h"

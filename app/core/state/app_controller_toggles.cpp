@@ -1,7 +1,7 @@
 // The four persisted toggles: loaded once at start, each setter notifying before it stores.
 #include <QPointer>
 
-#include "app/core/services/platform_vpn_service.h"
+#include "app/core/services/vpn_service.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
