@@ -32,7 +32,8 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _routeTableCacheFolder(deps.routeTableCacheFolder),
       _vpn(vpn),
       _repository(repository),
-      _sessionLog(SchedulerOf(deps)) {
+      _sessionLog(SchedulerOf(deps)),
+      _toggles(_preferences) {
   _statusSubscription =
       QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();

@@ -27,6 +27,8 @@
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
+#include "app/core/state/split_routes.h"
+#include "app/core/state/toggles.h"
 #include "app/core/utils/ordered_text_set.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/scheduler.h"
@@ -228,7 +230,7 @@ class AppController : public QObject {
   const std::unique_ptr<AppTimer>& transportPollTimer() const { return _transportPollTimer; }
   const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
   const QList<PushMessage>& pushMessages() const { return _pushMessages; }
-  const QList<SplitRoute>& splitRoutes() const { return _splitRoutes; }
+  const QList<SplitRoute>& splitRoutes() const { return _splitRoutes.routes(); }
   const std::optional<QString>& errorMessage() const { return _errorMessage; }
   AddServiceErrorKind addServiceErrorKind() const { return _addServiceErrorKind; }
   const SessionLog& sessionLog() const { return _sessionLog; }
@@ -239,10 +241,10 @@ class AppController : public QObject {
   bool isUploadingLog() const { return _isUploadingLog; }
   const std::optional<QString>& logUploadResult() const { return _logUploadResult; }
   const QList<ServiceEntry>& services() const { return _services; }
-  bool splitRoutingEnabled() const { return _splitRoutingEnabled; }
-  bool externalControlEnabled() const { return _externalControlEnabled; }
-  bool minimizeToTrayOnConnect() const { return _minimizeToTrayOnConnect; }
-  bool autoConnectOnLaunch() const { return _autoConnectOnLaunch; }
+  bool splitRoutingEnabled() const { return _toggles.splitRoutingEnabled(); }
+  bool externalControlEnabled() const { return _toggles.externalControlEnabled(); }
+  bool minimizeToTrayOnConnect() const { return _toggles.minimizeToTrayOnConnect(); }
+  bool autoConnectOnLaunch() const { return _toggles.autoConnectOnLaunch(); }
   const QString& pendingZuUrl() const { return _pendingZuUrl; }
   const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
   bool versionChecked() const { return _versionChecked; }
@@ -312,7 +314,8 @@ class AppController : public QObject {
 
   std::unique_ptr<AppTimer> _noticesRetryTimer;
 
-  QCoro::Task<void> _saveToggle(QString key, bool value, QString failurePrefix);
+  // Sets one toggle, notifies, then stores it.
+  QCoro::Task<void> _setToggle(Toggles::Toggle toggle, bool value);
 
   // The seven session fields and the session's base, as a sign-in remembers them.
   struct HeldSession {
@@ -389,7 +392,7 @@ class AppController : public QObject {
   std::unique_ptr<AppTimer> _transportPollTimer;
   std::optional<QDateTime> _connectedAt;
   QList<PushMessage> _pushMessages;
-  QList<SplitRoute> _splitRoutes;
+  SplitRoutes _splitRoutes;
   std::optional<QString> _errorMessage;
   AddServiceErrorKind _addServiceErrorKind = AddServiceErrorKind::none;
   SessionLog _sessionLog;
@@ -401,10 +404,7 @@ class AppController : public QObject {
   bool _isUploadingLog = false;
   std::optional<QString> _logUploadResult;
   QList<ServiceEntry> _services;
-  bool _splitRoutingEnabled = true;
-  bool _externalControlEnabled = false;
-  bool _minimizeToTrayOnConnect = false;
-  bool _autoConnectOnLaunch = false;
+  Toggles _toggles;
   QString _pendingZuUrl;
   std::optional<VersionInfo> _versionInfo;
   bool _versionChecked = false;

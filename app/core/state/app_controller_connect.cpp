@@ -332,7 +332,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
                    effective.dnsServers.join(",") +
                    " routes=" + QString::number(effective.routes.size()) + " mtu=" +
                    (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
-                   " splitToggle=" + (_splitRoutingEnabled ? "true" : "false") +
+                   " splitToggle=" + (_toggles.splitRoutingEnabled() ? "true" : "false") +
                    " full=" + (fullTunnel ? "true" : "false") + " nodeDns=" +
                    connectNode.dnsServers.join(",") + " nodeDoh=" + connectNode.doh.join(","));
         if (isUiDisconnectGuarded()) {
@@ -367,7 +367,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
           if (stopped()) throw FlowStopped();
           _appendAppDebug("connect: after applyDefaultRoute");
           DevLog("AppController", "applyDefaultRoute: added (full=" + full + " splitToggle=" +
-                                      (_splitRoutingEnabled ? "true" : "false") +
+                                      (_toggles.splitRoutingEnabled() ? "true" : "false") +
                                       " routesEmpty=" + (routesEmpty ? "true" : "false") + ")");
         } catch (const ChannelError& e) {
           if (!_alive(self)) co_return;

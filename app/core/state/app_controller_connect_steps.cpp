@@ -15,7 +15,7 @@ bool AppController::_isGlobalNode(const ZuNode& node) {
 }
 
 bool AppController::_wantFullTunnel(const ZuNode& node) const {
-  if (!_splitRoutingEnabled) return true;
+  if (!_toggles.splitRoutingEnabled()) return true;
   return _isGlobalNode(node);
 }
 

@@ -24,7 +24,7 @@ QString AppController::_collectLogContent() const {
   in.dataTransport = _dataTransport;
   in.errorMessage = _errorMessage;
   in.pushMessageCount = _pushMessages.size();
-  in.splitRouteCount = _splitRoutes.size();
+  in.splitRouteCount = _splitRoutes.routes().size();
   in.deviceInfo = _deviceInfo();
   in.sessionLog = _sessionLog.lines();
   in.hostLogTail = _readVpnDebugLogTail();
