@@ -14,7 +14,7 @@ struct AppControllerTestAccess {
   static bool& isBusy(AppController& c) { return c._isBusy; }
   static bool& isSwitching(AppController& c) { return c._isSwitching; }
   static AppLocale& locale(AppController& c) { return c._locale; }
-  static std::optional<QString>& logUploadResult(AppController& c) { return c._logUploadResult; }
+  static std::optional<QString>& logUploadResult(AppController& c) { return c._logs._logUploadResult; }
   static std::optional<NetworkConfig>& networkConfig(AppController& c) { return c._networkConfig; }
   static bool& noticeStateLoaded(AppController& c) { return c._noticeStateLoaded; }
   static std::shared_ptr<OfficialApiService>& officialApi(AppController& c) { return c._officialApi; }

@@ -26,13 +26,12 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
     : _scheduler(SchedulerOf(deps)),
       _preferences(deps.preferences ? deps.preferences : PreferencesStore::standard()),
       _secureStore(deps.secureStore ? deps.secureStore : SecureStore::standard()),
-      _appDebugLog(SchedulerOf(deps), deps.appDebugLogPath.value_or(AppDebugLog::defaultPath())),
-      _vpnDebugLogFile(deps.vpnDebugLogPath.value_or(host_log_tail::vpnDebugLogPath())),
+      _logs(SchedulerOf(deps), deps.appDebugLogPath.value_or(AppDebugLog::defaultPath()),
+            deps.vpnDebugLogPath.value_or(host_log_tail::vpnDebugLogPath())),
       _internetProbe(std::move(deps.internetProbe)),
       _routeTableCacheFolder(deps.routeTableCacheFolder),
       _vpn(vpn),
       _repository(repository),
-      _sessionLog(SchedulerOf(deps)),
       _toggles(_preferences) {
   _statusSubscription =
       QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);

@@ -27,6 +27,7 @@
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
+#include "app/core/state/logs.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
 #include "app/core/utils/ordered_text_set.h"
@@ -77,12 +78,12 @@ class AppController : public QObject {
   // The log report: state, session events, the host log's tail; no secret in it.
   QString _collectLogContent() const;
   QString _readVpnDebugLogTail() const;
-  QString _vpnDebugLogPath() const { return _vpnDebugLogFile; }
+  QString _vpnDebugLogPath() const { return _logs.vpnDebugLogPath(); }
   // Sends the report to the signed-in service; serviceAddress goes into the domain header only.
   QCoro::Task<void> uploadLog(std::optional<QString> serviceAddress = std::nullopt);
   void clearLog();
   // Forgets the last upload's outcome without notifying: the upload screen does it as it opens.
-  void clearLogUploadResult() { _logUploadResult.reset(); }
+  void clearLogUploadResult() { _logs.clearLogUploadResult(); }
 
   // Official notices and the version check (app_controller_notices.cpp).
   QCoro::Task<void> runOfficialStartupTasks();
@@ -233,13 +234,13 @@ class AppController : public QObject {
   const QList<SplitRoute>& splitRoutes() const { return _splitRoutes.routes(); }
   const std::optional<QString>& errorMessage() const { return _errorMessage; }
   AddServiceErrorKind addServiceErrorKind() const { return _addServiceErrorKind; }
-  const SessionLog& sessionLog() const { return _sessionLog; }
+  const SessionLog& sessionLog() const { return _logs.sessionLog(); }
   bool isBusy() const { return _isBusy; }
   bool isSwitching() const { return _isSwitching; }
   int switchGeneration() const { return _switchGeneration; }
   bool isAutoLoggingIn() const { return _isAutoLoggingIn; }
-  bool isUploadingLog() const { return _isUploadingLog; }
-  const std::optional<QString>& logUploadResult() const { return _logUploadResult; }
+  bool isUploadingLog() const { return _logs.isUploadingLog(); }
+  const std::optional<QString>& logUploadResult() const { return _logs.logUploadResult(); }
   const QList<ServiceEntry>& services() const { return _services; }
   bool splitRoutingEnabled() const { return _toggles.splitRoutingEnabled(); }
   bool externalControlEnabled() const { return _toggles.externalControlEnabled(); }
@@ -309,8 +310,7 @@ class AppController : public QObject {
   Scheduler& _scheduler;
   std::shared_ptr<PreferencesStore> _preferences;
   std::shared_ptr<SecureStore> _secureStore;
-  AppDebugLog _appDebugLog;
-  QString _vpnDebugLogFile;
+  Logs _logs;
 
   std::unique_ptr<AppTimer> _noticesRetryTimer;
 
@@ -395,14 +395,11 @@ class AppController : public QObject {
   SplitRoutes _splitRoutes;
   std::optional<QString> _errorMessage;
   AddServiceErrorKind _addServiceErrorKind = AddServiceErrorKind::none;
-  SessionLog _sessionLog;
   bool _isBusy = false;
   bool _isSwitching = false;
   int _switchGeneration = 0;
   bool _isAutoLoggingIn = false;
   std::optional<QDateTime> _uiDisconnectGuardUntil;
-  bool _isUploadingLog = false;
-  std::optional<QString> _logUploadResult;
   QList<ServiceEntry> _services;
   Toggles _toggles;
   QString _pendingZuUrl;

@@ -1,4 +1,4 @@
-// The controller's logs: the session log, the app debug log, the log report and its upload.
+// The controller's logs (logs.h): the log report from the session, and its upload.
 #include <QPointer>
 
 #include "app/core/api/api_exception.h"
@@ -6,13 +6,12 @@
 #include "app/core/services/log_report.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
-#include "app/core/utils/host_log_tail.h"
 
-void AppController::_appendSessionLog(const QString& text) { _sessionLog.append(text); }
+void AppController::_appendSessionLog(const QString& text) { _logs.appendSession(text); }
 
-void AppController::_appendAppDebug(const QString& text) const { _appDebugLog.append(text); }
+void AppController::_appendAppDebug(const QString& text) const { _logs.appendAppDebug(text); }
 
-QString AppController::_readVpnDebugLogTail() const { return host_log_tail::read(_vpnDebugLogPath()); }
+QString AppController::_readVpnDebugLogTail() const { return _logs.readVpnDebugLogTail(); }
 
 QString AppController::_collectLogContent() const {
   LogReportInput in;
@@ -26,7 +25,7 @@ QString AppController::_collectLogContent() const {
   in.pushMessageCount = _pushMessages.size();
   in.splitRouteCount = _splitRoutes.routes().size();
   in.deviceInfo = _deviceInfo();
-  in.sessionLog = _sessionLog.lines();
+  in.sessionLog = _logs.sessionLog().lines();
   in.hostLogTail = _readVpnDebugLogTail();
   // What the session holds that must never leave in a report.
   in.secrets = {_password, _accessToken, _sessionId};
@@ -41,10 +40,9 @@ QString AppController::_collectLogContent() const {
 }
 
 QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress) {
-  if (_isUploadingLog || _accessToken.isEmpty()) co_return;
+  if (_logs.isUploadingLog() || _accessToken.isEmpty()) co_return;
   QPointer<AppController> self(this);
-  _isUploadingLog = true;
-  _logUploadResult.reset();
+  _logs.uploadStarted();
   _notify();
   const QString report = _collectLogContent();
   const QString address = serviceAddress.value_or(_portalUrl);
@@ -59,13 +57,11 @@ QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress
   }
   if (!_alive(self)) co_return;
   if (failure) DevLog("AppController", QStringLiteral("uploadLog failed: ") + *failure);
-  _logUploadResult = failure ? QStringLiteral("fail") : QStringLiteral("success");
-  _isUploadingLog = false;
+  _logs.uploadEnded(!failure);
   _notify();
 }
 
 void AppController::clearLog() {
-  _sessionLog.clear();
-  _logUploadResult.reset();
+  _logs.clear();
   _notify();
 }
