@@ -1,5 +1,7 @@
 #include "app/core/services/route_table_cache.h"
 
+#include <unistd.h>
+
 #include <QFile>
 
 #include "app/core/models/json_parse.h"
@@ -68,8 +70,10 @@ RouteTableCache::RouteTableCache(Scheduler& scheduler, QString folder)
     : _scheduler(scheduler), _folder(std::move(folder)) {}
 
 QString RouteTableCache::_cacheDir() {
+  // The temporary folder is shared: root never writes there under a name others can foresee.
+  const std::string temp = geteuid() == 0 ? std::string() : platform::paths::TempDir();
   for (const std::string& base : {platform::paths::CacheHome(), platform::paths::DataHome(),
-                                  platform::paths::ConfigHome(), platform::paths::TempDir()}) {
+                                  platform::paths::ConfigHome(), temp}) {
     if (base.empty()) continue;
     const QString dir = QString::fromStdString(base) + QStringLiteral("/Tobrelquin/route_table_cache");
     // A folder someone else made (in the temporary folder, say) is passed over.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "tests/app_testing/manual_scheduler.h"
 
@@ -123,6 +125,28 @@ TEST(RouteTableCacheTest, CacheFolderUnderXdgCacheHomeWithFallbacks) {
       unsetenv(name);
     } else {
       setenv(name, value.constData(), 1);
+    }
+  }
+}
+
+TEST(RouteTableCacheTest, RootNeverFallsBackToTheSharedTemporaryFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  QTemporaryDir dir;
+  WriteAll(dir.filePath("file"), "x");
+  const char* names[] = {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR"};
+  QByteArray saved[4];
+  for (int i = 0; i < 4; ++i) saved[i] = qgetenv(names[i]);
+  // No home folder can be made; the temporary folder could.
+  for (int i = 0; i < 3; ++i) setenv(names[i], dir.filePath("file").toUtf8().constData(), 1);
+  setenv("TMPDIR", dir.filePath("tmp").toUtf8().constData(), 1);
+  QDir().mkpath(dir.filePath("tmp"));
+  EXPECT_EQ(RouteTableCache::_cacheDir(), QString());
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("tmp/Tobrelquin")));
+  for (int i = 0; i < 4; ++i) {
+    if (saved[i].isNull()) {
+      unsetenv(names[i]);
+    } else {
+      setenv(names[i], saved[i].constData(), 1);
     }
   }
 }
