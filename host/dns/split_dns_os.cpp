@@ -155,6 +155,15 @@ void SplitDnsRelay::ClearOsDns(const InstallRun* supersededRun) {
   ClearOnSystem(Dns(), adapter, [this](const std::string& l) { Log(l); });
 }
 
+// Under a ticket of its own, so an install still pending cannot put the redirection back.
+bool SplitDnsRelay::ApplyInPlaceOfRedirect(const std::function<bool()>& apply) {
+  ++install_generation_;
+  const uint64_t ticket = NewRequest();
+  Requests& r = Reqs();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.newest == ticket && apply();
+}
+
 void SplitDnsRelay::ClearOrphanDnsRedirect(platform::dns::SystemDns& dns) {
   DebugLog("SplitDns orphan DNS redirect clear begin (startup)");
   const uint64_t ticket = NewRequest();

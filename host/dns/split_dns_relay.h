@@ -59,6 +59,11 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   // New tunnel DNS servers for the queries that follow (after the app applies a config).
   void UpdateTunnelDns(const std::vector<std::string>& servers);
   void Stop();
+  // Stops the relay, giving the system's resolution straight to what `apply` sets (the full
+  // tunnel's DNS) in place of the redirection, with no moment in which a lookup finds nobody:
+  // queries already taken are still answered, until their drop deadline at most. When apply
+  // fails, this is Stop.
+  void HandOver(const std::function<bool()>& apply);
   bool running() const { return running_; }
 
   // Removes a redirection left by an earlier run from `dns`; needs no relay.
@@ -105,6 +110,7 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   bool InstallOsDnsWithRetries(const InstallRun& run, std::string* err);
   bool InstallOsDns(const InstallRun& run, std::string* err);
   void ClearOsDns(const InstallRun* supersededRun);
+  bool ApplyInPlaceOfRedirect(const std::function<bool()>& apply);
   bool IsCurrent(const InstallRun& run) const;
   platform::dns::SystemDns& Dns() const;
 

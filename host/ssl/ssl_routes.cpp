@@ -129,8 +129,14 @@ bool SslTunnel::ApplyDefaultRoute(std::string* err) {
   }
   if (wasSplit) {
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-    ClearSplitDns();
-    ApplyDnsGlobal(err);
+    if (std::shared_ptr<SplitDnsRelay> relay = std::move(split_dns_relay_)) {
+      // resolv.conf goes from the relay straight to the tunnel's servers, and lookups the
+      // relay took are still answered: a lookup just after connect must not find nobody.
+      relay->HandOver([this] { return SetGlobalDns(); });
+    } else {
+      ClearSplitDns();
+      ApplyDnsGlobal(err);
+    }
     DebugLog("ApplyDefaultRoute DNS switched to global");
   }
   return true;

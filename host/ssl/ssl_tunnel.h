@@ -178,6 +178,8 @@ class SslTunnel : public SslTunnelControl, private PacketWorker::Tunnel {
   // DNS (ssl_tunnel_dns.cpp); all under route_mutex_.
   bool ApplyDns(std::string* err);
   bool ApplyDnsGlobal(std::string* err);
+  // The tunnel's servers for the whole system; false when it has none or the change failed.
+  bool SetGlobalDns();
   void ClearSplitDns();
   // Hands a new route list to a running relay; false when there is no running relay.
   bool UpdateRunningRelayCidrs();

@@ -40,13 +40,18 @@ bool SslTunnel::ApplyDns(std::string* err) {
 }
 
 bool SslTunnel::ApplyDnsGlobal(std::string*) {
+  SetGlobalDns();
+  return true;
+}
+
+bool SslTunnel::SetGlobalDns() {
   std::lock_guard<std::recursive_mutex> lock(route_mutex_);
   const std::vector<std::string> servers = platform::dns::Ipv4Literals(dns_servers_);
-  if (servers.empty()) return true;
+  if (servers.empty()) return false;
   std::string why;
   if (!DnsOf(deps_.dns).SetAdapterDns(kAdapterName, servers, &why)) {
     DebugLog("ApplyDnsGlobal failed: " + why);
-    return true;
+    return false;
   }
   DebugLog("ApplyDnsGlobal set " + servers.front());
   return true;

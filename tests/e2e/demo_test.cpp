@@ -27,6 +27,8 @@ const std::string kClientNs = "tbq-demo-c";
 const std::string kProviderNs = "tbq-demo-p";
 const std::string kIntranetHost = "198.19.77.10";
 const std::string kIntranetName = "intranet.demo.tbq.test";
+const std::string kLogDir = kStateDir + "/work/logs";
+const std::string kHostLog = std::string(TBQ_BINARY_DIR) + "/vpn_debug.log";
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -137,12 +139,17 @@ void ExpectConnectedOver(const std::string& dev, DemoRun& run, const std::string
   if (!connected) return;
   // The suggested ping by name: the reply shows the name, so the reverse lookup was answered
   // (unanswered, each reply waited on the client's fallback resolvers for seconds).
+  const size_t dnsFrom = rig::ReadFile(kLogDir + "/dnsmasq.log").size();
+  const size_t hostFrom = rig::ReadFile(kHostLog).size();
   const rig::CmdResult ping =
       rig::Sh("ip netns exec " + kClientNs + " ping -c2 -W1 " + kIntranetName, 5s);
-  EXPECT_TRUE(ping.ok()) << ping.output;
-  EXPECT_NE(ping.output.find("from " + kIntranetName + " (" + kIntranetHost + ")"),
-            std::string::npos)
-      << ping.output;
+  const bool named =
+      ping.output.find("from " + kIntranetName + " (" + kIntranetHost + ")") != std::string::npos;
+  EXPECT_TRUE(ping.ok() && named)
+      << ping.output << "\n--- client resolv.conf ---\n"
+      << rig::ReadFile("/etc/netns/" + kClientNs + "/resolv.conf")
+      << "\n--- intranet DNS since the ping ---\n" << Since(kLogDir + "/dnsmasq.log", dnsFrom)
+      << "\n--- host log since the ping ---\n" << Since(kHostLog, hostFrom);
 }
 
 TEST(Demo, ConnectsOverBothProtocolsAndLeavesNothingBehind) {

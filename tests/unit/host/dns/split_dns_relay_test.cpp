@@ -9,13 +9,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "dns_test_messages.h"
+#include "platform/dns/resolv_conf_dns.h"
+#include "platform/dns/resolv_conf_text.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/fake_system_dns.h"
 
@@ -534,6 +539,78 @@ TEST_F(SplitDnsRelayTest, AStoppedRunsLateClearLeavesTheFullTunnelsDnsAlone) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard<std::mutex> lock(held->mu);
   EXPECT_EQ(held->adapterServers.count("DravikSSL"), 1u) << Log();
+}
+
+// Leaving split routing hands resolution from the relay straight to the tunnel's servers on
+// the real resolv.conf back end: the file never shows the original in between, a query the
+// relay had taken is still answered, the listener is gone afterwards, and clearing the
+// adapter's DNS gives the original back. When the new servers cannot be set it is a Stop.
+TEST_F(SplitDnsRelayTest, HandOverLeavesNoMomentWithoutAResolver) {
+  namespace fs = std::filesystem;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string original = "nameserver 192.0.2.1\n";
+  for (const bool applies : {true, false}) {
+    SCOPED_TRACE(applies ? "the servers are set" : "the servers cannot be set");
+    relay_->Stop();
+    char tmpl[] = "/tmp/tbq_handover_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string conf = dir + "/resolv.conf";
+    std::ofstream(conf) << original;
+    std::vector<std::string> seen;
+    std::mutex seenMu;
+    platform::dns::ResolvConfDns files(dir, conf, [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(seenMu);
+      seen.push_back(line);
+    });
+    relay_ = MakeRelay(0, 64, &files);
+    std::string err;
+    ASSERT_TRUE(relay_->Start({"127.0.0.3"}, {"198.19.100.0/24"}, "DravikSSL", "", &err)) << err;
+    ASSERT_TRUE(WaitFor([&] {
+      return platform::dns::ManagedOwner(read(conf)) == platform::dns::kSplitOwner;
+    }));
+
+    // Taken before the hand-over and answered by the tunnel only after it began.
+    domestic_->SetScript(AnswerWith({Ip(198, 19, 100, 5)}));
+    tunnel_->SetScript([](const Bytes& q) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return std::optional<Bytes>(Answer(q, {Ip(198, 19, 100, 7)}));
+    });
+    const Bytes q = Query(51, "intranet.example");
+    const int fd = UdpSocket("127.0.0.1", 0);
+    SendToRelay(fd, q);
+    ASSERT_TRUE(WaitFor([&] { return tunnel_->received() >= 1; }));
+    const uint16_t port = relay_->listen_port();
+    relay_->HandOver([&] {
+      return applies && files.SetAdapterDns("DravikSSL", {"127.0.0.3"}, &err);
+    });
+    std::optional<Bytes> r = Receive(fd, 1000);
+    close(fd);
+    if (applies) {
+      ASSERT_TRUE(r) << "a query the relay took is answered";
+      EXPECT_EQ(*r, Answer(q, {Ip(198, 19, 100, 7)}));
+      const std::string now = read(conf);
+      EXPECT_EQ(platform::dns::ManagedOwner(now), std::optional<std::string>("adapter DravikSSL"));
+      EXPECT_NE(now.find("nameserver 127.0.0.3\n"), std::string::npos) << now;
+      std::lock_guard<std::mutex> lock(seenMu);
+      for (const std::string& line : seen)
+        EXPECT_EQ(line.find("restored"), std::string::npos) << "the original came back between";
+    } else {
+      EXPECT_EQ(read(conf), original) << "a Stop gives the original back";
+    }
+    EXPECT_FALSE(relay_->running());
+    const int probe = UdpSocket("127.0.0.1", port);
+    EXPECT_GE(probe, 0) << "the listener's port is free again";
+    if (probe >= 0) close(probe);
+
+    ASSERT_TRUE(files.ClearAdapterDns("DravikSSL", &err)) << err;
+    EXPECT_EQ(read(conf), original);
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
