@@ -155,17 +155,14 @@ void SplitDnsRelay::Stop() {
       " tun=" + std::to_string(c.tunnel) + " drop=" + std::to_string(c.drops));
 }
 
-void SplitDnsRelay::HandOver(const std::function<bool()>& apply) {
-  if (stop_ || !running_ || !ApplyInPlaceOfRedirect(apply)) {
-    Stop();
-    return;
-  }
+bool SplitDnsRelay::HandOver(const std::function<bool()>& apply) {
+  if (stop_ || !running_ || !ApplyInPlaceOfRedirect(apply)) return false;
   // Lookups now go to the new servers; the ones the relay took before still get its answer.
   const int64_t deadline = deps_.clock->NowMs() + kDropMs;
   while (in_flight_->load() > 0 && deps_.clock->NowMs() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (stop_.exchange(true)) return;
+  if (stop_.exchange(true)) return true;
   CloseListener();
   running_ = false;
   {
@@ -176,6 +173,7 @@ void SplitDnsRelay::HandOver(const std::function<bool()>& apply) {
   Log("SplitDns handed over q=" + std::to_string(c.accepted) + " dom=" +
       std::to_string(c.domestic) + " tun=" + std::to_string(c.tunnel) + " drop=" +
       std::to_string(c.drops));
+  return true;
 }
 
 bool SplitDnsRelay::ResolvePhysicalBind(std::string* err) {

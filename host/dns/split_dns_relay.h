@@ -61,9 +61,9 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   void Stop();
   // Stops the relay, giving the system's resolution straight to what `apply` sets (the full
   // tunnel's DNS) in place of the redirection, with no moment in which a lookup finds nobody:
-  // queries already taken are still answered, until their drop deadline at most. When apply
-  // fails, this is Stop.
-  void HandOver(const std::function<bool()>& apply);
+  // queries already taken are still answered, until their drop deadline at most. False, with
+  // nothing changed, when the relay is not running or apply fails.
+  bool HandOver(const std::function<bool()>& apply);
   bool running() const { return running_; }
 
   // Removes a redirection left by an earlier run from `dns`; needs no relay.

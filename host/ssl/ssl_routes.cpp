@@ -129,10 +129,10 @@ bool SslTunnel::ApplyDefaultRoute(std::string* err) {
   }
   if (wasSplit) {
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-    if (std::shared_ptr<SplitDnsRelay> relay = std::move(split_dns_relay_)) {
-      // resolv.conf goes from the relay straight to the tunnel's servers, and lookups the
-      // relay took are still answered: a lookup just after connect must not find nobody.
-      relay->HandOver([this] { return SetGlobalDns(); });
+    // resolv.conf goes from the relay straight to the tunnel's servers, and lookups the
+    // relay took are still answered: a lookup just after connect must not find nobody.
+    if (split_dns_relay_ && split_dns_relay_->HandOver([this] { return SetGlobalDns(); })) {
+      split_dns_relay_.reset();
     } else {
       ClearSplitDns();
       ApplyDnsGlobal(err);

@@ -544,7 +544,8 @@ TEST_F(SplitDnsRelayTest, AStoppedRunsLateClearLeavesTheFullTunnelsDnsAlone) {
 // Leaving split routing hands resolution from the relay straight to the tunnel's servers on
 // the real resolv.conf back end: the file never shows the original in between, a query the
 // relay had taken is still answered, the listener is gone afterwards, and clearing the
-// adapter's DNS gives the original back. When the new servers cannot be set it is a Stop.
+// adapter's DNS gives the original back. When the new servers cannot be set nothing changes
+// and the relay's Stop gives the original back.
 TEST_F(SplitDnsRelayTest, HandOverLeavesNoMomentWithoutAResolver) {
   namespace fs = std::filesystem;
   auto read = [](const std::string& path) {
@@ -585,9 +586,11 @@ TEST_F(SplitDnsRelayTest, HandOverLeavesNoMomentWithoutAResolver) {
     SendToRelay(fd, q);
     ASSERT_TRUE(WaitFor([&] { return tunnel_->received() >= 1; }));
     const uint16_t port = relay_->listen_port();
-    relay_->HandOver([&] {
+    const bool handed = relay_->HandOver([&] {
       return applies && files.SetAdapterDns("DravikSSL", {"127.0.0.3"}, &err);
     });
+    EXPECT_EQ(handed, applies);
+    if (!handed) relay_->Stop();  // what the tunnel does then
     std::optional<Bytes> r = Receive(fd, 1000);
     close(fd);
     if (applies) {
@@ -600,7 +603,7 @@ TEST_F(SplitDnsRelayTest, HandOverLeavesNoMomentWithoutAResolver) {
       for (const std::string& line : seen)
         EXPECT_EQ(line.find("restored"), std::string::npos) << "the original came back between";
     } else {
-      EXPECT_EQ(read(conf), original) << "a Stop gives the original back";
+      EXPECT_EQ(read(conf), original) << "the Stop gives the original back";
     }
     EXPECT_FALSE(relay_->running());
     const int probe = UdpSocket("127.0.0.1", port);
