@@ -71,7 +71,7 @@ void AppController::_takeBusy() {
 }
 
 void AppController::_newSession() {
-  ++_sessionNumber;
+  _session.next();
   _stopConnectRun(ConnectStop::session);
 }
 

@@ -28,6 +28,7 @@
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
 #include "app/core/state/logs.h"
+#include "app/core/state/session.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
 #include "app/core/utils/ordered_text_set.h"
@@ -115,12 +116,12 @@ class AppController : public QObject {
   QString userFacingErrorMessage(const AppError& error) const;
   void clearTransientLoginError();
   std::optional<QMap<QString, QString>> embedBearerHeaders() const;
-  bool loggedIn() const { return !_accessToken.isEmpty(); }
+  bool loggedIn() const { return !_session.accessToken().isEmpty(); }
 
   QCoro::Task<QStringList> _apiBaseCandidatesForPortal(QString portal);
   QCoro::Task<void> _bindApiBase(QString base, bool persist);
   QCoro::Task<void> _bindAndPersistApiBase(QString base);
-  void _applySession(const LoginSession& session);
+  void _applySession(const LoginSession& session, QString apiBase);
   QCoro::Task<void> _loadPostLoginNetworkConfig();
   QCoro::Task<void> _tryAutoLogin();
   // Node choice, network configuration, progress and the session's lists back to their start.
@@ -215,16 +216,16 @@ class AppController : public QObject {
   bool showSessionPreemptDialog() const { return _showSessionPreemptDialog; }
   bool sessionKicked() const { return _sessionKicked; }
   AppLocale locale() const { return _locale; }
-  const QString& portalUrl() const { return _portalUrl; }
-  const QString& username() const { return _username; }
-  const QString& accessToken() const { return _accessToken; }
-  const QString& sessionId() const { return _sessionId; }
-  const QString& password() const { return _password; }
-  const std::optional<ZuInfo>& zuInfo() const { return _zuInfo; }
-  const std::optional<UserConfig>& userConfig() const { return _userConfig; }
-  const std::optional<ZuNode>& selectedNode() const { return _selectedNode; }
+  const QString& portalUrl() const { return _session.portalUrl(); }
+  const QString& username() const { return _session.username(); }
+  const QString& accessToken() const { return _session.accessToken(); }
+  const QString& sessionId() const { return _session.sessionId(); }
+  const QString& password() const { return _session.password(); }
+  const std::optional<ZuInfo>& zuInfo() const { return _session.zuInfo(); }
+  const std::optional<UserConfig>& userConfig() const { return _session.userConfig(); }
+  const std::optional<ZuNode>& selectedNode() const { return _session.selectedNode(); }
   VpnProtocol selectedProtocol() const { return _selectedProtocol; }
-  const std::optional<NetworkConfig>& networkConfig() const { return _networkConfig; }
+  const std::optional<NetworkConfig>& networkConfig() const { return _session.networkConfig(); }
   double routeDownloadProgress() const { return _routeDownloadProgress; }
   VpnStatus status() const { return _status; }
   const std::optional<QString>& dataTransport() const { return _dataTransport; }
@@ -249,9 +250,9 @@ class AppController : public QObject {
   const QString& pendingZuUrl() const { return _pendingZuUrl; }
   const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
   bool versionChecked() const { return _versionChecked; }
-  const std::optional<qint64>& autoSelectedNodeId() const { return _autoSelectedNodeId; }
+  const std::optional<qint64>& autoSelectedNodeId() const { return _session.autoSelectedNodeId(); }
   const std::optional<QDateTime>& lastNoticesFetchAt() const { return _lastNoticesFetchAt; }
-  const QString& sessionApiBase() const { return _sessionApiBase; }
+  const QString& sessionApiBase() const { return _session.apiBase(); }
 
  signals:
   void changed();
@@ -317,18 +318,9 @@ class AppController : public QObject {
   // Sets one toggle, notifies, then stores it.
   QCoro::Task<void> _setToggle(Toggles::Toggle toggle, bool value);
 
-  // The seven session fields and the session's base, as a sign-in remembers them.
-  struct HeldSession {
-    QString portalUrl, username, accessToken, sessionId, password, apiBase;
-    std::optional<ZuInfo> zuInfo;
-    std::optional<UserConfig> userConfig;
-    // Not among the seven, but they belong to the session: put back with it.
-    std::optional<NetworkConfig> networkConfig;
-    std::optional<ZuNode> selectedNode;
-    std::optional<qint64> autoSelectedNodeId;
-  };
-  HeldSession _holdSession() const;
-  void _putBackSession(const HeldSession& held);
+  // The session as a sign-in holds it, and put back, its API base bound again.
+  Session _holdSession() const { return _session; }
+  void _putBackSession(const Session& held);
   // The host's disconnect, its failure ignored; the channel client gives up after 2 s itself.
   QCoro::Task<void> _disconnectQuietly();
   QCoro::Task<void> _removeStaleNodeEntry(ZuNode stale);
@@ -343,7 +335,7 @@ class AppController : public QObject {
   // Sets isBusy for an operation; a connect frees it at its end only if nothing took it since.
   void _takeBusy();
   int _busyTakes = 0;
-  // Raises sessionNumber and ends the connect that runs.
+  // Makes another session current and ends the connect that runs.
   void _newSession();
   // Disconnected events so far: a transport answer from before the last one is dropped.
   int _disconnects = 0;
@@ -376,16 +368,7 @@ class AppController : public QObject {
   bool _sessionKicked = false;
   bool _disconnectRequested = false;
   AppLocale _locale = AppLocale::zh;
-  QString _portalUrl;
-  QString _username;
-  QString _accessToken;
-  QString _sessionId;
-  QString _password;
-  std::optional<ZuInfo> _zuInfo;
-  std::optional<UserConfig> _userConfig;
-  std::optional<ZuNode> _selectedNode;
   VpnProtocol _selectedProtocol = VpnProtocol::auto_;
-  std::optional<NetworkConfig> _networkConfig;
   double _routeDownloadProgress = 0;
   VpnStatus _status = VpnStatus::disconnected;
   std::optional<QString> _dataTransport;
@@ -405,13 +388,9 @@ class AppController : public QObject {
   QString _pendingZuUrl;
   std::optional<VersionInfo> _versionInfo;
   bool _versionChecked = false;
-  std::optional<qint64> _autoSelectedNodeId;
   bool _noticesFetchInFlight = false;
   std::optional<QDateTime> _lastNoticesFetchAt;
-  // The API base the held session signed in on: its token goes there and nowhere else.
-  QString _sessionApiBase;
-  // Which session is current: raised by every sign-in, switch, removal of the active service
-  // and session end. A flow that awaits compares it afterwards and drops what belongs to an
-  // earlier session.
-  int _sessionNumber = 0;
+  // The signed-in session; its number is raised by every sign-in, switch, removal of the
+  // active service and session end.
+  Session _session;
 };

@@ -58,13 +58,15 @@ std::optional<ServiceEntry> SessionService(const AppController& c) {
 }  // namespace
 
 QList<ZuNode> AppController::availableNodes() const {
-  if (_networkConfig && !_networkConfig->nodes.isEmpty()) return _networkConfig->nodes;
-  if (_zuInfo && !_zuInfo->nodes.isEmpty()) return _zuInfo->nodes;
+  const std::optional<NetworkConfig>& config = _session.networkConfig();
+  if (config && !config->nodes.isEmpty()) return config->nodes;
+  const std::optional<ZuInfo>& info = _session.zuInfo();
+  if (info && !info->nodes.isEmpty()) return info->nodes;
   return {};
 }
 
 QList<VpnProtocol> AppController::availableProtocolsForNode() const {
-  std::optional<ZuNode> node = _selectedNode;
+  std::optional<ZuNode> node = _session.selectedNode();
   if (!node) {
     const QList<ZuNode> nodes = availableNodes();
     if (nodes.isEmpty()) return {};
@@ -75,26 +77,24 @@ QList<VpnProtocol> AppController::availableProtocolsForNode() const {
 }
 
 void AppController::selectNode(const ZuNode& node) {
-  _selectedNode = node;
+  _session.selectNode(node);
   _notify();
 }
 
 void AppController::_autoSelectSingleNode() {
   const QList<ZuNode> nodes = availableNodes();
   if (nodes.isEmpty()) return;
-  if (_selectedNode) {
+  if (const std::optional<ZuNode> selected = _session.selectedNode()) {
     for (const ZuNode& n : nodes) {
-      if (n.id == _selectedNode->id && n.url == _selectedNode->url && n.port == _selectedNode->port) {
-        _selectedNode = n;
+      if (n.id == selected->id && n.url == selected->url && n.port == selected->port) {
+        _session.selectNode(n);
         return;
       }
     }
-    const ZuNode stale = *_selectedNode;
-    _selectedNode.reset();
-    _removeStaleNodeEntry(stale);  // not awaited
+    _session.selectNode(std::nullopt);
+    _removeStaleNodeEntry(*selected);  // not awaited
   }
-  _selectedNode = nodes.first();
-  _autoSelectedNodeId = nodes.first().id;
+  _session.autoSelectNode(nodes.first());
   _restoreRememberedNode();  // not awaited
 }
 
@@ -150,7 +150,8 @@ QCoro::Task<void> AppController::_restoreRememberedNode() {
     auto it = memory.find(k);
     if (it == memory.end() || !it->is_object()) co_return;
     // A node the user picked stays picked.
-    if (_selectedNode && _selectedNode->id != _autoSelectedNodeId) co_return;
+    const std::optional<ZuNode>& selected = _session.selectedNode();
+    if (selected && selected->id != _session.autoSelectedNodeId()) co_return;
     const QList<ZuNode> nodes = availableNodes();
     if (nodes.isEmpty()) co_return;
     const std::optional<ZuNode> match = Match(nodes, *it);
@@ -159,8 +160,7 @@ QCoro::Task<void> AppController::_restoreRememberedNode() {
       WriteMemory(prefs, memory);
       co_return;
     }
-    _selectedNode = *match;
-    _autoSelectedNodeId = match->id;
+    _session.autoSelectNode(*match);
     _notify();
   } catch (const std::exception& e) {
     DevLog("AppController", "restore last node failed: " + QString::fromUtf8(e.what()));
@@ -193,9 +193,11 @@ Json AppController::_loadLastNodeMap(PreferencesStore& preferences) {
 
 std::optional<QString> AppController::_lastNodeMapEntryKey() const {
   const std::optional<ServiceEntry> active = SessionService(*this);
-  const QString portal =
-      _normalizePortalUrl(active && !active->zuUrl.isEmpty() ? active->zuUrl : _portalUrl);
-  const QString user = active && !active->username.isEmpty() ? active->username : _username;
+  const QString portal = _normalizePortalUrl(active && !active->zuUrl.isEmpty()
+                                                 ? active->zuUrl
+                                                 : _session.portalUrl());
+  const QString user =
+      active && !active->username.isEmpty() ? active->username : _session.username();
   if (portal.isEmpty() || user.isEmpty()) return std::nullopt;
   return portal + '|' + user;
 }

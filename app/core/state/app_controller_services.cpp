@@ -28,10 +28,11 @@ std::optional<ServiceEntry> AppController::activeService() const {
   for (const ServiceEntry& e : _services)
     if (e.isActive) return e;
   if (_services.isEmpty()) return std::nullopt;
-  if (_portalUrl.isEmpty() || _username.isEmpty()) return _services.first();
-  const QString portal = ApiClient::normalizeBaseUrl(_portalUrl);
+  if (_session.portalUrl().isEmpty() || _session.username().isEmpty()) return _services.first();
+  const QString portal = ApiClient::normalizeBaseUrl(_session.portalUrl());
   for (const ServiceEntry& e : _services)
-    if (ApiClient::normalizeBaseUrl(e.zuUrl) == portal && e.username == _username) return e;
+    if (ApiClient::normalizeBaseUrl(e.zuUrl) == portal && e.username == _session.username())
+      return e;
   return _services.first();
 }
 
@@ -144,11 +145,13 @@ QCoro::Task<void> AppController::_refreshMissingPasswordCache() {
 
 QCoro::Task<void> AppController::saveCurrentAsService(QString apiBase) {
   QPointer<AppController> self(this);
-  if (_portalUrl.isEmpty() || _username.isEmpty()) co_return;
-  const QString portal = ApiClient::normalizeBaseUrl(_portalUrl);
+  if (_session.portalUrl().isEmpty() || _session.username().isEmpty()) co_return;
+  const QString portal = ApiClient::normalizeBaseUrl(_session.portalUrl());
   qsizetype match = -1;
   for (qsizetype i = 0; i < _services.size() && match < 0; ++i)
-    if (_sameServiceUrl(_services[i].zuUrl, portal) && _services[i].username == _username) match = i;
+    if (_sameServiceUrl(_services[i].zuUrl, portal) &&
+        _services[i].username == _session.username())
+      match = i;
   const ServiceEntry* old = match >= 0 ? &_services[match] : nullptr;
 
   QString base = apiBase.trimmed();
@@ -158,15 +161,16 @@ QCoro::Task<void> AppController::saveCurrentAsService(QString apiBase) {
   ServiceEntry entry;
   entry.id = old ? old->id : QUuid::createUuid().toString(QUuid::WithoutBraces);
   entry.zuUrl = portal;
-  entry.username = _username;
+  entry.username = _session.username();
   if (old && !old->serverName.trimmed().isEmpty())
     entry.serverName = old->serverName.trimmed();
   else
-    entry.serverName = _zuInfo ? _zuInfo->serviceName.trimmed() : QString();
+    entry.serverName = _session.zuInfo() ? _session.zuInfo()->serviceName.trimmed() : QString();
   entry.apiBaseUrl = base;
   entry.lastConnected = Timestamp(_scheduler.now());
-  entry.expiryTime = _userConfig ? std::optional<Timestamp>(_userConfig->expiryTime)
-                                : (old ? old->expiryTime : std::nullopt);
+  const std::optional<UserConfig>& config = _session.userConfig();
+  entry.expiryTime = config ? std::optional<Timestamp>(config->expiryTime)
+                            : (old ? old->expiryTime : std::nullopt);
   entry.isActive = true;
 
   for (ServiceEntry& e : _services) {
@@ -180,7 +184,7 @@ QCoro::Task<void> AppController::saveCurrentAsService(QString apiBase) {
   else
     _services[match] = entry;
 
-  const QString secret = _password;
+  const QString secret = _session.password();
   if (!secret.isEmpty()) {
     co_await _saveServicePassword(entry.id, secret);
     if (!_alive(self)) co_return;

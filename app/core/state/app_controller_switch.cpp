@@ -78,19 +78,13 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   const std::optional<QString> again = co_await getSavedPassword(target.id);
   if (!current()) co_return;
-  const QString secret = again && !again->isEmpty() ? *again : _password;
+  const QString secret = again && !again->isEmpty() ? *again : _session.password();
   const QString portal = ApiClient::normalizeBaseUrl(target.zuUrl);
   if (secret.isEmpty() || portal.isEmpty() || target.username.isEmpty()) {
-    _accessToken.clear();
-    _sessionId.clear();
-    _password.clear();
-    _sessionApiBase.clear();
-    _zuInfo.reset();
-    _userConfig.reset();
-    _resetSession();
     _newSession();
-    _portalUrl = portal;
-    _username = target.username;
+    _session.clear();
+    _resetSession();
+    _session.setAccount(portal, target.username);
     endEarly(_s()[u"err_need_relogin"]);
     co_return;
   }
@@ -101,7 +95,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   _notify();
   if (!current()) co_return;
 
-  const HeldSession earlier = _holdSession();
+  const Session earlier = _holdSession();
   bool tookOver = false;
   bool superseded = false;
   try {
@@ -141,12 +135,10 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
       co_await _bindAndPersistApiBase(winner);
       if (!current()) co_return;
       _newSession();
-      _portalUrl = portal;
-      _username = target.username;
-      _password = secret;
+      _session.setAccount(portal, target.username);
+      _session.setPassword(secret);
       _resetSession();
-      _sessionApiBase = ApiClient::normalizeBaseUrl(winner);
-      _applySession(*session);
+      _applySession(*session, ApiClient::normalizeBaseUrl(winner));
       tookOver = true;
       co_await _loadPostLoginNetworkConfig();
       if (!current()) co_return;
@@ -163,11 +155,12 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   // A failed switch keeps the session it had, so the active mark and the API base go back to
   // that session's service.
-  if (_errorMessage && !tookOver && !earlier.accessToken.isEmpty()) {
+  if (_errorMessage && !tookOver && !earlier.accessToken().isEmpty()) {
     _putBackSession(earlier);
     std::optional<QString> heldId;
     for (const ServiceEntry& e : _services)
-      if (!heldId && _sameServiceUrl(e.zuUrl, earlier.portalUrl) && e.username == earlier.username)
+      if (!heldId && _sameServiceUrl(e.zuUrl, earlier.portalUrl()) &&
+          e.username == earlier.username())
         heldId = e.id;
     if (heldId)
       SetActive(_services, [&heldId](const ServiceEntry& e) { return e.id == *heldId; });
@@ -188,9 +181,9 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
     if (_services[i].id == serviceId) index = i;
   if (index < 0) co_return;
   const ServiceEntry entry = _services[index];
-  const bool isCurrent = entry.isActive || (!_portalUrl.isEmpty() &&
-                                            _sameServiceUrl(entry.zuUrl, _portalUrl) &&
-                                            entry.username == _username);
+  const bool isCurrent = entry.isActive || (!_session.portalUrl().isEmpty() &&
+                                            _sameServiceUrl(entry.zuUrl, _session.portalUrl()) &&
+                                            entry.username == _session.username());
   std::optional<QString> successor;
   if (isCurrent) {
     for (qsizetype i = index + 1; i < _services.size() && !successor; ++i)
@@ -227,14 +220,7 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
 
   const auto endSession = [this] {
     _newSession();
-    _portalUrl.clear();
-    _username.clear();
-    _accessToken.clear();
-    _sessionId.clear();
-    _password.clear();
-    _sessionApiBase.clear();
-    _zuInfo.reset();
-    _userConfig.reset();
+    _session.clear();
     _resetSession();
   };
   if (!successor) {
@@ -253,7 +239,7 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
   co_await switchService(*successor);
   if (!_alive(self)) co_return;
   // When the successor could not be signed in to, the removed service's session goes too.
-  if (_sameServiceUrl(_portalUrl, entry.zuUrl) && _username == entry.username) {
+  if (_sameServiceUrl(_session.portalUrl(), entry.zuUrl) && _session.username() == entry.username) {
     endSession();
     _notify();
   }
@@ -287,8 +273,9 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   }
 
   const bool active = entry.isActive;
-  const bool isCurrent = !_portalUrl.isEmpty() && _sameServiceUrl(entry.zuUrl, _portalUrl) &&
-                         (entry.username == _username || user == _username);
+  const QString portal = _session.portalUrl();
+  const bool isCurrent = !portal.isEmpty() && _sameServiceUrl(entry.zuUrl, portal) &&
+                         (entry.username == _session.username() || user == _session.username());
   const bool newPasswordGiven = !newPassword.isEmpty();
   const bool userChanged = user != entry.username;
 
@@ -296,7 +283,7 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   if (!newPasswordGiven) {
     const std::optional<QString> stored = co_await getSavedPassword(serviceId);
     if (!_alive(self)) co_return false;
-    signInPassword = stored && !stored->isEmpty() ? *stored : _password;
+    signInPassword = stored && !stored->isEmpty() ? *stored : _session.password();
   }
 
   QString serverName = entry.serverName;
@@ -304,7 +291,8 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
     if (!newServerName->trimmed().isEmpty())
       serverName = newServerName->trimmed();
     else
-      serverName = (active || isCurrent) && _zuInfo ? _zuInfo->serviceName : QString();
+      serverName = (active || isCurrent) && _session.zuInfo() ? _session.zuInfo()->serviceName
+                                                              : QString();
   }
   ServiceEntry::Changes changes;
   changes.username = user;
@@ -334,5 +322,5 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   if (!_alive(self)) co_return false;
   co_await login(entry.zuUrl, signInPassword, user);
   if (!_alive(self)) co_return false;
-  co_return !_errorMessage && !_accessToken.isEmpty();
+  co_return !_errorMessage && !_session.accessToken().isEmpty();
 }

@@ -40,7 +40,7 @@ class NodeChoiceTest : public ControllerTest {
     s.userConfig = *controller->userConfig();
     AppControllerTestAccess::networkConfig(*controller).reset();
     if (!keepSelection) AppControllerTestAccess::selectedNode(*controller).reset();
-    controller->_applySession(s);
+    controller->_applySession(s, controller->sessionApiBase());
   }
 };
 
