@@ -16,14 +16,14 @@ struct AppControllerTestAccess {
   static AppLocale& locale(AppController& c) { return c._locale; }
   static std::optional<QString>& logUploadResult(AppController& c) { return c._logs._logUploadResult; }
   static std::optional<NetworkConfig>& networkConfig(AppController& c) { return c._session._networkConfig; }
-  static bool& noticeStateLoaded(AppController& c) { return c._noticeStateLoaded; }
+  static bool& noticeStateLoaded(AppController& c) { return c._notices._noticeStateLoaded; }
   static std::shared_ptr<OfficialApiService>& officialApi(AppController& c) { return c._officialApi; }
-  static QList<OfficialNotice>& officialNotices(AppController& c) { return c._officialNotices; }
+  static QList<OfficialNotice>& officialNotices(AppController& c) { return c._notices._officialNotices; }
   static QString& password(AppController& c) { return c._session._password; }
-  static std::optional<OfficialNotice>& pendingForceNotice(AppController& c) { return c._pendingForceNotice; }
+  static std::optional<OfficialNotice>& pendingForceNotice(AppController& c) { return c._notices._pendingForceNotice; }
   static QString& portalUrl(AppController& c) { return c._session._portalUrl; }
   static QList<PushMessage>& pushMessages(AppController& c) { return c._pushMessages; }
-  static OrderedTextSet& readNoticeIds(AppController& c) { return c._readNoticeIds; }
+  static OrderedTextSet& readNoticeIds(AppController& c) { return c._notices._readNoticeIds; }
   static double& routeDownloadProgress(AppController& c) { return c._routeDownloadProgress; }
   static std::optional<ZuNode>& selectedNode(AppController& c) { return c._session._selectedNode; }
   static QList<ServiceEntry>& services(AppController& c) { return c._services; }
@@ -35,6 +35,6 @@ struct AppControllerTestAccess {
   static std::optional<QDateTime>& uiDisconnectGuardUntil(AppController& c) { return c._uiDisconnectGuardUntil; }
   static std::optional<UserConfig>& userConfig(AppController& c) { return c._session._userConfig; }
   static QString& username(AppController& c) { return c._session._username; }
-  static std::optional<VersionInfo>& versionInfo(AppController& c) { return c._versionInfo; }
+  static std::optional<VersionInfo>& versionInfo(AppController& c) { return c._notices._versionInfo; }
   static std::optional<ZuInfo>& zuInfo(AppController& c) { return c._session._zuInfo; }
 };

@@ -32,6 +32,7 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _routeTableCacheFolder(deps.routeTableCacheFolder),
       _vpn(vpn),
       _repository(repository),
+      _notices(_preferences),
       _toggles(_preferences) {
   _statusSubscription =
       QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);

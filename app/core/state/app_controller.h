@@ -28,6 +28,7 @@
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
 #include "app/core/state/logs.h"
+#include "app/core/state/notices.h"
 #include "app/core/state/session.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
@@ -90,14 +91,10 @@ class AppController : public QObject {
   QCoro::Task<void> runOfficialStartupTasks();
   QCoro::Task<void> refreshOfficialNotices();
   QCoro::Task<void> refreshOfficialNoticesOnResume();
-  QCoro::Task<void> _fetchOfficialNoticesInternal(int attempts, QString reason);
-  void _pickPendingForceNotice(const QList<OfficialNotice>& notices);
   QCoro::Task<void> clearPendingForceNotice();
-  QCoro::Task<void> _ensureOfficialNoticeLocalState();
-  QCoro::Task<void> _persistOfficialNoticeLocalState();
-  QList<OfficialNotice> visibleOfficialNotices() const;
-  int officialNoticesUnreadCount() const;
-  bool isOfficialNoticeRead(const QString& id) const;
+  QList<OfficialNotice> visibleOfficialNotices() const { return _notices.visible(); }
+  int officialNoticesUnreadCount() const { return _notices.unreadCount(); }
+  bool isOfficialNoticeRead(const QString& id) const { return _notices.isRead(id); }
   QCoro::Task<void> markOfficialNoticesRead(QStringList ids);
   QCoro::Task<void> dismissOfficialNotices(QStringList ids);
   QCoro::Task<void> dismissAllVisibleOfficialNotices();
@@ -204,10 +201,12 @@ class AppController : public QObject {
   VpnService& vpn() const { return _vpn; }
   BackendRepository& repository() const { return _repository; }
   const std::shared_ptr<OfficialApiService>& officialApi() const { return _officialApi; }
-  const QList<OfficialNotice>& officialNotices() const { return _officialNotices; }
-  const std::optional<OfficialNotice>& pendingForceNotice() const { return _pendingForceNotice; }
-  const OrderedTextSet& forceShownNoticeIds() const { return _forceShownNoticeIds; }
-  bool noticeStateLoaded() const { return _noticeStateLoaded; }
+  const QList<OfficialNotice>& officialNotices() const { return _notices.officialNotices(); }
+  const std::optional<OfficialNotice>& pendingForceNotice() const {
+    return _notices.pendingForceNotice();
+  }
+  const OrderedTextSet& forceShownNoticeIds() const { return _notices.forceShownNoticeIds(); }
+  bool noticeStateLoaded() const { return _notices.noticeStateLoaded(); }
   const OrderedTextSet& servicesMissingPassword() const { return _servicesMissingPassword; }
   const QMetaObject::Connection& statusSubscription() const { return _statusSubscription; }
   const std::unique_ptr<AppTimer>& heartbeatTimer() const { return _heartbeatTimer; }
@@ -248,10 +247,12 @@ class AppController : public QObject {
   bool minimizeToTrayOnConnect() const { return _toggles.minimizeToTrayOnConnect(); }
   bool autoConnectOnLaunch() const { return _toggles.autoConnectOnLaunch(); }
   const QString& pendingZuUrl() const { return _pendingZuUrl; }
-  const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
-  bool versionChecked() const { return _versionChecked; }
+  const std::optional<VersionInfo>& versionInfo() const { return _notices.versionInfo(); }
+  bool versionChecked() const { return _notices.versionChecked(); }
   const std::optional<qint64>& autoSelectedNodeId() const { return _session.autoSelectedNodeId(); }
-  const std::optional<QDateTime>& lastNoticesFetchAt() const { return _lastNoticesFetchAt; }
+  const std::optional<QDateTime>& lastNoticesFetchAt() const {
+    return _notices.lastNoticesFetchAt();
+  }
   const QString& sessionApiBase() const { return _session.apiBase(); }
 
  signals:
@@ -313,6 +314,9 @@ class AppController : public QObject {
   std::shared_ptr<SecureStore> _secureStore;
   Logs _logs;
 
+  // Up to attempts tries, a little longer apart each time; the list stays as it was when all
+  // fail. Raises only when the stored notice ids cannot be read.
+  QCoro::Task<void> _fetchOfficialNoticesInternal(int attempts, QString reason);
   std::unique_ptr<AppTimer> _noticesRetryTimer;
 
   // Sets one toggle, notifies, then stores it.
@@ -352,12 +356,7 @@ class AppController : public QObject {
   VpnService& _vpn;
   BackendRepository& _repository;
   std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
-  QList<OfficialNotice> _officialNotices;
-  std::optional<OfficialNotice> _pendingForceNotice;
-  OrderedTextSet _readNoticeIds;
-  OrderedTextSet _dismissedNoticeIds;
-  OrderedTextSet _forceShownNoticeIds;
-  bool _noticeStateLoaded = false;
+  Notices _notices;
   OrderedTextSet _servicesMissingPassword;
   QMetaObject::Connection _statusSubscription;
   std::unique_ptr<AppTimer> _heartbeatTimer;
@@ -386,10 +385,6 @@ class AppController : public QObject {
   QList<ServiceEntry> _services;
   Toggles _toggles;
   QString _pendingZuUrl;
-  std::optional<VersionInfo> _versionInfo;
-  bool _versionChecked = false;
-  bool _noticesFetchInFlight = false;
-  std::optional<QDateTime> _lastNoticesFetchAt;
   // The signed-in session; its number is raised by every sign-in, switch, removal of the
   // active service and session end.
   Session _session;
