@@ -33,7 +33,8 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _vpn(vpn),
       _repository(repository),
       _notices(_preferences),
-      _toggles(_preferences) {
+      _toggles(_preferences),
+      _nodes(_preferences) {
   _statusSubscription =
       QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();

@@ -28,6 +28,7 @@
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
 #include "app/core/state/logs.h"
+#include "app/core/state/nodes.h"
 #include "app/core/state/notices.h"
 #include "app/core/state/session.h"
 #include "app/core/state/split_routes.h"
@@ -163,11 +164,9 @@ class AppController : public QObject {
   void _autoSelectSingleNode();
   QCoro::Task<void> _restoreRememberedNode();
   // A remembered node is being put back after a sign-in (the choice is not final yet).
-  bool isRestoringRememberedNode() const { return _nodeRestoresRunning > 0; }
+  bool isRestoringRememberedNode() const { return _nodes.isRestoring(); }
   QCoro::Task<void> _rememberLastNode(ZuNode node);
-  static Json _loadLastNodeMap(PreferencesStore& preferences);
   std::optional<QString> _lastNodeMapEntryKey() const;
-  static QString _normalizePortalUrl(const QString& text);
 
   // ---- Connect and disconnect (app_controller_connect.cpp) ----
   // Never raise; the outcome is in status, errorMessage and the session log.
@@ -223,7 +222,7 @@ class AppController : public QObject {
   const std::optional<ZuInfo>& zuInfo() const { return _session.zuInfo(); }
   const std::optional<UserConfig>& userConfig() const { return _session.userConfig(); }
   const std::optional<ZuNode>& selectedNode() const { return _session.selectedNode(); }
-  VpnProtocol selectedProtocol() const { return _selectedProtocol; }
+  VpnProtocol selectedProtocol() const { return _nodes.selectedProtocol(); }
   const std::optional<NetworkConfig>& networkConfig() const { return _session.networkConfig(); }
   double routeDownloadProgress() const { return _routeDownloadProgress; }
   VpnStatus status() const { return _status; }
@@ -348,7 +347,6 @@ class AppController : public QObject {
   // The start-up loads still running: the saved services with the silent sign-in, the toggles.
   int _startupStepsLeft = 2;
   void _startupStepDone();
-  int _nodeRestoresRunning = 0;
 
   bool _disposed = false;
 
@@ -367,7 +365,6 @@ class AppController : public QObject {
   bool _sessionKicked = false;
   bool _disconnectRequested = false;
   AppLocale _locale = AppLocale::zh;
-  VpnProtocol _selectedProtocol = VpnProtocol::auto_;
   double _routeDownloadProgress = 0;
   VpnStatus _status = VpnStatus::disconnected;
   std::optional<QString> _dataTransport;
@@ -384,6 +381,7 @@ class AppController : public QObject {
   std::optional<QDateTime> _uiDisconnectGuardUntil;
   QList<ServiceEntry> _services;
   Toggles _toggles;
+  Nodes _nodes;
   QString _pendingZuUrl;
   // The signed-in session; its number is raised by every sign-in, switch, removal of the
   // active service and session end.

@@ -131,7 +131,7 @@ QCoro::Task<void> AppController::connect() {
   const QString failed = s[u"err_connect_failed"];
   if (node.url.trimmed().isEmpty()) co_return refuse(failed + QStringLiteral(": 节点地址为空"));
   VpnProtocol protocol = node.protocol;
-  if (protocol == VpnProtocol::auto_) protocol = _selectedProtocol;
+  if (protocol == VpnProtocol::auto_) protocol = _nodes.selectedProtocol();
   if (protocol == VpnProtocol::auto_) protocol = VpnProtocol::ssl;
   if (protocol == VpnProtocol::wireguard) {
     const std::optional<UserConfig>& config = _session.userConfig();
@@ -315,7 +315,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
     } else {
       run->reachedConnected = true;
       _session.selectNode(connectNode);
-      _selectedProtocol = protocol;
+      _nodes.setSelectedProtocol(protocol);
       _rememberLastNode(connectNode);
       _appendAppDebug("connect: before _refreshDataTransport");
       co_await _refreshDataTransport();

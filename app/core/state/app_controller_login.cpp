@@ -61,7 +61,7 @@ QCoro::Task<void> AppController::_bindAndPersistApiBase(QString base) {
 
 void AppController::_resetSession() {
   _session.clearNodeChoice();
-  _selectedProtocol = VpnProtocol::auto_;
+  _nodes.setSelectedProtocol(VpnProtocol::auto_);
   _routeDownloadProgress = 0;
   _pushMessages.clear();
   _splitRoutes.clear();
