@@ -26,8 +26,8 @@ struct AppControllerTestAccess {
   static OrderedTextSet& readNoticeIds(AppController& c) { return c._notices._readNoticeIds; }
   static double& routeDownloadProgress(AppController& c) { return c._routeDownloadProgress; }
   static std::optional<ZuNode>& selectedNode(AppController& c) { return c._session._selectedNode; }
-  static QList<ServiceEntry>& services(AppController& c) { return c._services; }
-  static OrderedTextSet& servicesMissingPassword(AppController& c) { return c._servicesMissingPassword; }
+  static QList<ServiceEntry>& services(AppController& c) { return c._savedServices._services; }
+  static OrderedTextSet& servicesMissingPassword(AppController& c) { return c._savedServices._servicesMissingPassword; }
   static QString& sessionApiBase(AppController& c) { return c._session._apiBase; }
   static QString& sessionId(AppController& c) { return c._session._sessionId; }
   static bool& showSessionPreemptDialog(AppController& c) { return c._showSessionPreemptDialog; }

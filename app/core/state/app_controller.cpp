@@ -33,6 +33,7 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _vpn(vpn),
       _repository(repository),
       _notices(_preferences),
+      _savedServices(_preferences, _secureStore),
       _toggles(_preferences),
       _nodes(_preferences) {
   _statusSubscription =

@@ -30,6 +30,7 @@
 #include "app/core/state/logs.h"
 #include "app/core/state/nodes.h"
 #include "app/core/state/notices.h"
+#include "app/core/state/saved_services.h"
 #include "app/core/state/session.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
@@ -132,10 +133,6 @@ class AppController : public QObject {
 
   // ---- Saved services (app_controller_services.cpp, app_controller_switch.cpp) ----
   std::optional<ServiceEntry> activeService() const;
-  static bool _sameServiceUrl(const QString& a, const QString& b);
-  QCoro::Task<void> _saveServices();
-  // Raises when the password did not reach the secure store.
-  QCoro::Task<void> _saveServicePassword(QString id, QString password);
   QCoro::Task<std::optional<QString>> getSavedPassword(QString id);
   QCoro::Task<void> _refreshMissingPasswordCache();
   // Raises only when the password cannot be stored.
@@ -145,13 +142,21 @@ class AppController : public QObject {
                                              QString serviceId,
                                              std::optional<QString> newServerName = std::nullopt);
   bool isDuplicateService(const QString& address, const QString& username,
-                          const std::optional<QString>& excludeServiceId = std::nullopt) const;
+                          const std::optional<QString>& excludeServiceId = std::nullopt) const {
+    return indexOfDuplicateService(address, username, excludeServiceId).has_value();
+  }
   std::optional<int> indexOfDuplicateService(const QString& address, const QString& username,
-                                             const std::optional<QString>& excludeId) const;
-  std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
+                                             const std::optional<QString>& excludeId) const {
+    return _savedServices.indexOfDuplicateService(address, username, excludeId);
+  }
+  std::optional<ServiceEntry> findServiceByUrl(const QString& address) const {
+    return _savedServices.findServiceByUrl(address);
+  }
   QCoro::Task<void> switchService(QString serviceId);
   QCoro::Task<void> removeService(QString serviceId);
-  bool isDeleteOnlyService(const ServiceEntry& entry) const;
+  bool isDeleteOnlyService(const ServiceEntry& entry) const {
+    return _savedServices.isDeleteOnlyService(entry);
+  }
   void setPendingZuUrl(const QString& address);
   // True once the saved services, the toggles and the silent sign-in they allow have all been
   // loaded at start, whatever their outcome; notified when it turns true.
@@ -206,7 +211,9 @@ class AppController : public QObject {
   }
   const OrderedTextSet& forceShownNoticeIds() const { return _notices.forceShownNoticeIds(); }
   bool noticeStateLoaded() const { return _notices.noticeStateLoaded(); }
-  const OrderedTextSet& servicesMissingPassword() const { return _servicesMissingPassword; }
+  const OrderedTextSet& servicesMissingPassword() const {
+    return _savedServices.servicesMissingPassword();
+  }
   const QMetaObject::Connection& statusSubscription() const { return _statusSubscription; }
   const std::unique_ptr<AppTimer>& heartbeatTimer() const { return _heartbeatTimer; }
   const std::unique_ptr<AppTimer>& connectWatchdog() const { return _connectWatchdog; }
@@ -240,7 +247,7 @@ class AppController : public QObject {
   bool isAutoLoggingIn() const { return _isAutoLoggingIn; }
   bool isUploadingLog() const { return _logs.isUploadingLog(); }
   const std::optional<QString>& logUploadResult() const { return _logs.logUploadResult(); }
-  const QList<ServiceEntry>& services() const { return _services; }
+  const QList<ServiceEntry>& services() const { return _savedServices.services(); }
   bool splitRoutingEnabled() const { return _toggles.splitRoutingEnabled(); }
   bool externalControlEnabled() const { return _toggles.externalControlEnabled(); }
   bool minimizeToTrayOnConnect() const { return _toggles.minimizeToTrayOnConnect(); }
@@ -355,7 +362,6 @@ class AppController : public QObject {
   BackendRepository& _repository;
   std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
   Notices _notices;
-  OrderedTextSet _servicesMissingPassword;
   QMetaObject::Connection _statusSubscription;
   std::unique_ptr<AppTimer> _heartbeatTimer;
   std::unique_ptr<AppTimer> _connectWatchdog;
@@ -379,7 +385,7 @@ class AppController : public QObject {
   int _switchGeneration = 0;
   bool _isAutoLoggingIn = false;
   std::optional<QDateTime> _uiDisconnectGuardUntil;
-  QList<ServiceEntry> _services;
+  SavedServices _savedServices;
   Toggles _toggles;
   Nodes _nodes;
   QString _pendingZuUrl;

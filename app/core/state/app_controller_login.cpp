@@ -78,19 +78,8 @@ void AppController::_applySession(const LoginSession& session, QString apiBase) 
   _autoSelectSingleNode();
   const std::optional<UserConfig>& config = _session.userConfig();
   if (!config || _session.portalUrl().isEmpty() || _session.username().isEmpty()) return;
-  for (qsizetype i = 0; i < _services.size(); ++i) {
-    const ServiceEntry& entry = _services[i];
-    if (!_sameServiceUrl(entry.zuUrl, _session.portalUrl()) ||
-        entry.username != _session.username())
-      continue;
-    if (entry.expiryTime != config->expiryTime) {
-      ServiceEntry::Changes changes;
-      changes.expiryTime = config->expiryTime;
-      _services[i] = entry.copyWith(changes);
-      _saveServices();  // not awaited
-    }
-    return;
-  }
+  if (_savedServices.recordExpiry(_session.portalUrl(), _session.username(), config->expiryTime))
+    _savedServices._saveServices();
 }
 
 QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
@@ -128,7 +117,7 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
   if (!_alive(self)) co_return;
 
   const Session earlier = _holdSession();
-  const QList<ServiceEntry> servicesBefore = _services;
+  const QList<ServiceEntry> servicesBefore = _savedServices.services();
   bool tookOver = false;
   const auto fail = [this](const AppError& error) {
     if (_isCredentialsFailure(error)) {
@@ -205,13 +194,8 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       // The new session had been recorded (the list, its active mark, the base to start on):
       // that goes back with the earlier session, as after a failed switch.
       _newSession();
-      QList<ServiceEntry> restored;
-      for (const ServiceEntry& e : _services)
-        for (const ServiceEntry& before : servicesBefore)
-          if (before.id == e.id) restored.append(before);
-      _services = restored;
-      co_await _saveServices();
-      if (!_alive(self)) co_return;
+      _savedServices.restore(servicesBefore);
+      _savedServices._saveServices();
       co_await _bindApiBase(earlier.apiBase(), true);
       if (!_alive(self)) co_return;
     }
@@ -222,22 +206,18 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
 
 QCoro::Task<void> AppController::_tryAutoLogin() {
   QPointer<AppController> self(this);
-  if (!_session.accessToken().isEmpty() || _services.isEmpty()) co_return;
+  const QList<ServiceEntry>& services = _savedServices.services();
+  if (!_session.accessToken().isEmpty() || services.isEmpty()) co_return;
   qsizetype index = -1;
-  for (qsizetype i = 0; i < _services.size() && index < 0; ++i)
-    if (_services[i].isActive) index = i;
+  for (qsizetype i = 0; i < services.size() && index < 0; ++i)
+    if (services[i].isActive) index = i;
   if (index < 0) {
     index = 0;
-    const QString firstId = _services[0].id;
-    for (ServiceEntry& entry : _services) {
-      ServiceEntry::Changes changes;
-      changes.isActive = entry.id == firstId;
-      entry = entry.copyWith(changes);
-    }
-    co_await _saveServices();
-    if (!_alive(self)) co_return;
+    const QString firstId = services[0].id;
+    _savedServices.setActive([&firstId](const ServiceEntry& e) { return e.id == firstId; });
+    _savedServices._saveServices();
   }
-  const ServiceEntry entry = _services[index];
+  const ServiceEntry entry = services[index];
   _session.setAccount(ApiClient::normalizeBaseUrl(entry.zuUrl), entry.username);
   _notify();
   if (!_alive(self)) co_return;

@@ -13,7 +13,7 @@ namespace {
 std::optional<ServiceEntry> SessionService(const AppController& c) {
   std::optional<ServiceEntry> active = c.activeService();
   if (active && !c.portalUrl().isEmpty() && !c.username().isEmpty() &&
-      (!AppController::_sameServiceUrl(active->zuUrl, c.portalUrl()) ||
+      (!SavedServices::_sameServiceUrl(active->zuUrl, c.portalUrl()) ||
        active->username != c.username()))
     return std::nullopt;
   return active;

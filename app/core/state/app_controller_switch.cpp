@@ -4,23 +4,9 @@
 #include "app/core/api/api_client.h"
 #include "app/core/repositories/backend_repository.h"
 #include "app/core/services/vpn_service.h"
-#include "app/core/services/preferences_store.h"
 #include "app/core/services/route_table_cache.h"
-#include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
-
-namespace {
-
-void SetActive(QList<ServiceEntry>& services, const std::function<bool(const ServiceEntry&)>& on) {
-  for (ServiceEntry& e : services) {
-    ServiceEntry::Changes changes;
-    changes.isActive = on(e);
-    e = e.copyWith(changes);
-  }
-}
-
-}  // namespace
 
 QCoro::Task<void> AppController::_disconnectQuietly() {
   try {
@@ -43,10 +29,11 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     _notify();
   };
 
+  const QList<ServiceEntry>& services = _savedServices.services();
   std::optional<ServiceEntry> found;
-  for (const ServiceEntry& e : _services)
+  for (const ServiceEntry& e : services)
     if (e.id == serviceId) found = e;
-  if (!found && !_services.isEmpty()) found = _services.first();
+  if (!found && !services.isEmpty()) found = services.first();
   if (!found) co_return;
   const ServiceEntry target = *found;
   if (isDeleteOnlyService(target)) {
@@ -56,22 +43,20 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   const std::optional<QString> stored = co_await getSavedPassword(target.id);
   if (!current()) co_return;
-  if (stored && !stored->isEmpty()) {
-    _servicesMissingPassword.remove(target.id);
-  } else {
-    _servicesMissingPassword.insert(target.id);
+  const bool missing = !stored || stored->isEmpty();
+  _savedServices.setMissingPassword(target.id, missing);
+  if (missing) {
     endEarly(_s()[u"service_delete_only_status"]);
     co_return;
   }
 
   QStringList activeBefore;
-  for (const ServiceEntry& e : _services)
+  for (const ServiceEntry& e : _savedServices.services())
     if (e.isActive) activeBefore << e.id;
   // From here the earlier session is over: a connect of it ends at its next step.
   _newSession();
-  SetActive(_services, [&target](const ServiceEntry& e) { return e.id == target.id; });
-  co_await _saveServices();
-  if (!current()) co_return;
+  _savedServices.setActive([&target](const ServiceEntry& e) { return e.id == target.id; });
+  _savedServices._saveServices();
 
   co_await _disconnectQuietly();
   if (!current()) co_return;
@@ -158,16 +143,16 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   if (_errorMessage && !tookOver && !earlier.accessToken().isEmpty()) {
     _putBackSession(earlier);
     std::optional<QString> heldId;
-    for (const ServiceEntry& e : _services)
-      if (!heldId && _sameServiceUrl(e.zuUrl, earlier.portalUrl()) &&
+    for (const ServiceEntry& e : _savedServices.services())
+      if (!heldId && SavedServices::_sameServiceUrl(e.zuUrl, earlier.portalUrl()) &&
           e.username == earlier.username())
         heldId = e.id;
     if (heldId)
-      SetActive(_services, [&heldId](const ServiceEntry& e) { return e.id == *heldId; });
+      _savedServices.setActive([&heldId](const ServiceEntry& e) { return e.id == *heldId; });
     else
-      SetActive(_services, [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
-    co_await _saveServices();
-    if (!current()) co_return;
+      _savedServices.setActive(
+          [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
+    _savedServices._saveServices();
   }
   _isBusy = false;
   _isSwitching = false;
@@ -176,23 +161,16 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
 QCoro::Task<void> AppController::removeService(QString serviceId) {
   QPointer<AppController> self(this);
-  qsizetype index = -1;
-  for (qsizetype i = 0; i < _services.size() && index < 0; ++i)
-    if (_services[i].id == serviceId) index = i;
+  const qsizetype index = _savedServices.indexOf(serviceId);
   if (index < 0) co_return;
-  const ServiceEntry entry = _services[index];
-  const bool isCurrent = entry.isActive || (!_session.portalUrl().isEmpty() &&
-                                            _sameServiceUrl(entry.zuUrl, _session.portalUrl()) &&
-                                            entry.username == _session.username());
-  std::optional<QString> successor;
-  if (isCurrent) {
-    for (qsizetype i = index + 1; i < _services.size() && !successor; ++i)
-      if (!isDeleteOnlyService(_services[i])) successor = _services[i].id;
-    for (qsizetype i = index - 1; i >= 0 && !successor; --i)
-      if (!isDeleteOnlyService(_services[i])) successor = _services[i].id;
-    if (!successor && index + 1 < _services.size()) successor = _services[index + 1].id;
-    if (!successor && index > 0) successor = _services[index - 1].id;
-  }
+  const ServiceEntry entry = _savedServices.services()[index];
+  const bool isCurrent =
+      entry.isActive ||
+      (!_session.portalUrl().isEmpty() &&
+       SavedServices::_sameServiceUrl(entry.zuUrl, _session.portalUrl()) &&
+       entry.username == _session.username());
+  const std::optional<QString> successor =
+      isCurrent ? _savedServices.successorOf(index) : std::nullopt;
 
   // The session of the active service ends with it: a connect of it stops at its next step.
   if (isCurrent) _newSession();
@@ -203,19 +181,9 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
     _status = VpnStatus::disconnected;
   }
 
-  _services.removeIf([&serviceId](const ServiceEntry& e) { return e.id == serviceId; });
-  _servicesMissingPassword.remove(serviceId);
-  const QString key = QStringLiteral("svc_pwd_") + serviceId;
-  std::shared_ptr<SecureStore> store = _secureStore;
-  try {
-    co_await store->remove(key);
-  } catch (const std::exception&) {
-  }
+  _savedServices.remove(serviceId);
+  co_await _savedServices.forgetPassword(serviceId);
   if (!_alive(self)) co_return;
-  try {
-    _preferences->remove(key);
-  } catch (const std::exception&) {
-  }
   RouteTableCache(_scheduler, _routeTableCacheFolder).clearService(serviceId);
 
   const auto endSession = [this] {
@@ -224,22 +192,21 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
     _resetSession();
   };
   if (!successor) {
-    co_await _saveServices();
-    if (!_alive(self)) co_return;
-    if (isCurrent || _services.isEmpty()) {
+    _savedServices._saveServices();
+    if (isCurrent || _savedServices.services().isEmpty()) {
       endSession();
       _errorMessage.reset();
     }
     _notify();
     co_return;
   }
-  SetActive(_services, [&successor](const ServiceEntry& e) { return e.id == *successor; });
-  co_await _saveServices();
-  if (!_alive(self)) co_return;
+  _savedServices.setActive([&successor](const ServiceEntry& e) { return e.id == *successor; });
+  _savedServices._saveServices();
   co_await switchService(*successor);
   if (!_alive(self)) co_return;
   // When the successor could not be signed in to, the removed service's session goes too.
-  if (_sameServiceUrl(_session.portalUrl(), entry.zuUrl) && _session.username() == entry.username) {
+  if (SavedServices::_sameServiceUrl(_session.portalUrl(), entry.zuUrl) &&
+      _session.username() == entry.username) {
     endSession();
     _notify();
   }
@@ -257,9 +224,7 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
     _notify();
     co_return false;
   }
-  std::optional<ServiceEntry> found;
-  for (const ServiceEntry& e : _services)
-    if (!found && e.id == serviceId) found = e;
+  const std::optional<ServiceEntry> found = _savedServices.find(serviceId);
   if (!found) {
     _errorMessage = _s()[u"err_service_not_found"];
     _notify();
@@ -274,7 +239,7 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
 
   const bool active = entry.isActive;
   const QString portal = _session.portalUrl();
-  const bool isCurrent = !portal.isEmpty() && _sameServiceUrl(entry.zuUrl, portal) &&
+  const bool isCurrent = !portal.isEmpty() && SavedServices::_sameServiceUrl(entry.zuUrl, portal) &&
                          (entry.username == _session.username() || user == _session.username());
   const bool newPasswordGiven = !newPassword.isEmpty();
   const bool userChanged = user != entry.username;
@@ -297,15 +262,13 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   ServiceEntry::Changes changes;
   changes.username = user;
   changes.serverName = serverName;
-  for (ServiceEntry& e : _services)
-    if (e.id == serviceId) e = e.copyWith(changes);
+  _savedServices.update(serviceId, changes);
 
   if (newPasswordGiven) {
-    co_await _saveServicePassword(serviceId, newPassword);
+    co_await _savedServices._saveServicePassword(serviceId, newPassword);
     if (!_alive(self)) co_return false;
   }
-  co_await _saveServices();
-  if (!_alive(self)) co_return false;
+  _savedServices._saveServices();
   _notify();
 
   if ((!active && !isCurrent) || (!userChanged && !newPasswordGiven)) {
