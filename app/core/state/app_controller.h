@@ -134,7 +134,6 @@ class AppController : public QObject {
   // ---- Saved services (app_controller_services.cpp, app_controller_switch.cpp) ----
   std::optional<ServiceEntry> activeService() const;
   QCoro::Task<std::optional<QString>> getSavedPassword(QString id);
-  QCoro::Task<void> _refreshMissingPasswordCache();
   // Raises only when the password cannot be stored.
   QCoro::Task<void> saveCurrentAsService(QString apiBase);
   // Raises only when a new password cannot be stored.
@@ -166,8 +165,6 @@ class AppController : public QObject {
   QList<ZuNode> availableNodes() const;
   QList<VpnProtocol> availableProtocolsForNode() const;
   void selectNode(const ZuNode& node);
-  void _autoSelectSingleNode();
-  QCoro::Task<void> _restoreRememberedNode();
   // A remembered node is being put back after a sign-in (the choice is not final yet).
   bool isRestoringRememberedNode() const { return _nodes.isRestoring(); }
   QCoro::Task<void> _rememberLastNode(ZuNode node);
@@ -333,7 +330,13 @@ class AppController : public QObject {
   void _putBackSession(const Session& held);
   // The host's disconnect, its failure ignored; the channel client gives up after 2 s itself.
   QCoro::Task<void> _disconnectQuietly();
+  // Keeps a valid node chosen when the nodes on offer change, picking the first and then the
+  // remembered one when there is none.
+  void _autoSelectSingleNode();
+  QCoro::Task<void> _restoreRememberedNode();
   QCoro::Task<void> _removeStaleNodeEntry(ZuNode stale);
+  // Which saved services have no password, from the secure store.
+  QCoro::Task<void> _refreshMissingPasswordCache();
   QCoro::Task<bool> _probeInternet();
 
   std::function<QCoro::Task<bool>()> _internetProbe;

@@ -93,7 +93,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
   QString lastError;
   std::exception_ptr failure;
   try {
-    _notices.ensureLocalState();
+    _notices._ensureOfficialNoticeLocalState();
     for (int i = 1; i <= attempts && _alive(self); ++i) {
       const QString round = QStringLiteral(" attempt=%1/%2").arg(i).arg(attempts);
       bool errored = false;

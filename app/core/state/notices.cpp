@@ -15,7 +15,7 @@ const QString kForceShownKey = QStringLiteral("official_notice_force_shown_ids")
 Notices::Notices(std::shared_ptr<PreferencesStore> preferences)
     : _preferences(std::move(preferences)) {}
 
-void Notices::ensureLocalState() {
+void Notices::_ensureOfficialNoticeLocalState() {
   // The preferences store reads synchronously, so a load never overlaps another.
   if (_noticeStateLoaded) return;
   const auto load = [this](OrderedTextSet& set, const QString& key) {
@@ -71,14 +71,14 @@ QString Notices::takePendingForceNotice() {
 }
 
 void Notices::markForceShown(const QString& id) {
-  ensureLocalState();
+  _ensureOfficialNoticeLocalState();
   _forceShownNoticeIds.insert(id);
   _readNoticeIds.insert(id);
   _persistOfficialNoticeLocalState();
 }
 
 bool Notices::markRead(const QStringList& ids) {
-  ensureLocalState();
+  _ensureOfficialNoticeLocalState();
   bool added = false;
   for (const QString& id : ids)
     if (!id.isEmpty()) added = _readNoticeIds.insert(id) || added;
@@ -87,7 +87,7 @@ bool Notices::markRead(const QStringList& ids) {
 }
 
 bool Notices::dismiss(const QStringList& ids) {
-  ensureLocalState();
+  _ensureOfficialNoticeLocalState();
   bool added = false;
   for (const QString& id : ids) {
     if (id.isEmpty()) continue;

@@ -22,7 +22,7 @@ class Notices {
   explicit Notices(std::shared_ptr<PreferencesStore> preferences);
 
   // The stored ids, read once; raises as the store does.
-  void ensureLocalState();
+  void _ensureOfficialNoticeLocalState();
 
   // At most one fetch at a time: false while one is in flight.
   bool beginFetch();
