@@ -6,7 +6,7 @@
 #include "app/core/state/app_controller.h"
 
 struct AppControllerTestAccess {
-  static QString& accessToken(AppController& c) { return c._accessToken; }
+  static QString& accessToken(AppController& c) { return c._session._accessToken; }
   static std::optional<QDateTime>& connectedAt(AppController& c) { return c._connectedAt; }
   static std::optional<QString>& dataTransport(AppController& c) { return c._dataTransport; }
   static std::optional<QString>& errorMessage(AppController& c) { return c._errorMessage; }
@@ -15,26 +15,26 @@ struct AppControllerTestAccess {
   static bool& isSwitching(AppController& c) { return c._isSwitching; }
   static AppLocale& locale(AppController& c) { return c._locale; }
   static std::optional<QString>& logUploadResult(AppController& c) { return c._logs._logUploadResult; }
-  static std::optional<NetworkConfig>& networkConfig(AppController& c) { return c._networkConfig; }
-  static bool& noticeStateLoaded(AppController& c) { return c._noticeStateLoaded; }
+  static std::optional<NetworkConfig>& networkConfig(AppController& c) { return c._session._networkConfig; }
+  static bool& noticeStateLoaded(AppController& c) { return c._notices._noticeStateLoaded; }
   static std::shared_ptr<OfficialApiService>& officialApi(AppController& c) { return c._officialApi; }
-  static QList<OfficialNotice>& officialNotices(AppController& c) { return c._officialNotices; }
-  static QString& password(AppController& c) { return c._password; }
-  static std::optional<OfficialNotice>& pendingForceNotice(AppController& c) { return c._pendingForceNotice; }
-  static QString& portalUrl(AppController& c) { return c._portalUrl; }
+  static QList<OfficialNotice>& officialNotices(AppController& c) { return c._notices._officialNotices; }
+  static QString& password(AppController& c) { return c._session._password; }
+  static std::optional<OfficialNotice>& pendingForceNotice(AppController& c) { return c._notices._pendingForceNotice; }
+  static QString& portalUrl(AppController& c) { return c._session._portalUrl; }
   static QList<PushMessage>& pushMessages(AppController& c) { return c._pushMessages; }
-  static OrderedTextSet& readNoticeIds(AppController& c) { return c._readNoticeIds; }
+  static OrderedTextSet& readNoticeIds(AppController& c) { return c._notices._readNoticeIds; }
   static double& routeDownloadProgress(AppController& c) { return c._routeDownloadProgress; }
-  static std::optional<ZuNode>& selectedNode(AppController& c) { return c._selectedNode; }
-  static QList<ServiceEntry>& services(AppController& c) { return c._services; }
-  static OrderedTextSet& servicesMissingPassword(AppController& c) { return c._servicesMissingPassword; }
-  static QString& sessionApiBase(AppController& c) { return c._sessionApiBase; }
-  static QString& sessionId(AppController& c) { return c._sessionId; }
+  static std::optional<ZuNode>& selectedNode(AppController& c) { return c._session._selectedNode; }
+  static QList<ServiceEntry>& services(AppController& c) { return c._savedServices._services; }
+  static OrderedTextSet& servicesMissingPassword(AppController& c) { return c._savedServices._servicesMissingPassword; }
+  static QString& sessionApiBase(AppController& c) { return c._session._apiBase; }
+  static QString& sessionId(AppController& c) { return c._session._sessionId; }
   static bool& showSessionPreemptDialog(AppController& c) { return c._showSessionPreemptDialog; }
   static VpnStatus& status(AppController& c) { return c._status; }
   static std::optional<QDateTime>& uiDisconnectGuardUntil(AppController& c) { return c._uiDisconnectGuardUntil; }
-  static std::optional<UserConfig>& userConfig(AppController& c) { return c._userConfig; }
-  static QString& username(AppController& c) { return c._username; }
-  static std::optional<VersionInfo>& versionInfo(AppController& c) { return c._versionInfo; }
-  static std::optional<ZuInfo>& zuInfo(AppController& c) { return c._zuInfo; }
+  static std::optional<UserConfig>& userConfig(AppController& c) { return c._session._userConfig; }
+  static QString& username(AppController& c) { return c._session._username; }
+  static std::optional<VersionInfo>& versionInfo(AppController& c) { return c._notices._versionInfo; }
+  static std::optional<ZuInfo>& zuInfo(AppController& c) { return c._session._zuInfo; }
 };

@@ -32,7 +32,10 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _routeTableCacheFolder(deps.routeTableCacheFolder),
       _vpn(vpn),
       _repository(repository),
-      _toggles(_preferences) {
+      _notices(_preferences),
+      _savedServices(_preferences, _secureStore),
+      _toggles(_preferences),
+      _nodes(_preferences) {
   _statusSubscription =
       QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();
@@ -71,7 +74,7 @@ void AppController::_takeBusy() {
 }
 
 void AppController::_newSession() {
-  ++_sessionNumber;
+  _session.next();
   _stopConnectRun(ConnectStop::session);
 }
 

@@ -28,6 +28,10 @@
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
 #include "app/core/state/logs.h"
+#include "app/core/state/nodes.h"
+#include "app/core/state/notices.h"
+#include "app/core/state/saved_services.h"
+#include "app/core/state/session.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
 #include "app/core/utils/ordered_text_set.h"
@@ -89,14 +93,10 @@ class AppController : public QObject {
   QCoro::Task<void> runOfficialStartupTasks();
   QCoro::Task<void> refreshOfficialNotices();
   QCoro::Task<void> refreshOfficialNoticesOnResume();
-  QCoro::Task<void> _fetchOfficialNoticesInternal(int attempts, QString reason);
-  void _pickPendingForceNotice(const QList<OfficialNotice>& notices);
   QCoro::Task<void> clearPendingForceNotice();
-  QCoro::Task<void> _ensureOfficialNoticeLocalState();
-  QCoro::Task<void> _persistOfficialNoticeLocalState();
-  QList<OfficialNotice> visibleOfficialNotices() const;
-  int officialNoticesUnreadCount() const;
-  bool isOfficialNoticeRead(const QString& id) const;
+  QList<OfficialNotice> visibleOfficialNotices() const { return _notices.visible(); }
+  int officialNoticesUnreadCount() const { return _notices.unreadCount(); }
+  bool isOfficialNoticeRead(const QString& id) const { return _notices.isRead(id); }
   QCoro::Task<void> markOfficialNoticesRead(QStringList ids);
   QCoro::Task<void> dismissOfficialNotices(QStringList ids);
   QCoro::Task<void> dismissAllVisibleOfficialNotices();
@@ -115,12 +115,12 @@ class AppController : public QObject {
   QString userFacingErrorMessage(const AppError& error) const;
   void clearTransientLoginError();
   std::optional<QMap<QString, QString>> embedBearerHeaders() const;
-  bool loggedIn() const { return !_accessToken.isEmpty(); }
+  bool loggedIn() const { return !_session.accessToken().isEmpty(); }
 
   QCoro::Task<QStringList> _apiBaseCandidatesForPortal(QString portal);
   QCoro::Task<void> _bindApiBase(QString base, bool persist);
   QCoro::Task<void> _bindAndPersistApiBase(QString base);
-  void _applySession(const LoginSession& session);
+  void _applySession(const LoginSession& session, QString apiBase);
   QCoro::Task<void> _loadPostLoginNetworkConfig();
   QCoro::Task<void> _tryAutoLogin();
   // Node choice, network configuration, progress and the session's lists back to their start.
@@ -133,12 +133,7 @@ class AppController : public QObject {
 
   // ---- Saved services (app_controller_services.cpp, app_controller_switch.cpp) ----
   std::optional<ServiceEntry> activeService() const;
-  static bool _sameServiceUrl(const QString& a, const QString& b);
-  QCoro::Task<void> _saveServices();
-  // Raises when the password did not reach the secure store.
-  QCoro::Task<void> _saveServicePassword(QString id, QString password);
   QCoro::Task<std::optional<QString>> getSavedPassword(QString id);
-  QCoro::Task<void> _refreshMissingPasswordCache();
   // Raises only when the password cannot be stored.
   QCoro::Task<void> saveCurrentAsService(QString apiBase);
   // Raises only when a new password cannot be stored.
@@ -146,13 +141,21 @@ class AppController : public QObject {
                                              QString serviceId,
                                              std::optional<QString> newServerName = std::nullopt);
   bool isDuplicateService(const QString& address, const QString& username,
-                          const std::optional<QString>& excludeServiceId = std::nullopt) const;
+                          const std::optional<QString>& excludeServiceId = std::nullopt) const {
+    return indexOfDuplicateService(address, username, excludeServiceId).has_value();
+  }
   std::optional<int> indexOfDuplicateService(const QString& address, const QString& username,
-                                             const std::optional<QString>& excludeId) const;
-  std::optional<ServiceEntry> findServiceByUrl(const QString& address) const;
+                                             const std::optional<QString>& excludeId) const {
+    return _savedServices.indexOfDuplicateService(address, username, excludeId);
+  }
+  std::optional<ServiceEntry> findServiceByUrl(const QString& address) const {
+    return _savedServices.findServiceByUrl(address);
+  }
   QCoro::Task<void> switchService(QString serviceId);
   QCoro::Task<void> removeService(QString serviceId);
-  bool isDeleteOnlyService(const ServiceEntry& entry) const;
+  bool isDeleteOnlyService(const ServiceEntry& entry) const {
+    return _savedServices.isDeleteOnlyService(entry);
+  }
   void setPendingZuUrl(const QString& address);
   // True once the saved services, the toggles and the silent sign-in they allow have all been
   // loaded at start, whatever their outcome; notified when it turns true.
@@ -162,14 +165,10 @@ class AppController : public QObject {
   QList<ZuNode> availableNodes() const;
   QList<VpnProtocol> availableProtocolsForNode() const;
   void selectNode(const ZuNode& node);
-  void _autoSelectSingleNode();
-  QCoro::Task<void> _restoreRememberedNode();
   // A remembered node is being put back after a sign-in (the choice is not final yet).
-  bool isRestoringRememberedNode() const { return _nodeRestoresRunning > 0; }
+  bool isRestoringRememberedNode() const { return _nodes.isRestoring(); }
   QCoro::Task<void> _rememberLastNode(ZuNode node);
-  static Json _loadLastNodeMap(PreferencesStore& preferences);
   std::optional<QString> _lastNodeMapEntryKey() const;
-  static QString _normalizePortalUrl(const QString& text);
 
   // ---- Connect and disconnect (app_controller_connect.cpp) ----
   // Never raise; the outcome is in status, errorMessage and the session log.
@@ -203,11 +202,15 @@ class AppController : public QObject {
   VpnService& vpn() const { return _vpn; }
   BackendRepository& repository() const { return _repository; }
   const std::shared_ptr<OfficialApiService>& officialApi() const { return _officialApi; }
-  const QList<OfficialNotice>& officialNotices() const { return _officialNotices; }
-  const std::optional<OfficialNotice>& pendingForceNotice() const { return _pendingForceNotice; }
-  const OrderedTextSet& forceShownNoticeIds() const { return _forceShownNoticeIds; }
-  bool noticeStateLoaded() const { return _noticeStateLoaded; }
-  const OrderedTextSet& servicesMissingPassword() const { return _servicesMissingPassword; }
+  const QList<OfficialNotice>& officialNotices() const { return _notices.officialNotices(); }
+  const std::optional<OfficialNotice>& pendingForceNotice() const {
+    return _notices.pendingForceNotice();
+  }
+  const OrderedTextSet& forceShownNoticeIds() const { return _notices.forceShownNoticeIds(); }
+  bool noticeStateLoaded() const { return _notices.noticeStateLoaded(); }
+  const OrderedTextSet& servicesMissingPassword() const {
+    return _savedServices.servicesMissingPassword();
+  }
   const QMetaObject::Connection& statusSubscription() const { return _statusSubscription; }
   const std::unique_ptr<AppTimer>& heartbeatTimer() const { return _heartbeatTimer; }
   const std::unique_ptr<AppTimer>& connectWatchdog() const { return _connectWatchdog; }
@@ -215,16 +218,16 @@ class AppController : public QObject {
   bool showSessionPreemptDialog() const { return _showSessionPreemptDialog; }
   bool sessionKicked() const { return _sessionKicked; }
   AppLocale locale() const { return _locale; }
-  const QString& portalUrl() const { return _portalUrl; }
-  const QString& username() const { return _username; }
-  const QString& accessToken() const { return _accessToken; }
-  const QString& sessionId() const { return _sessionId; }
-  const QString& password() const { return _password; }
-  const std::optional<ZuInfo>& zuInfo() const { return _zuInfo; }
-  const std::optional<UserConfig>& userConfig() const { return _userConfig; }
-  const std::optional<ZuNode>& selectedNode() const { return _selectedNode; }
-  VpnProtocol selectedProtocol() const { return _selectedProtocol; }
-  const std::optional<NetworkConfig>& networkConfig() const { return _networkConfig; }
+  const QString& portalUrl() const { return _session.portalUrl(); }
+  const QString& username() const { return _session.username(); }
+  const QString& accessToken() const { return _session.accessToken(); }
+  const QString& sessionId() const { return _session.sessionId(); }
+  const QString& password() const { return _session.password(); }
+  const std::optional<ZuInfo>& zuInfo() const { return _session.zuInfo(); }
+  const std::optional<UserConfig>& userConfig() const { return _session.userConfig(); }
+  const std::optional<ZuNode>& selectedNode() const { return _session.selectedNode(); }
+  VpnProtocol selectedProtocol() const { return _nodes.selectedProtocol(); }
+  const std::optional<NetworkConfig>& networkConfig() const { return _session.networkConfig(); }
   double routeDownloadProgress() const { return _routeDownloadProgress; }
   VpnStatus status() const { return _status; }
   const std::optional<QString>& dataTransport() const { return _dataTransport; }
@@ -241,17 +244,19 @@ class AppController : public QObject {
   bool isAutoLoggingIn() const { return _isAutoLoggingIn; }
   bool isUploadingLog() const { return _logs.isUploadingLog(); }
   const std::optional<QString>& logUploadResult() const { return _logs.logUploadResult(); }
-  const QList<ServiceEntry>& services() const { return _services; }
+  const QList<ServiceEntry>& services() const { return _savedServices.services(); }
   bool splitRoutingEnabled() const { return _toggles.splitRoutingEnabled(); }
   bool externalControlEnabled() const { return _toggles.externalControlEnabled(); }
   bool minimizeToTrayOnConnect() const { return _toggles.minimizeToTrayOnConnect(); }
   bool autoConnectOnLaunch() const { return _toggles.autoConnectOnLaunch(); }
   const QString& pendingZuUrl() const { return _pendingZuUrl; }
-  const std::optional<VersionInfo>& versionInfo() const { return _versionInfo; }
-  bool versionChecked() const { return _versionChecked; }
-  const std::optional<qint64>& autoSelectedNodeId() const { return _autoSelectedNodeId; }
-  const std::optional<QDateTime>& lastNoticesFetchAt() const { return _lastNoticesFetchAt; }
-  const QString& sessionApiBase() const { return _sessionApiBase; }
+  const std::optional<VersionInfo>& versionInfo() const { return _notices.versionInfo(); }
+  bool versionChecked() const { return _notices.versionChecked(); }
+  const std::optional<qint64>& autoSelectedNodeId() const { return _session.autoSelectedNodeId(); }
+  const std::optional<QDateTime>& lastNoticesFetchAt() const {
+    return _notices.lastNoticesFetchAt();
+  }
+  const QString& sessionApiBase() const { return _session.apiBase(); }
 
  signals:
   void changed();
@@ -312,26 +317,26 @@ class AppController : public QObject {
   std::shared_ptr<SecureStore> _secureStore;
   Logs _logs;
 
+  // Up to attempts tries, a little longer apart each time; the list stays as it was when all
+  // fail. Raises only when the stored notice ids cannot be read.
+  QCoro::Task<void> _fetchOfficialNoticesInternal(int attempts, QString reason);
   std::unique_ptr<AppTimer> _noticesRetryTimer;
 
   // Sets one toggle, notifies, then stores it.
   QCoro::Task<void> _setToggle(Toggles::Toggle toggle, bool value);
 
-  // The seven session fields and the session's base, as a sign-in remembers them.
-  struct HeldSession {
-    QString portalUrl, username, accessToken, sessionId, password, apiBase;
-    std::optional<ZuInfo> zuInfo;
-    std::optional<UserConfig> userConfig;
-    // Not among the seven, but they belong to the session: put back with it.
-    std::optional<NetworkConfig> networkConfig;
-    std::optional<ZuNode> selectedNode;
-    std::optional<qint64> autoSelectedNodeId;
-  };
-  HeldSession _holdSession() const;
-  void _putBackSession(const HeldSession& held);
+  // The session as a sign-in holds it, and put back, its API base bound again.
+  Session _holdSession() const { return _session; }
+  void _putBackSession(const Session& held);
   // The host's disconnect, its failure ignored; the channel client gives up after 2 s itself.
   QCoro::Task<void> _disconnectQuietly();
+  // Keeps a valid node chosen when the nodes on offer change, picking the first and then the
+  // remembered one when there is none.
+  void _autoSelectSingleNode();
+  QCoro::Task<void> _restoreRememberedNode();
   QCoro::Task<void> _removeStaleNodeEntry(ZuNode stale);
+  // Which saved services have no password, from the secure store.
+  QCoro::Task<void> _refreshMissingPasswordCache();
   QCoro::Task<bool> _probeInternet();
 
   std::function<QCoro::Task<bool>()> _internetProbe;
@@ -343,7 +348,7 @@ class AppController : public QObject {
   // Sets isBusy for an operation; a connect frees it at its end only if nothing took it since.
   void _takeBusy();
   int _busyTakes = 0;
-  // Raises sessionNumber and ends the connect that runs.
+  // Makes another session current and ends the connect that runs.
   void _newSession();
   // Disconnected events so far: a transport answer from before the last one is dropped.
   int _disconnects = 0;
@@ -352,7 +357,6 @@ class AppController : public QObject {
   // The start-up loads still running: the saved services with the silent sign-in, the toggles.
   int _startupStepsLeft = 2;
   void _startupStepDone();
-  int _nodeRestoresRunning = 0;
 
   bool _disposed = false;
 
@@ -360,13 +364,7 @@ class AppController : public QObject {
   VpnService& _vpn;
   BackendRepository& _repository;
   std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
-  QList<OfficialNotice> _officialNotices;
-  std::optional<OfficialNotice> _pendingForceNotice;
-  OrderedTextSet _readNoticeIds;
-  OrderedTextSet _dismissedNoticeIds;
-  OrderedTextSet _forceShownNoticeIds;
-  bool _noticeStateLoaded = false;
-  OrderedTextSet _servicesMissingPassword;
+  Notices _notices;
   QMetaObject::Connection _statusSubscription;
   std::unique_ptr<AppTimer> _heartbeatTimer;
   std::unique_ptr<AppTimer> _connectWatchdog;
@@ -376,16 +374,6 @@ class AppController : public QObject {
   bool _sessionKicked = false;
   bool _disconnectRequested = false;
   AppLocale _locale = AppLocale::zh;
-  QString _portalUrl;
-  QString _username;
-  QString _accessToken;
-  QString _sessionId;
-  QString _password;
-  std::optional<ZuInfo> _zuInfo;
-  std::optional<UserConfig> _userConfig;
-  std::optional<ZuNode> _selectedNode;
-  VpnProtocol _selectedProtocol = VpnProtocol::auto_;
-  std::optional<NetworkConfig> _networkConfig;
   double _routeDownloadProgress = 0;
   VpnStatus _status = VpnStatus::disconnected;
   std::optional<QString> _dataTransport;
@@ -400,18 +388,11 @@ class AppController : public QObject {
   int _switchGeneration = 0;
   bool _isAutoLoggingIn = false;
   std::optional<QDateTime> _uiDisconnectGuardUntil;
-  QList<ServiceEntry> _services;
+  SavedServices _savedServices;
   Toggles _toggles;
+  Nodes _nodes;
   QString _pendingZuUrl;
-  std::optional<VersionInfo> _versionInfo;
-  bool _versionChecked = false;
-  std::optional<qint64> _autoSelectedNodeId;
-  bool _noticesFetchInFlight = false;
-  std::optional<QDateTime> _lastNoticesFetchAt;
-  // The API base the held session signed in on: its token goes there and nowhere else.
-  QString _sessionApiBase;
-  // Which session is current: raised by every sign-in, switch, removal of the active service
-  // and session end. A flow that awaits compares it afterwards and drops what belongs to an
-  // earlier session.
-  int _sessionNumber = 0;
+  // The signed-in session; its number is raised by every sign-in, switch, removal of the
+  // active service and session end.
+  Session _session;
 };

@@ -103,7 +103,7 @@ void AppController::_stopConnectRun(ConnectStop reason) {
 
 AppController::ConnectStop AppController::_connectStopped(const ConnectRun& run) const {
   if (run.stop != ConnectStop::none) return run.stop;
-  return _sessionNumber == run.session ? ConnectStop::none : ConnectStop::session;
+  return _session.number() == run.session ? ConnectStop::none : ConnectStop::session;
 }
 
 QCoro::Task<void> AppController::connect() {
@@ -113,15 +113,15 @@ QCoro::Task<void> AppController::connect() {
   _takeBusy();
   auto run = std::make_shared<ConnectRun>();
   run->busyTake = _busyTakes;
-  run->session = _sessionNumber;
+  run->session = _session.number();
   const auto refuse = [this](const QString& text) {
     _isBusy = false;
     _errorMessage = text;
     _notify();
   };
   const AppStrings& s = _s();
-  if (_accessToken.isEmpty()) co_return refuse(s[u"err_need_relogin"]);
-  std::optional<ZuNode> chosen = _selectedNode;
+  if (_session.accessToken().isEmpty()) co_return refuse(s[u"err_need_relogin"]);
+  std::optional<ZuNode> chosen = _session.selectedNode();
   if (!chosen) {
     const QList<ZuNode> nodes = availableNodes();
     if (!nodes.isEmpty()) chosen = nodes.first();
@@ -131,10 +131,11 @@ QCoro::Task<void> AppController::connect() {
   const QString failed = s[u"err_connect_failed"];
   if (node.url.trimmed().isEmpty()) co_return refuse(failed + QStringLiteral(": 节点地址为空"));
   VpnProtocol protocol = node.protocol;
-  if (protocol == VpnProtocol::auto_) protocol = _selectedProtocol;
+  if (protocol == VpnProtocol::auto_) protocol = _nodes.selectedProtocol();
   if (protocol == VpnProtocol::auto_) protocol = VpnProtocol::ssl;
   if (protocol == VpnProtocol::wireguard) {
-    const auto& wg = _userConfig ? _userConfig->wireguard : std::nullopt;
+    const std::optional<UserConfig>& config = _session.userConfig();
+    const auto& wg = config ? config->wireguard : std::nullopt;
     if (!wg || wg->privatekey.isEmpty() || wg->ipaddress.isEmpty())
       co_return refuse(failed +
                        QStringLiteral(": WireGuard 客户端配置缺失（私钥或地址为空）"));
@@ -142,12 +143,12 @@ QCoro::Task<void> AppController::connect() {
 
   run->node = node;
   run->protocol = protocol;
-  run->token = _accessToken;
-  run->username = _username;
-  run->password = _password;
+  run->token = _session.accessToken();
+  run->username = _session.username();
+  run->password = _session.password();
   run->apiBase = _tokenBase();
-  run->userConfig = _userConfig;
-  run->zuInfo = _zuInfo;
+  run->userConfig = _session.userConfig();
+  run->zuInfo = _session.zuInfo();
   run->cacheKey = _routeCacheServiceKey();
   run->nodes = availableNodes();
   run->connectNode = _buildConnectNode(node, protocol);
@@ -242,7 +243,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       NetworkConfig fetched = co_await UnlessStopped(_scheduler, std::move(fetch), abort);
       if (!_alive(self)) co_return;
       if (stopped()) throw FlowStopped();
-      _networkConfig = fetched;
+      _session.setNetworkConfig(fetched);
     } catch (const FlowStopped&) {
       throw;
     } catch (const std::exception& e) {
@@ -253,7 +254,7 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       NetworkConfig minimal;
       minimal.dnsServers = node.dnsServers;
       minimal.nodes = run->nodes;
-      _networkConfig = minimal;
+      _session.setNetworkConfig(minimal);
     }
 
     std::optional<QString> routeUrl;
@@ -261,8 +262,8 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       routeUrl = run->userConfig->forcedRouteTableUrl;
     else if (run->zuInfo && run->zuInfo->routeTableUrl)
       routeUrl = run->zuInfo->routeTableUrl;
-    else if (_networkConfig->routeTableUrl)
-      routeUrl = _networkConfig->routeTableUrl;
+    else if (_session.networkConfig()->routeTableUrl)
+      routeUrl = _session.networkConfig()->routeTableUrl;
     if (routeUrl && !routeUrl->isEmpty()) {
       QCoro::Task<void> update = _updateRouteTable(run, *routeUrl);
       QCoro::Task<void> guarded = Guarded(_scheduler, std::move(update), 0, abort);
@@ -272,7 +273,8 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
     }
 
     _armConnectWatchdog();
-    QStringList routes = _networkConfig ? _networkConfig->routes : QStringList();
+    const std::optional<NetworkConfig>& config = _session.networkConfig();
+    QStringList routes = config ? config->routes : QStringList();
     // Custom split routes are kept on their screen only; the host's operations carry none.
     const bool fullTunnel = _wantFullTunnel(connectNode);
 
@@ -312,8 +314,8 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       if (!_alive(self)) co_return;
     } else {
       run->reachedConnected = true;
-      _selectedNode = connectNode;
-      _selectedProtocol = protocol;
+      _session.selectNode(connectNode);
+      _nodes.setSelectedProtocol(protocol);
       _rememberLastNode(connectNode);
       _appendAppDebug("connect: before _refreshDataTransport");
       co_await _refreshDataTransport();
@@ -324,9 +326,9 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
       _appendSessionLog(QStringLiteral("连接成功: ") + connectNode.name + " 传输=" + transport);
       _appendAppDebug("connect success transport=" + transport);
 
-      if (_networkConfig) {
+      if (_session.networkConfig()) {
         const NetworkConfig effective =
-            _buildEffectiveNetworkConfig(protocol, connectNode, *_networkConfig);
+            _buildEffectiveNetworkConfig(protocol, connectNode, *_session.networkConfig());
         DevLog("AppController",
                "applyNetworkConfig: protocol=" + ProtocolName(protocol) + " dns=" +
                    effective.dnsServers.join(",") +
@@ -355,7 +357,8 @@ QCoro::Task<void> AppController::_connectFlow(std::shared_ptr<ConnectRun> run) {
         if (stopped()) throw FlowStopped();
         _appendAppDebug("connect: after applyNetworkConfig");
       }
-      const bool routesEmpty = !_networkConfig || _networkConfig->routes.isEmpty();
+      const bool routesEmpty =
+          !_session.networkConfig() || _session.networkConfig()->routes.isEmpty();
       if (fullTunnel || routesEmpty) {
         const QString full = fullTunnel ? "true" : "false";
         _appendAppDebug("connect: before applyDefaultRoute full=" + full);

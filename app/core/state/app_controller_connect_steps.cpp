@@ -20,8 +20,9 @@ bool AppController::_wantFullTunnel(const ZuNode& node) const {
 }
 
 ZuNode AppController::_buildConnectNode(const ZuNode& node, VpnProtocol protocol) const {
-  if (protocol != VpnProtocol::wireguard || !_userConfig || !_userConfig->wireguard) return node;
-  const WireGuardUserConfig& wg = *_userConfig->wireguard;
+  const std::optional<UserConfig>& config = _session.userConfig();
+  if (protocol != VpnProtocol::wireguard || !config || !config->wireguard) return node;
+  const WireGuardUserConfig& wg = *config->wireguard;
   ZuNode copy = node;
   if (!wg.privatekey.isEmpty()) copy.clientPrivateKey = wg.privatekey;
   if (!wg.ipaddress.isEmpty()) copy.clientIpAddress = wg.ipaddress;

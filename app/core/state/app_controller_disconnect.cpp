@@ -80,7 +80,8 @@ QCoro::Task<void> AppController::_refreshDataTransport() {
     _appendAppDebug("refreshDataTransport got=" + got.value_or(QStringLiteral("null")));
     std::optional<QString> value;
     if (got && (*got == "tcp" || *got == "udp")) value = got;
-    if (!value && _selectedProtocol == VpnProtocol::wireguard) value = QStringLiteral("udp");
+    if (!value && _nodes.selectedProtocol() == VpnProtocol::wireguard)
+      value = QStringLiteral("udp");
     if (value != _dataTransport) {
       _dataTransport = value;
       _notify();

@@ -60,73 +60,40 @@ QCoro::Task<void> AppController::_bindAndPersistApiBase(QString base) {
 }
 
 void AppController::_resetSession() {
-  _selectedNode.reset();
-  _selectedProtocol = VpnProtocol::auto_;
-  _networkConfig.reset();
+  _session.clearNodeChoice();
+  _nodes.setSelectedProtocol(VpnProtocol::auto_);
   _routeDownloadProgress = 0;
   _pushMessages.clear();
   _splitRoutes.clear();
 }
 
-AppController::HeldSession AppController::_holdSession() const {
-  return HeldSession{_portalUrl, _username, _accessToken, _sessionId, _password, _sessionApiBase,
-                     _zuInfo, _userConfig, _networkConfig, _selectedNode, _autoSelectedNodeId};
-}
-
-void AppController::_putBackSession(const HeldSession& held) {
-  _portalUrl = held.portalUrl;
-  _username = held.username;
-  _accessToken = held.accessToken;
-  _sessionId = held.sessionId;
-  _password = held.password;
-  _zuInfo = held.zuInfo;
-  _userConfig = held.userConfig;
-  _sessionApiBase = held.apiBase;
-  _networkConfig = held.networkConfig;
-  _selectedNode = held.selectedNode;
-  _autoSelectedNodeId = held.autoSelectedNodeId;
+void AppController::_putBackSession(const Session& held) {
+  _session.putBack(held);
   // Its heartbeat and calls go on to its own service, not to the candidate tried last.
-  if (!held.apiBase.isEmpty()) _repository.bindApiBase(held.apiBase);
+  if (!held.apiBase().isEmpty()) _repository.bindApiBase(held.apiBase());
 }
 
-void AppController::_applySession(const LoginSession& session) {
-  _accessToken = session.accessToken;
-  _sessionId = session.sessionId;
-  _zuInfo = session.zuInfo;
-  _userConfig = session.userConfig;
+void AppController::_applySession(const LoginSession& session, QString apiBase) {
+  _session.takeOver(session, std::move(apiBase));
   _autoSelectSingleNode();
-  if (!_userConfig || _portalUrl.isEmpty() || _username.isEmpty()) return;
-  for (qsizetype i = 0; i < _services.size(); ++i) {
-    const ServiceEntry& entry = _services[i];
-    if (!_sameServiceUrl(entry.zuUrl, _portalUrl) || entry.username != _username) continue;
-    if (entry.expiryTime != _userConfig->expiryTime) {
-      ServiceEntry::Changes changes;
-      changes.expiryTime = _userConfig->expiryTime;
-      _services[i] = entry.copyWith(changes);
-      _saveServices();  // not awaited
-    }
-    return;
-  }
+  const std::optional<UserConfig>& config = _session.userConfig();
+  if (!config || _session.portalUrl().isEmpty() || _session.username().isEmpty()) return;
+  if (_savedServices.recordExpiry(_session.portalUrl(), _session.username(), config->expiryTime))
+    _savedServices._saveServices();
 }
 
 QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
-  if (_accessToken.isEmpty() || _sessionId.isEmpty()) co_return;
+  if (_session.accessToken().isEmpty() || _session.sessionId().isEmpty()) co_return;
   QPointer<AppController> self(this);
   try {
-    const std::optional<QString> base =
-        _sessionApiBase.isEmpty() ? std::nullopt : std::optional<QString>(_sessionApiBase);
-    const QString token = _accessToken;
-    const int number = _sessionNumber;
+    const std::optional<QString> base = _tokenBase();
+    const QString token = _session.accessToken();
+    const int number = _session.number();
     const NetworkConfig config = co_await _repository.fetchNetworkConfig(token, base);
     // Another session taken over meanwhile keeps its own configuration.
-    if (!_alive(self) || _sessionNumber != number) co_return;
-    _networkConfig = config;
-    const QString routeUrl = config.routeTableUrl.value_or(QString());
-    if (!routeUrl.isEmpty() && _zuInfo && _zuInfo->routeTableUrl.value_or(QString()).isEmpty()) {
-      ZuInfo copy = *_zuInfo;
-      copy.routeTableUrl = routeUrl;
-      _zuInfo = copy;
-    }
+    if (!_alive(self) || _session.number() != number) co_return;
+    _session.setNetworkConfig(config);
+    _session.adoptRouteTableUrl(config.routeTableUrl.value_or(QString()));
     _autoSelectSingleNode();
   } catch (const std::exception& e) {
     if (!_alive(self)) co_return;
@@ -149,8 +116,8 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
   _notify();
   if (!_alive(self)) co_return;
 
-  const HeldSession earlier = _holdSession();
-  const QList<ServiceEntry> servicesBefore = _services;
+  const Session earlier = _holdSession();
+  const QList<ServiceEntry> servicesBefore = _savedServices.services();
   bool tookOver = false;
   const auto fail = [this](const AppError& error) {
     if (_isCredentialsFailure(error)) {
@@ -172,10 +139,9 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       _errorMessage = _s()[u"err_field_empty"];
       _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
     } else {
-      _portalUrl = ApiClient::normalizeBaseUrl(serviceAddress);
-      _username = username_.trimmed();
-      _password = password_;
-      const QString portal = _portalUrl, user = _username, secret = _password;
+      _session.setAccount(ApiClient::normalizeBaseUrl(serviceAddress), username_.trimmed());
+      _session.setPassword(password_);
+      const QString portal = _session.portalUrl(), user = _session.username(), secret = password_;
 
       const QStringList candidates = co_await _apiBaseCandidatesForPortal(portal);
       if (!_alive(self)) co_return;
@@ -208,13 +174,13 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
         _newSession();
         tookOver = true;
         _resetSession();
-        _sessionApiBase = ApiClient::normalizeBaseUrl(winner);
-        _applySession(*session);
+        _applySession(*session, ApiClient::normalizeBaseUrl(winner));
         co_await _loadPostLoginNetworkConfig();
         if (!_alive(self)) co_return;
         co_await saveCurrentAsService(winner);
         if (!_alive(self)) co_return;
-        _appendSessionLog(QStringLiteral("登录成功: ") + _username + " @ " + _portalUrl);
+        _appendSessionLog(QStringLiteral("登录成功: ") + _session.username() + " @ " +
+                          _session.portalUrl());
       }
     }
   } catch (...) {
@@ -222,20 +188,15 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
     fail(AppError::of(std::current_exception()));
   }
 
-  if (_errorMessage && !earlier.accessToken.isEmpty()) {
+  if (_errorMessage && !earlier.accessToken().isEmpty()) {
     _putBackSession(earlier);
     if (tookOver) {
       // The new session had been recorded (the list, its active mark, the base to start on):
       // that goes back with the earlier session, as after a failed switch.
       _newSession();
-      QList<ServiceEntry> restored;
-      for (const ServiceEntry& e : _services)
-        for (const ServiceEntry& before : servicesBefore)
-          if (before.id == e.id) restored.append(before);
-      _services = restored;
-      co_await _saveServices();
-      if (!_alive(self)) co_return;
-      co_await _bindApiBase(earlier.apiBase, true);
+      _savedServices.restore(servicesBefore);
+      _savedServices._saveServices();
+      co_await _bindApiBase(earlier.apiBase(), true);
       if (!_alive(self)) co_return;
     }
   }
@@ -245,24 +206,19 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
 
 QCoro::Task<void> AppController::_tryAutoLogin() {
   QPointer<AppController> self(this);
-  if (!_accessToken.isEmpty() || _services.isEmpty()) co_return;
+  const QList<ServiceEntry>& services = _savedServices.services();
+  if (!_session.accessToken().isEmpty() || services.isEmpty()) co_return;
   qsizetype index = -1;
-  for (qsizetype i = 0; i < _services.size() && index < 0; ++i)
-    if (_services[i].isActive) index = i;
+  for (qsizetype i = 0; i < services.size() && index < 0; ++i)
+    if (services[i].isActive) index = i;
   if (index < 0) {
     index = 0;
-    const QString firstId = _services[0].id;
-    for (ServiceEntry& entry : _services) {
-      ServiceEntry::Changes changes;
-      changes.isActive = entry.id == firstId;
-      entry = entry.copyWith(changes);
-    }
-    co_await _saveServices();
-    if (!_alive(self)) co_return;
+    const QString firstId = services[0].id;
+    _savedServices.setActive([&firstId](const ServiceEntry& e) { return e.id == firstId; });
+    _savedServices._saveServices();
   }
-  const ServiceEntry entry = _services[index];
-  _portalUrl = ApiClient::normalizeBaseUrl(entry.zuUrl);
-  _username = entry.username;
+  const ServiceEntry entry = services[index];
+  _session.setAccount(ApiClient::normalizeBaseUrl(entry.zuUrl), entry.username);
   _notify();
   if (!_alive(self)) co_return;
 
@@ -323,7 +279,7 @@ void AppController::clearTransientLoginError() {
 }
 
 std::optional<QMap<QString, QString>> AppController::embedBearerHeaders() const {
-  const QString token = _accessToken.trimmed();
+  const QString token = _session.accessToken().trimmed();
   if (token.isEmpty()) return std::nullopt;
   return QMap<QString, QString>{{QStringLiteral("Authorization"), "Bearer " + token}};
 }

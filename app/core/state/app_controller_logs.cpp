@@ -16,10 +16,10 @@ QString AppController::_readVpnDebugLogTail() const { return _logs.readVpnDebugL
 QString AppController::_collectLogContent() const {
   LogReportInput in;
   in.now = _scheduler.now();
-  in.username = _username;
-  in.portalUrl = _portalUrl;
+  in.username = _session.username();
+  in.portalUrl = _session.portalUrl();
   in.status = _status;
-  in.selectedNode = _selectedNode;
+  in.selectedNode = _session.selectedNode();
   in.dataTransport = _dataTransport;
   in.errorMessage = _errorMessage;
   in.pushMessageCount = _pushMessages.size();
@@ -28,28 +28,31 @@ QString AppController::_collectLogContent() const {
   in.sessionLog = _logs.sessionLog().lines();
   in.hostLogTail = _readVpnDebugLogTail();
   // What the session holds that must never leave in a report.
-  in.secrets = {_password, _accessToken, _sessionId};
+  const Session& session = _session;
+  in.secrets = {session.password(), session.accessToken(), session.sessionId()};
   const auto addNodeKeys = [&in](const QList<ZuNode>& nodes) {
     for (const ZuNode& n : nodes) in.secrets.push_back(n.clientPrivateKey);
   };
-  if (_selectedNode) in.secrets.push_back(_selectedNode->clientPrivateKey);
-  if (_zuInfo) addNodeKeys(_zuInfo->nodes);
-  if (_networkConfig) addNodeKeys(_networkConfig->nodes);
-  if (_userConfig && _userConfig->wireguard) in.secrets.push_back(_userConfig->wireguard->privatekey);
+  if (session.selectedNode()) in.secrets.push_back(session.selectedNode()->clientPrivateKey);
+  if (session.zuInfo()) addNodeKeys(session.zuInfo()->nodes);
+  if (session.networkConfig()) addNodeKeys(session.networkConfig()->nodes);
+  if (session.userConfig() && session.userConfig()->wireguard)
+    in.secrets.push_back(session.userConfig()->wireguard->privatekey);
   return LogReport::build(in);
 }
 
 QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress) {
-  if (_logs.isUploadingLog() || _accessToken.isEmpty()) co_return;
+  if (_logs.isUploadingLog() || _session.accessToken().isEmpty()) co_return;
   QPointer<AppController> self(this);
   _logs.uploadStarted();
   _notify();
   const QString report = _collectLogContent();
-  const QString address = serviceAddress.value_or(_portalUrl);
+  const QString address = serviceAddress.value_or(_session.portalUrl());
   std::optional<QString> failure;
   try {
     // To the signed-in session's own base, whatever the client is bound to meanwhile.
-    co_await _repository.uploadLog(_accessToken, address, report, _username, _tokenBase());
+    co_await _repository.uploadLog(_session.accessToken(), address, report, _session.username(),
+                                   _tokenBase());
   } catch (const ApiException& e) {
     failure = e.toString();
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
-// The controller's official notices (the list, the user's read and hidden state, the forced
-// notice) and the version check, once per run.
+// The controller's official notices (notices.h): fetching them from the official API at start,
+// on refresh and on resume, the user's read and hidden marks, and the version check.
 #include <QPointer>
 
 #include "app/core/api/api_exception.h"
@@ -12,9 +12,6 @@
 
 namespace {
 
-const QString kReadKey = QStringLiteral("official_notice_read_ids");
-const QString kDismissedKey = QStringLiteral("official_notice_dismissed_ids");
-const QString kForceShownKey = QStringLiteral("official_notice_force_shown_ids");
 constexpr int kStartupRetryMs = 2000;
 constexpr int kAttemptStepMs = 400;
 constexpr qint64 kResumeDebounceMs = 5000;
@@ -56,7 +53,8 @@ QCoro::Task<void> AppController::runOfficialStartupTasks() {
   }
   _noticesRetryTimer = _scheduler.createTimer();
   _noticesRetryTimer->start(kStartupRetryMs, true, [self] {
-    if (!_alive(self) || !self->_officialApi || !self->_officialNotices.isEmpty()) return;
+    if (!_alive(self) || !self->_officialApi || !self->_notices.officialNotices().isEmpty())
+      return;
     [](QPointer<AppController> c) -> QCoro::Task<void> {
       try {
         co_await c->_fetchOfficialNoticesInternal(2, QStringLiteral("startup_retry"));
@@ -74,8 +72,8 @@ QCoro::Task<void> AppController::refreshOfficialNotices() {
 
 QCoro::Task<void> AppController::refreshOfficialNoticesOnResume() {
   if (!_officialApi) co_return;
-  if (_lastNoticesFetchAt &&
-      _lastNoticesFetchAt->msecsTo(_scheduler.now()) < kResumeDebounceMs) {
+  const std::optional<QDateTime>& last = _notices.lastNoticesFetchAt();
+  if (last && last->msecsTo(_scheduler.now()) < kResumeDebounceMs) {
     _appendAppDebug(QStringLiteral("official/notices resume debounce"));
     co_return;
   }
@@ -84,19 +82,18 @@ QCoro::Task<void> AppController::refreshOfficialNoticesOnResume() {
 
 QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QString reason) {
   if (!_officialApi) co_return;
-  if (_noticesFetchInFlight) {
+  if (!_notices.beginFetch()) {
     _appendAppDebug(QStringLiteral("official/notices skip in-flight reason=") + reason);
     co_return;
   }
   QPointer<AppController> self(this);
   std::shared_ptr<OfficialApiService> api = _officialApi;
   Scheduler& scheduler = _scheduler;
-  _noticesFetchInFlight = true;
   std::optional<QList<OfficialNotice>> list;
   QString lastError;
   std::exception_ptr failure;
   try {
-    co_await _ensureOfficialNoticeLocalState();
+    _notices._ensureOfficialNoticeLocalState();
     for (int i = 1; i <= attempts && _alive(self); ++i) {
       const QString round = QStringLiteral(" attempt=%1/%2").arg(i).arg(attempts);
       bool errored = false;
@@ -120,136 +117,56 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
     failure = std::current_exception();
   }
   if (!self) co_return;
-  self->_noticesFetchInFlight = false;
+  self->_notices.endFetch();
   if (failure) std::rethrow_exception(failure);
   if (!_alive(self)) co_return;
 
   if (!list) {
     _appendAppDebug(QStringLiteral("official/notices FAIL reason=") + reason +
                     QStringLiteral(" last=") + lastError +
-                    QStringLiteral(" keep_cached=") + QString::number(_officialNotices.size()));
+                    QStringLiteral(" keep_cached=") +
+                    QString::number(_notices.officialNotices().size()));
     co_return;
   }
-  _officialNotices = *list;
-  const bool keep = _pendingForceNotice && !_forceShownNoticeIds.contains(_pendingForceNotice->id) &&
-                    !_dismissedNoticeIds.contains(_pendingForceNotice->id) &&
-                    std::any_of(_officialNotices.begin(), _officialNotices.end(),
-                                [&](const OfficialNotice& n) { return n.id == _pendingForceNotice->id; });
-  if (!keep) _pickPendingForceNotice(_officialNotices);
-  _lastNoticesFetchAt = _scheduler.now();
+  _notices.accept(*list, _scheduler.now());
+  const std::optional<OfficialNotice>& force = _notices.pendingForceNotice();
   _appendAppDebug(QStringLiteral("official/notices ok reason=") + reason + QStringLiteral(" count=") +
-                  QString::number(_officialNotices.size()) + QStringLiteral(" force=") +
-                  (_pendingForceNotice ? _pendingForceNotice->id : QStringLiteral("-")));
+                  QString::number(_notices.officialNotices().size()) + QStringLiteral(" force=") +
+                  (force ? force->id : QStringLiteral("-")));
   _notify();
-}
-
-void AppController::_pickPendingForceNotice(const QList<OfficialNotice>& notices) {
-  _pendingForceNotice.reset();
-  for (const OfficialNotice& n : notices) {
-    if (n.forcePopup && !n.id.isEmpty() && !_forceShownNoticeIds.contains(n.id) &&
-        !_dismissedNoticeIds.contains(n.id)) {
-      _pendingForceNotice = n;
-      return;
-    }
-  }
 }
 
 QCoro::Task<void> AppController::clearPendingForceNotice() {
-  const QString id = _pendingForceNotice ? _pendingForceNotice->id : QString();
-  _pendingForceNotice.reset();
-  if (!id.isEmpty()) {
-    QPointer<AppController> self(this);
-    std::exception_ptr failure;
-    try {
-      co_await _ensureOfficialNoticeLocalState();
-      if (_alive(self)) {
-        _forceShownNoticeIds.insert(id);
-        _readNoticeIds.insert(id);
-        co_await _persistOfficialNoticeLocalState();
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!_alive(self)) co_return;
-    _notify();
-    if (failure) std::rethrow_exception(failure);
-    co_return;
+  const QString id = _notices.takePendingForceNotice();
+  std::exception_ptr failure;
+  try {
+    if (!id.isEmpty() && !_disposed) _notices.markForceShown(id);
+  } catch (...) {
+    failure = std::current_exception();
   }
   _notify();
-}
-
-QCoro::Task<void> AppController::_ensureOfficialNoticeLocalState() {
-  // The preferences store reads synchronously, so a load never overlaps another.
-  if (_noticeStateLoaded) co_return;
-  const auto load = [this](OrderedTextSet& set, const QString& key) {
-    set.clear();
-    for (const QString& id : _preferences->getStringList(key).value_or(QStringList())) set.insert(id);
-  };
-  load(_readNoticeIds, kReadKey);
-  load(_dismissedNoticeIds, kDismissedKey);
-  load(_forceShownNoticeIds, kForceShownKey);
-  _noticeStateLoaded = true;
-}
-
-QCoro::Task<void> AppController::_persistOfficialNoticeLocalState() {
-  _preferences->setStringList(kReadKey, _readNoticeIds.values());
-  _preferences->setStringList(kDismissedKey, _dismissedNoticeIds.values());
-  _preferences->setStringList(kForceShownKey, _forceShownNoticeIds.values());
+  if (failure) std::rethrow_exception(failure);
   co_return;
 }
 
-QList<OfficialNotice> AppController::visibleOfficialNotices() const {
-  QList<OfficialNotice> out;
-  for (const OfficialNotice& n : _officialNotices)
-    if (!n.id.isEmpty() && !_dismissedNoticeIds.contains(n.id)) out.append(n);
-  return out;
-}
-
-int AppController::officialNoticesUnreadCount() const {
-  int count = 0;
-  for (const OfficialNotice& n : visibleOfficialNotices())
-    if (!_readNoticeIds.contains(n.id)) ++count;
-  return count;
-}
-
-bool AppController::isOfficialNoticeRead(const QString& id) const { return _readNoticeIds.contains(id); }
-
 QCoro::Task<void> AppController::markOfficialNoticesRead(QStringList ids) {
-  QPointer<AppController> self(this);
-  co_await _ensureOfficialNoticeLocalState();
-  if (!_alive(self)) co_return;
-  bool added = false;
-  for (const QString& id : ids)
-    if (!id.isEmpty()) added = _readNoticeIds.insert(id) || added;
-  if (!added) co_return;
-  co_await _persistOfficialNoticeLocalState();
-  if (_alive(self)) _notify();
+  if (!_disposed && _notices.markRead(ids)) _notify();
+  co_return;
 }
 
 QCoro::Task<void> AppController::dismissOfficialNotices(QStringList ids) {
-  QPointer<AppController> self(this);
-  co_await _ensureOfficialNoticeLocalState();
-  if (!_alive(self)) co_return;
-  bool added = false;
-  for (const QString& id : ids) {
-    if (id.isEmpty()) continue;
-    added = _dismissedNoticeIds.insert(id) || added;
-    _readNoticeIds.insert(id);
-  }
-  if (!added) co_return;
-  co_await _persistOfficialNoticeLocalState();
-  if (_alive(self)) _notify();
+  if (!_disposed && _notices.dismiss(ids)) _notify();
+  co_return;
 }
 
 QCoro::Task<void> AppController::dismissAllVisibleOfficialNotices() {
   QStringList ids;
-  for (const OfficialNotice& n : visibleOfficialNotices()) ids.append(n.id);
+  for (const OfficialNotice& n : _notices.visible()) ids.append(n.id);
   co_await dismissOfficialNotices(std::move(ids));
 }
 
 QCoro::Task<void> AppController::checkVersion() {
-  if (_versionChecked) co_return;
-  _versionChecked = true;
+  if (!_notices.beginVersionCheck()) co_return;
   QPointer<AppController> self(this);
   std::shared_ptr<OfficialApiService> api = _officialApi;
   std::optional<VersionInfo> result;
@@ -266,10 +183,10 @@ QCoro::Task<void> AppController::checkVersion() {
   }
   if (!_alive(self)) co_return;
   if (failure) {
-    _versionChecked = false;
+    _notices.versionCheckFailed();
     DevLog("AppController", QStringLiteral("checkVersion failed: ") + ErrorText(failure));
     co_return;
   }
-  _versionInfo = result;
+  _notices.setVersionInfo(result);
   _notify();
 }

@@ -18,7 +18,7 @@ QString AppController::_routeCacheServiceKey() const {
     const QString id = active->id.trimmed();
     if (!id.isEmpty()) return id;
   }
-  const QString portal = _portalUrl.trimmed(), user = _username.trimmed();
+  const QString portal = _session.portalUrl().trimmed(), user = _session.username().trimmed();
   if (!portal.isEmpty() || !user.isEmpty()) return portal + "|" + user;
   return QStringLiteral("unknown");
 }
@@ -38,10 +38,7 @@ QCoro::Task<void> AppController::_updateRouteTable(std::shared_ptr<ConnectRun> r
     self->_routeDownloadProgress = fraction;
     self->_notify();
   };
-  const auto setRoutes = [this](const QStringList& routes) {
-    if (!_networkConfig) _networkConfig = NetworkConfig{};
-    _networkConfig->routes = routes;
-  };
+  const auto setRoutes = [this](const QStringList& routes) { _session.setRoutes(routes); };
   const QString tail = " service=" + key + " routeUrl=" + routeUrl;
   try {
     const std::optional<RouteTableCacheEntry> entry = cache.tryLoadEntry(routeUrl, key);

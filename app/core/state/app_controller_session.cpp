@@ -19,8 +19,8 @@ QString ErrorText(const std::exception& e) { return QString::fromUtf8(e.what());
 }  // namespace
 
 std::optional<QString> AppController::_tokenBase() const {
-  if (_sessionApiBase.isEmpty()) return std::nullopt;
-  return _sessionApiBase;
+  if (_session.apiBase().isEmpty()) return std::nullopt;
+  return _session.apiBase();
 }
 
 void AppController::_onConnected() {
@@ -39,7 +39,8 @@ void AppController::_onDisconnected() {
 void AppController::_startHeartbeat() {
   if (_disposed) return;
   _heartbeatTimer.reset();
-  const int seconds = std::clamp(_zuInfo ? _zuInfo->heartbeatInterval : 30, 30, 3600);
+  const std::optional<ZuInfo>& info = _session.zuInfo();
+  const int seconds = std::clamp(info ? info->heartbeatInterval : 30, 30, 3600);
   _doHeartbeat();
   if (_disposed) return;
   _heartbeatTimer = _scheduler.createTimer();
@@ -50,12 +51,15 @@ void AppController::_stopHeartbeat() { _heartbeatTimer.reset(); }
 
 QCoro::Task<void> AppController::_doHeartbeat() {
   QPointer<AppController> self(this);
-  if (_accessToken.isEmpty() || _sessionId.isEmpty()) co_return;
-  const QString token = _accessToken, device = _deviceInfo(), session = _sessionId;
+  if (_session.accessToken().isEmpty() || _session.sessionId().isEmpty()) co_return;
+  const QString token = _session.accessToken(), device = _deviceInfo();
+  const QString session = _session.sessionId();
   const std::optional<QString> base = _tokenBase();
-  const int number = _sessionNumber;
+  const int number = _session.number();
   // The answer of an earlier session (a force-disconnect included) is not this one's.
-  const auto current = [&self, number] { return _alive(self) && self->_sessionNumber == number; };
+  const auto current = [&self, number] {
+    return _alive(self) && self->_session.number() == number;
+  };
   try {
     const HeartbeatResponse answer =
         co_await _repository.sendHeartbeat(token, device, session, base);
@@ -99,20 +103,21 @@ void AppController::_handleHeartbeatResponse(const HeartbeatResponse& response) 
 
 QCoro::Task<void> AppController::_refreshZu() {
   QPointer<AppController> self(this);
-  QStringList candidates{_portalUrl};
-  if (_zuInfo) candidates += _zuInfo->backupDomains;
-  const QString token = _accessToken;
+  QStringList candidates{_session.portalUrl()};
+  if (_session.zuInfo()) candidates += _session.zuInfo()->backupDomains;
+  const QString token = _session.accessToken();
   const std::optional<QString> base = _tokenBase();
-  const int number = _sessionNumber;
+  const int number = _session.number();
   // Service information of an earlier session never replaces the current one's.
-  const auto current = [&self, number] { return _alive(self) && self->_sessionNumber == number; };
+  const auto current = [&self, number] {
+    return _alive(self) && self->_session.number() == number;
+  };
   for (const QString& candidate : candidates) {
     try {
       const QString domain = candidate;
       ZuInfo fresh = co_await _repository.refreshZuInfo(token, domain, base);
       if (!current()) co_return;
-      _zuInfo = fresh;
-      _portalUrl = domain;
+      _session.refreshZuInfo(fresh, domain);
       _notify();
       co_return;
     } catch (const std::exception& e) {
@@ -127,13 +132,13 @@ QCoro::Task<void> AppController::_handlePossibleSessionPreempt() {
   QPointer<AppController> self(this);
   if (_preemptCheckInFlight || _sessionKicked) co_return;
   _preemptCheckInFlight = true;
-  const int number = _sessionNumber;
+  const int number = _session.number();
   try {
     const std::optional<QString> last = co_await _vpn.getLastError();
     if (!_alive(self)) co_return;
     const QString native = last.value_or(QString()).trimmed();
     // A take-over of an earlier session's tunnel is not reported into the current one.
-    if (_sessionNumber == number && native.contains(QStringLiteral("SESSION_PREEMPTED"))) {
+    if (_session.number() == number && native.contains(QStringLiteral("SESSION_PREEMPTED"))) {
       _sessionKicked = true;
       _errorMessage = _s()[u"err_session_kicked"];
       _showSessionPreemptDialog = true;

@@ -4,23 +4,9 @@
 #include "app/core/api/api_client.h"
 #include "app/core/repositories/backend_repository.h"
 #include "app/core/services/vpn_service.h"
-#include "app/core/services/preferences_store.h"
 #include "app/core/services/route_table_cache.h"
-#include "app/core/services/secure_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
-
-namespace {
-
-void SetActive(QList<ServiceEntry>& services, const std::function<bool(const ServiceEntry&)>& on) {
-  for (ServiceEntry& e : services) {
-    ServiceEntry::Changes changes;
-    changes.isActive = on(e);
-    e = e.copyWith(changes);
-  }
-}
-
-}  // namespace
 
 QCoro::Task<void> AppController::_disconnectQuietly() {
   try {
@@ -43,10 +29,11 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     _notify();
   };
 
+  const QList<ServiceEntry>& services = _savedServices.services();
   std::optional<ServiceEntry> found;
-  for (const ServiceEntry& e : _services)
+  for (const ServiceEntry& e : services)
     if (e.id == serviceId) found = e;
-  if (!found && !_services.isEmpty()) found = _services.first();
+  if (!found && !services.isEmpty()) found = services.first();
   if (!found) co_return;
   const ServiceEntry target = *found;
   if (isDeleteOnlyService(target)) {
@@ -56,41 +43,33 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   const std::optional<QString> stored = co_await getSavedPassword(target.id);
   if (!current()) co_return;
-  if (stored && !stored->isEmpty()) {
-    _servicesMissingPassword.remove(target.id);
-  } else {
-    _servicesMissingPassword.insert(target.id);
+  const bool missing = !stored || stored->isEmpty();
+  _savedServices.setMissingPassword(target.id, missing);
+  if (missing) {
     endEarly(_s()[u"service_delete_only_status"]);
     co_return;
   }
 
   QStringList activeBefore;
-  for (const ServiceEntry& e : _services)
+  for (const ServiceEntry& e : _savedServices.services())
     if (e.isActive) activeBefore << e.id;
   // From here the earlier session is over: a connect of it ends at its next step.
   _newSession();
-  SetActive(_services, [&target](const ServiceEntry& e) { return e.id == target.id; });
-  co_await _saveServices();
-  if (!current()) co_return;
+  _savedServices.setActive([&target](const ServiceEntry& e) { return e.id == target.id; });
+  _savedServices._saveServices();
 
   co_await _disconnectQuietly();
   if (!current()) co_return;
 
   const std::optional<QString> again = co_await getSavedPassword(target.id);
   if (!current()) co_return;
-  const QString secret = again && !again->isEmpty() ? *again : _password;
+  const QString secret = again && !again->isEmpty() ? *again : _session.password();
   const QString portal = ApiClient::normalizeBaseUrl(target.zuUrl);
   if (secret.isEmpty() || portal.isEmpty() || target.username.isEmpty()) {
-    _accessToken.clear();
-    _sessionId.clear();
-    _password.clear();
-    _sessionApiBase.clear();
-    _zuInfo.reset();
-    _userConfig.reset();
-    _resetSession();
     _newSession();
-    _portalUrl = portal;
-    _username = target.username;
+    _session.clear();
+    _resetSession();
+    _session.setAccount(portal, target.username);
     endEarly(_s()[u"err_need_relogin"]);
     co_return;
   }
@@ -101,7 +80,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   _notify();
   if (!current()) co_return;
 
-  const HeldSession earlier = _holdSession();
+  const Session earlier = _holdSession();
   bool tookOver = false;
   bool superseded = false;
   try {
@@ -141,12 +120,10 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
       co_await _bindAndPersistApiBase(winner);
       if (!current()) co_return;
       _newSession();
-      _portalUrl = portal;
-      _username = target.username;
-      _password = secret;
+      _session.setAccount(portal, target.username);
+      _session.setPassword(secret);
       _resetSession();
-      _sessionApiBase = ApiClient::normalizeBaseUrl(winner);
-      _applySession(*session);
+      _applySession(*session, ApiClient::normalizeBaseUrl(winner));
       tookOver = true;
       co_await _loadPostLoginNetworkConfig();
       if (!current()) co_return;
@@ -163,18 +140,19 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   // A failed switch keeps the session it had, so the active mark and the API base go back to
   // that session's service.
-  if (_errorMessage && !tookOver && !earlier.accessToken.isEmpty()) {
+  if (_errorMessage && !tookOver && !earlier.accessToken().isEmpty()) {
     _putBackSession(earlier);
     std::optional<QString> heldId;
-    for (const ServiceEntry& e : _services)
-      if (!heldId && _sameServiceUrl(e.zuUrl, earlier.portalUrl) && e.username == earlier.username)
+    for (const ServiceEntry& e : _savedServices.services())
+      if (!heldId && SavedServices::_sameServiceUrl(e.zuUrl, earlier.portalUrl()) &&
+          e.username == earlier.username())
         heldId = e.id;
     if (heldId)
-      SetActive(_services, [&heldId](const ServiceEntry& e) { return e.id == *heldId; });
+      _savedServices.setActive([&heldId](const ServiceEntry& e) { return e.id == *heldId; });
     else
-      SetActive(_services, [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
-    co_await _saveServices();
-    if (!current()) co_return;
+      _savedServices.setActive(
+          [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
+    _savedServices._saveServices();
   }
   _isBusy = false;
   _isSwitching = false;
@@ -183,23 +161,16 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
 QCoro::Task<void> AppController::removeService(QString serviceId) {
   QPointer<AppController> self(this);
-  qsizetype index = -1;
-  for (qsizetype i = 0; i < _services.size() && index < 0; ++i)
-    if (_services[i].id == serviceId) index = i;
+  const qsizetype index = _savedServices.indexOf(serviceId);
   if (index < 0) co_return;
-  const ServiceEntry entry = _services[index];
-  const bool isCurrent = entry.isActive || (!_portalUrl.isEmpty() &&
-                                            _sameServiceUrl(entry.zuUrl, _portalUrl) &&
-                                            entry.username == _username);
-  std::optional<QString> successor;
-  if (isCurrent) {
-    for (qsizetype i = index + 1; i < _services.size() && !successor; ++i)
-      if (!isDeleteOnlyService(_services[i])) successor = _services[i].id;
-    for (qsizetype i = index - 1; i >= 0 && !successor; --i)
-      if (!isDeleteOnlyService(_services[i])) successor = _services[i].id;
-    if (!successor && index + 1 < _services.size()) successor = _services[index + 1].id;
-    if (!successor && index > 0) successor = _services[index - 1].id;
-  }
+  const ServiceEntry entry = _savedServices.services()[index];
+  const bool isCurrent =
+      entry.isActive ||
+      (!_session.portalUrl().isEmpty() &&
+       SavedServices::_sameServiceUrl(entry.zuUrl, _session.portalUrl()) &&
+       entry.username == _session.username());
+  const std::optional<QString> successor =
+      isCurrent ? _savedServices.successorOf(index) : std::nullopt;
 
   // The session of the active service ends with it: a connect of it stops at its next step.
   if (isCurrent) _newSession();
@@ -210,50 +181,32 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
     _status = VpnStatus::disconnected;
   }
 
-  _services.removeIf([&serviceId](const ServiceEntry& e) { return e.id == serviceId; });
-  _servicesMissingPassword.remove(serviceId);
-  const QString key = QStringLiteral("svc_pwd_") + serviceId;
-  std::shared_ptr<SecureStore> store = _secureStore;
-  try {
-    co_await store->remove(key);
-  } catch (const std::exception&) {
-  }
+  _savedServices.remove(serviceId);
+  co_await _savedServices.forgetPassword(serviceId);
   if (!_alive(self)) co_return;
-  try {
-    _preferences->remove(key);
-  } catch (const std::exception&) {
-  }
   RouteTableCache(_scheduler, _routeTableCacheFolder).clearService(serviceId);
 
   const auto endSession = [this] {
     _newSession();
-    _portalUrl.clear();
-    _username.clear();
-    _accessToken.clear();
-    _sessionId.clear();
-    _password.clear();
-    _sessionApiBase.clear();
-    _zuInfo.reset();
-    _userConfig.reset();
+    _session.clear();
     _resetSession();
   };
   if (!successor) {
-    co_await _saveServices();
-    if (!_alive(self)) co_return;
-    if (isCurrent || _services.isEmpty()) {
+    _savedServices._saveServices();
+    if (isCurrent || _savedServices.services().isEmpty()) {
       endSession();
       _errorMessage.reset();
     }
     _notify();
     co_return;
   }
-  SetActive(_services, [&successor](const ServiceEntry& e) { return e.id == *successor; });
-  co_await _saveServices();
-  if (!_alive(self)) co_return;
+  _savedServices.setActive([&successor](const ServiceEntry& e) { return e.id == *successor; });
+  _savedServices._saveServices();
   co_await switchService(*successor);
   if (!_alive(self)) co_return;
   // When the successor could not be signed in to, the removed service's session goes too.
-  if (_sameServiceUrl(_portalUrl, entry.zuUrl) && _username == entry.username) {
+  if (SavedServices::_sameServiceUrl(_session.portalUrl(), entry.zuUrl) &&
+      _session.username() == entry.username) {
     endSession();
     _notify();
   }
@@ -271,9 +224,7 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
     _notify();
     co_return false;
   }
-  std::optional<ServiceEntry> found;
-  for (const ServiceEntry& e : _services)
-    if (!found && e.id == serviceId) found = e;
+  const std::optional<ServiceEntry> found = _savedServices.find(serviceId);
   if (!found) {
     _errorMessage = _s()[u"err_service_not_found"];
     _notify();
@@ -287,8 +238,9 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   }
 
   const bool active = entry.isActive;
-  const bool isCurrent = !_portalUrl.isEmpty() && _sameServiceUrl(entry.zuUrl, _portalUrl) &&
-                         (entry.username == _username || user == _username);
+  const QString portal = _session.portalUrl();
+  const bool isCurrent = !portal.isEmpty() && SavedServices::_sameServiceUrl(entry.zuUrl, portal) &&
+                         (entry.username == _session.username() || user == _session.username());
   const bool newPasswordGiven = !newPassword.isEmpty();
   const bool userChanged = user != entry.username;
 
@@ -296,7 +248,7 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   if (!newPasswordGiven) {
     const std::optional<QString> stored = co_await getSavedPassword(serviceId);
     if (!_alive(self)) co_return false;
-    signInPassword = stored && !stored->isEmpty() ? *stored : _password;
+    signInPassword = stored && !stored->isEmpty() ? *stored : _session.password();
   }
 
   QString serverName = entry.serverName;
@@ -304,20 +256,19 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
     if (!newServerName->trimmed().isEmpty())
       serverName = newServerName->trimmed();
     else
-      serverName = (active || isCurrent) && _zuInfo ? _zuInfo->serviceName : QString();
+      serverName = (active || isCurrent) && _session.zuInfo() ? _session.zuInfo()->serviceName
+                                                              : QString();
   }
   ServiceEntry::Changes changes;
   changes.username = user;
   changes.serverName = serverName;
-  for (ServiceEntry& e : _services)
-    if (e.id == serviceId) e = e.copyWith(changes);
+  _savedServices.update(serviceId, changes);
 
   if (newPasswordGiven) {
-    co_await _saveServicePassword(serviceId, newPassword);
+    co_await _savedServices._saveServicePassword(serviceId, newPassword);
     if (!_alive(self)) co_return false;
   }
-  co_await _saveServices();
-  if (!_alive(self)) co_return false;
+  _savedServices._saveServices();
   _notify();
 
   if ((!active && !isCurrent) || (!userChanged && !newPasswordGiven)) {
@@ -334,5 +285,5 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   if (!_alive(self)) co_return false;
   co_await login(entry.zuUrl, signInPassword, user);
   if (!_alive(self)) co_return false;
-  co_return !_errorMessage && !_accessToken.isEmpty();
+  co_return !_errorMessage && !_session.accessToken().isEmpty();
 }

@@ -306,7 +306,7 @@ TEST_F(LoginTest, TheTakeOverFillsTheRouteTableUrlAndFollowsANewExpiry) {
   s.zuInfo = *controller->zuInfo();
   s.userConfig = *controller->userConfig();
   s.userConfig.expiryTime = *Timestamp::parseIso8601("2030-01-02T03:04:05.123456");
-  controller->_applySession(s);
+  controller->_applySession(s, controller->sessionApiBase());
   idle();
   ASSERT_TRUE(controller->services()[0].expiryTime);
   EXPECT_EQ(controller->services()[0].expiryTime->toIso8601(), "2030-01-02T03:04:05.123456");

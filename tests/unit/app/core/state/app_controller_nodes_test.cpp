@@ -28,7 +28,7 @@ class NodeChoiceTest : public ControllerTest {
     ADD_FAILURE() << "node " << id << " not offered";
     return {};
   }
-  Json memory() const { return AppController::_loadLastNodeMap(*prefs); }
+  Json memory() const { return Nodes::_loadLastNodeMap(*prefs); }
 
   // The held session again with these nodes, as a refresh of the service information gives.
   void takeOverWith(QList<ZuNode> nodes, bool keepSelection = false) {
@@ -40,7 +40,7 @@ class NodeChoiceTest : public ControllerTest {
     s.userConfig = *controller->userConfig();
     AppControllerTestAccess::networkConfig(*controller).reset();
     if (!keepSelection) AppControllerTestAccess::selectedNode(*controller).reset();
-    controller->_applySession(s);
+    controller->_applySession(s, controller->sessionApiBase());
   }
 };
 
@@ -149,8 +149,8 @@ TEST_F(NodeChoiceTest, ProtocolsAndTheMemoryKey) {
             (QList<VpnProtocol>{VpnProtocol::ssl, VpnProtocol::wireguard}));
   controller->selectNode(offered(2));
   EXPECT_EQ(controller->availableProtocolsForNode(), QList<VpnProtocol>{VpnProtocol::wireguard});
-  EXPECT_EQ(AppController::_normalizePortalUrl(" HTTPS://Svc.Example/ "), "https://svc.example");
-  EXPECT_EQ(AppController::_normalizePortalUrl("https://svc.example"), "https://svc.example");
+  EXPECT_EQ(Nodes::_normalizePortalUrl(" HTTPS://Svc.Example/ "), "https://svc.example");
+  EXPECT_EQ(Nodes::_normalizePortalUrl("https://svc.example"), "https://svc.example");
 }
 
 }  // namespace
