@@ -2,9 +2,11 @@
 // CSTP/TLS (UDP blocked at the gateway), against the raw veth path and a raw TLS stream over
 // the same veth, and the client's processor time per gigabit (user + system time of the
 // process that carries the stream, over the stream, divided by the bits moved) of the tunnel
-// beside the raw TLS stream's and wireguard-go's for the rig's WireGuard tunnel. Five rounds
-// of all of them in turn (so a busy machine slows each alike), the median of each printed with
-// their ratios. Needs root: everything runs in network namespaces of its own.
+// beside the raw TLS stream's and wireguard-go's for the rig's WireGuard tunnel. The tunnel
+// also carries a stream from the gateway's side (download), which the adapter's joined writes
+// carry. Five rounds (or argv[1]) of all of them in turn (so a busy machine slows each alike),
+// the median of each printed with their ratios. Needs root: everything runs in network
+// namespaces of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -35,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kSeconds = 4;
-constexpr int kRounds = 5;
+constexpr int kDefaultRounds = 5;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -57,6 +60,7 @@ struct Stream {
   double gbps = 0;
   double bits = 0;
   double cpu_seconds = 0;
+  double retransmits = 0;  // the sender's, as iperf3 reports them
   double CorePerGbit() const { return bits > 0 ? cpu_seconds / (bits / 1e9) : 0; }
 };
 
@@ -84,12 +88,14 @@ double ProcessCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// iperf3 to ip for kSeconds; `cpu` reads the processor time of whatever carries the stream.
+// iperf3 to ip for kSeconds (from ip when `download`); `cpu` reads the processor time of
+// whatever carries the stream.
 Stream Iperf(const std::vector<std::string>& prefix, const std::string& ip,
-             const std::function<double()>& cpu) {
+             const std::function<double()>& cpu, bool download = false) {
   std::vector<std::string> argv = prefix;
   for (const char* a : {"iperf3", "-c"}) argv.push_back(a);
   argv.insert(argv.end(), {ip, "-t", std::to_string(kSeconds), "-J"});
+  if (download) argv.push_back("-R");
   const double before = cpu ? cpu() : 0;
   rig::CmdResult r = rig::Run(argv, 60s);
   const double after = cpu ? cpu() : 0;
@@ -99,14 +105,15 @@ Stream Iperf(const std::vector<std::string>& prefix, const std::string& ip,
   s.gbps = j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
   s.bits = j["end"]["sum_received"]["bytes"].get<double>() * 8;
   s.cpu_seconds = after - before;
+  s.retransmits = j["end"]["sum_sent"].value("retransmits", 0.0);
   return s;
 }
 
 double IperfGbps(const std::string& ip) { return Iperf({}, ip, nullptr).gbps; }
 
 // The tunnel runs in this process; iperf3 is a process of its own and not counted.
-Stream TunnelStream(const std::string& ip) {
-  return Iperf({}, ip, [] { return UsageSeconds(RUSAGE_SELF); });
+Stream TunnelStream(const std::string& ip, bool download = false) {
+  return Iperf({}, ip, [] { return UsageSeconds(RUSAGE_SELF); }, download);
 }
 
 // A TLS sink on ip:port inside the gateway's namespace (a thread may join another network
@@ -226,16 +233,18 @@ struct WireGuardRow {
 };
 
 struct Row {
-  std::vector<double> gbps, core;
+  std::vector<double> gbps, core, retransmits;
   void Add(const Stream& s) {
     gbps.push_back(s.gbps);
     core.push_back(s.CorePerGbit());
+    retransmits.push_back(s.retransmits);
   }
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   if (!rig::IsRoot()) {
     std::fprintf(stderr, "bench ssl_throughput: needs root for network namespaces\n");
     return 1;
@@ -255,14 +264,14 @@ int main() {
     WireGuardRow wg;
 
     rig::InNetnsOptions opt;
-    opt.limit = 900s;
+    opt.limit = 1200s;
     rig::ChildResult r = rig::RunInNetns(client, [&] {
       std::vector<double> veth;
-      Row tls, tunnel, dtls, wireguard;
+      Row tls, tunnel, dtls, wireguard, tunnelDown, dtlsDown;
       SslConfig c;
       c.server = gw.host();
       c.routes = {rig::kInsideNet};
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         veth.push_back(IperfGbps(link.addr_b));
         tls.Add(RawTls(gwns.name(), link.addr_b, gw.pki().cert_pem, gw.pki().key_pem));
         std::string err;
@@ -274,6 +283,8 @@ int main() {
           if (!rig::WaitUntil([&] { return t.DataTransport() == Transport::kUdp; }, 20s))
             throw rig::RigError("no DTLS upgrade");
           dtls.Add(TunnelStream(rig::kInsideHost));
+          dtlsDown.Add(TunnelStream(rig::kInsideHost, true));
+          if (t.DataTransport() != Transport::kUdp) throw rig::RigError("the DTLS row left DTLS");
           t.Disconnect(nullptr);
         }
         {
@@ -283,6 +294,7 @@ int main() {
           c.sessionCookie = gw.LoginCookie();
           if (!t.Connect(c, &err)) throw rig::RigError("connect failed: " + err);
           tunnel.Add(TunnelStream(rig::kInsideHost));
+          tunnelDown.Add(TunnelStream(rig::kInsideHost, true));
           if (t.DataTransport() != Transport::kTcp) throw rig::RigError("the TLS row left TLS");
           t.Disconnect(nullptr);
         }
@@ -296,7 +308,7 @@ int main() {
                     "%.2f Gbit/s, SSL tunnel (CSTP/TLS) %.3f Gbit/s, SSL tunnel (DTLS PSK) %.3f "
                     "Gbit/s, wireguard-go %.3f Gbit/s; tunnel-TLS/raw-TLS %.3f, DTLS/raw-TLS "
                     "%.3f, tunnel/veth %.3f, TLS/veth %.3f, DTLS/veth %.3f, DTLS/tunnel-TLS %.3f",
-                    kSeconds, kRounds, mv, mt, mc, md, mw, mt > 0 ? mc / mt : 0,
+                    kSeconds, rounds, mv, mt, mc, md, mw, mt > 0 ? mc / mt : 0,
                     mt > 0 ? md / mt : 0, mc / mv, mt / mv, md / mv, mc > 0 ? md / mc : 0);
       rig::Note(line);
       const double ct = Median(tls.core), cc = Median(tunnel.core), cd = Median(dtls.core),
@@ -306,8 +318,15 @@ int main() {
                     "%.3f, SSL tunnel (CSTP/TLS) %.3f, SSL tunnel (DTLS PSK) %.3f, wireguard-go "
                     "%.3f; tunnel-TLS/raw-TLS %.2f, DTLS/raw-TLS %.2f, tunnel-TLS/wireguard-go "
                     "%.2f, DTLS/wireguard-go %.2f",
-                    kRounds, ct, cc, cd, cw, ct > 0 ? cc / ct : 0, ct > 0 ? cd / ct : 0,
+                    rounds, ct, cc, cd, cw, ct > 0 ? cc / ct : 0, ct > 0 ? cd / ct : 0,
                     cw > 0 ? cc / cw : 0, cw > 0 ? cd / cw : 0);
+      rig::Note(line);
+      std::snprintf(line, sizeof line,
+                    "download (gateway to client), median of %d rounds: SSL tunnel (CSTP/TLS) "
+                    "%.3f Gbit/s, %.3f core-s/Gbit; SSL tunnel (DTLS PSK) %.3f Gbit/s, %.3f "
+                    "core-s/Gbit",
+                    rounds, Median(tunnelDown.gbps), Median(tunnelDown.core),
+                    Median(dtlsDown.gbps), Median(dtlsDown.core));
       rig::Note(line);
       rig::Note("rounds (Gbit/s): veth [" + List(veth) + "], raw TLS [" + List(tls.gbps) +
                 "], CSTP/TLS [" + List(tunnel.gbps) + "], DTLS [" + List(dtls.gbps) +
@@ -315,6 +334,12 @@ int main() {
       rig::Note("rounds (core-s/Gbit): raw TLS [" + List(tls.core) + "], CSTP/TLS [" +
                 List(tunnel.core) + "], DTLS [" + List(dtls.core) + "], wireguard-go [" +
                 List(wireguard.core) + "]");
+      rig::Note("rounds, download: CSTP/TLS Gbit/s [" + List(tunnelDown.gbps) + "] core-s/Gbit [" +
+                List(tunnelDown.core) + "], DTLS Gbit/s [" + List(dtlsDown.gbps) +
+                "] core-s/Gbit [" + List(dtlsDown.core) + "]");
+      rig::Note("rounds, sender's retransmits: CSTP/TLS up [" + List(tunnel.retransmits) +
+                "] down [" + List(tunnelDown.retransmits) + "], DTLS up [" +
+                List(dtls.retransmits) + "] down [" + List(dtlsDown.retransmits) + "]");
     }, opt);
     for (const std::string& n : r.notes) std::printf("%s\n", n.c_str());
     if (!r.ok) {

@@ -82,11 +82,8 @@ TlsIo PacketWorker::QueueFrame(uint8_t type, const uint8_t* payload, size_t len,
 
 size_t PacketWorker::SendPassOverDtls(DtlsTransport& dtls, size_t count) {
   size_t queued = 0;
-  size_t begin = 0;
   for (; queued < count; ++queued) {
-    const size_t end = pass_ends_[queued];
-    if (dtls.Queue(kCstpData, pass_.data() + begin, end - begin) <= 0) break;
-    begin = end;
+    if (dtls.Queue(kCstpData, PassPacket(queued), PassLen(queued)) <= 0) break;
   }
   const size_t unsent = std::min(dtls.Flush(), queued);
   const size_t went = queued - unsent;
@@ -99,8 +96,9 @@ size_t PacketWorker::SendPassOverDtls(DtlsTransport& dtls, size_t count) {
 
 TlsIo PacketWorker::SendPacket(const uint8_t* data, size_t len, std::string* err) {
   if (!data || len == 0) return TlsIo::kNotReady;
-  pass_.assign(data, data + len);
-  pass_ends_.assign(1, len);
+  pass_.assign(kCstpHeaderLen, 0);
+  pass_.insert(pass_.end(), data, data + len);
+  pass_ends_.assign(1, pass_.size());
   if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) {
     if (SendPassOverDtls(*dtls, 1) == 1) return TlsIo::kDone;
   }
@@ -122,6 +120,8 @@ bool PacketWorker::PumpOut() {
       tun_ready_ = false;  // empty until it polls readable again
       break;
     }
+    // Room for the frame's header in front, so a packet that goes over TLS is framed in place.
+    pass_.resize(pass_.size() + kCstpHeaderLen);
     pass_.insert(pass_.end(), p, p + size);
     pass_ends_.push_back(pass_.size());
     deps_.tun->ReleaseReceivePacket(deps_.session, p);
@@ -133,17 +133,19 @@ bool PacketWorker::PumpOut() {
   uint64_t sent = 0;
   if (std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls()) {
     i = SendPassOverDtls(*dtls, count);
-    sent += i ? pass_ends_[i - 1] : 0;
+    for (size_t j = 0; j < i; ++j) sent += PassLen(j);
   }
   // One frame per TLS record: the gateway takes each record as one frame. They leave
   // together when the pass flushes.
+  bool tls_sent = false;
   for (; i < count; ++i) {
-    const size_t begin = i ? pass_ends_[i - 1] : 0;
+    uint8_t* frame = PassPacket(i) - kCstpHeaderLen;
+    WriteCstpHeader(frame, kCstpData, PassLen(i));
     std::string err;
-    const TlsIo io = QueueFrame(kCstpData, pass_.data() + begin, pass_ends_[i] - begin, &err);
+    const TlsIo io = tunnel_.TlsQueue(frame, kCstpHeaderLen + PassLen(i), &err);
     if (io == TlsIo::kDone) {
-      sent += pass_ends_[i] - begin;
-      last_tls_send_ = Now();
+      sent += PassLen(i);
+      tls_sent = true;
     } else if (io == TlsIo::kLost) {
       *deps_.tx_bytes += sent;
       // A loss first seen by a write ends the session exactly like one seen by a read.
@@ -151,6 +153,7 @@ bool PacketWorker::PumpOut() {
       return false;
     }
   }
+  if (tls_sent) last_tls_send_ = Now();
   *deps_.tx_bytes += sent;
   return true;
 }
@@ -161,11 +164,16 @@ bool PacketWorker::ReadIn() {
   if (dtls && (dtls_ready_ || dtls->Buffered() || dtls->MsUntilDue() == 0)) ReadDtls();
   if (!tls_ready_ && !tunnel_.TlsBuffered()) return true;
   tls_ready_ = false;
-  std::string chunk, err;
-  switch (tunnel_.TlsReadSome(&chunk, &err)) {
+  std::string err;
+  switch (tunnel_.TlsReadSome(&chunk_, &err)) {
     case TlsIo::kDone:
       moved_ = true;
-      inbuf_ += chunk;
+      // Most reads end on a frame's end: the chunk becomes the buffer without a copy.
+      if (inbuf_.empty()) {
+        inbuf_.swap(chunk_);
+      } else {
+        inbuf_ += chunk_;
+      }
       ConsumeCstpFrames(inbuf_,
                         [this](const CstpFrameView& f) { OnFrame(f, From::kTls, nullptr); });
       return true;

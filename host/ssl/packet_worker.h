@@ -101,10 +101,18 @@ class PacketWorker {
   Tunnel& tunnel_;
   Deps deps_;
   std::string inbuf_;
+  std::string chunk_;  // one read off the TLS connection; its storage is kept
   std::string frame_;
-  // The packets of one pass, one after another, and where each ends.
+  // The packets of one pass, one after another, each behind room for a CSTP header, and
+  // where each ends.
   std::vector<uint8_t> pass_;
   std::vector<size_t> pass_ends_;
+  uint8_t* PassPacket(size_t i) {
+    return pass_.data() + (i ? pass_ends_[i - 1] : 0) + kCstpHeaderLen;
+  }
+  size_t PassLen(size_t i) const {
+    return pass_ends_[i] - (i ? pass_ends_[i - 1] : 0) - kCstpHeaderLen;
+  }
   std::vector<uint8_t> dtls_buffer_;
   bool moved_ = false;  // this pass moved something
   // What the last poll found ready (a source without a descriptor always is).

@@ -208,7 +208,7 @@ TlsIo SslTunnel::TlsReadSome(std::string* out, std::string* err) {
   // Called when the socket polled readable: one recv may go to it.
   tls_io_->NewRead();
   char buf[16384];
-  ERR_clear_error();
+  if (ERR_peek_error() != 0) ERR_clear_error();
   errno = 0;
   int n = SSL_read(ssl_, buf, sizeof buf);
   if (n > 0) {
@@ -220,7 +220,7 @@ TlsIo SslTunnel::TlsReadSome(std::string* out, std::string* err) {
       if (m < 1) break;
       out->append(buf, static_cast<size_t>(m));
     }
-    ERR_clear_error();
+    if (ERR_peek_error() != 0) ERR_clear_error();
     return TlsIo::kDone;
   }
   int e = SSL_get_error(ssl_, n);
@@ -247,7 +247,8 @@ TlsIo SslTunnel::SealLocked(const void* data, size_t len, std::string* err) {
     return TlsIo::kNotReady;
   }
   if (len == 0) return TlsIo::kDone;
-  ERR_clear_error();
+  // Once per record: clearing walks every slot of the error queue, looking only reads its ends.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   // Our BIO takes every byte: one call, one record (a frame is far below a record's limit).
   const int n = SSL_write(ssl_, data, static_cast<int>(len));
   if (n > 0 && static_cast<size_t>(n) == len) return TlsIo::kDone;

@@ -111,6 +111,26 @@ bool SetBlocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
+namespace {
+
+bool SetBuffer(int fd, int force, int plain, int getter, int bytes) {
+  // The kernel doubles what it is given (for its own bookkeeping) and reports the doubled size.
+  const int half = bytes / 2;
+  if (::setsockopt(fd, SOL_SOCKET, force, &half, sizeof half) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, plain, &half, sizeof half);
+  int got = 0;
+  socklen_t len = sizeof got;
+  return ::getsockopt(fd, SOL_SOCKET, getter, &got, &len) == 0 && got >= bytes;
+}
+
+}  // namespace
+
+bool SetBufferSizes(int fd, int bytes) {
+  const bool rcv = SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, SO_RCVBUF, bytes);
+  const bool snd = SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, SO_SNDBUF, bytes);
+  return rcv && snd;
+}
+
 bool WaitReadable(int fd, int ms) { return WaitFor(fd, POLLIN, ms); }
 bool WaitWritable(int fd, int ms) { return WaitFor(fd, POLLOUT, ms); }
 

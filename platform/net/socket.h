@@ -27,6 +27,9 @@ ConnectOutcome TcpConnect(const std::string& host, int port, int timeoutMs,
 bool SetIoTimeouts(int fd, int ms);
 bool SetNoDelay(int fd, bool on);
 bool SetBlocking(int fd, bool blocking);
+// Send and receive buffers of at least bytes each as the kernel counts them, past the system's
+// limit where the process may (CAP_NET_ADMIN); false when either stayed smaller.
+bool SetBufferSizes(int fd, int bytes);
 // True when the socket became readable (or writable) within ms; false on time-out or error.
 bool WaitReadable(int fd, int ms);
 bool WaitWritable(int fd, int ms);

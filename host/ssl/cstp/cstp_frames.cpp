@@ -6,14 +6,20 @@ std::string BuildCstpFrame(uint8_t type, const uint8_t* payload, size_t len) {
   return f;
 }
 
+void WriteCstpHeader(uint8_t* at, uint8_t type, size_t len) {
+  at[0] = 'S';
+  at[1] = 'T';
+  at[2] = 'F';
+  at[3] = 0x01;
+  at[4] = static_cast<uint8_t>((len >> 8) & 0xFF);
+  at[5] = static_cast<uint8_t>(len & 0xFF);
+  at[6] = type;
+  at[7] = 0;
+}
+
 void BuildCstpFrameInto(std::string* out, uint8_t type, const uint8_t* payload, size_t len) {
-  out->clear();
-  *out += "STF";
-  *out += '\x01';
-  *out += static_cast<char>((len >> 8) & 0xFF);
-  *out += static_cast<char>(len & 0xFF);
-  *out += static_cast<char>(type);
-  *out += '\0';
+  out->resize(kCstpHeaderLen);
+  WriteCstpHeader(reinterpret_cast<uint8_t*>(out->data()), type, len);
   if (len) out->append(reinterpret_cast<const char*>(payload), len);
 }
 

@@ -17,6 +17,8 @@ inline constexpr size_t kCstpHeaderLen = 8;
 std::string BuildCstpFrame(uint8_t type, const uint8_t* payload, size_t len);
 // The same into out, reusing its storage.
 void BuildCstpFrameInto(std::string* out, uint8_t type, const uint8_t* payload, size_t len);
+// The kCstpHeaderLen bytes of a frame's header at `at`, for a payload that follows in place.
+void WriteCstpHeader(uint8_t* at, uint8_t type, size_t len);
 // The same frame as one DTLS record: the type byte, then the payload.
 std::string CstpFrameAsRecord(const std::string& frame);
 

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "host/debug_log.h"
+#include "host/ssl/dtls/dtls_psk_socket.h"
+#include "platform/net/socket.h"
 #include "platform/sys_error.h"
 
 namespace {
@@ -187,6 +189,8 @@ bool DtlsLegacyClient::ConnectAttempt(const std::string& host, int port,
 
   sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (sock_ < 0) return fail("DTLS legacy: socket failed " + WsaText(LastSocketError()));
+  if (!platform::net::SetBufferSizes(sock_, kDtlsSocketBuffer))
+    DebugLog("DTLS legacy: socket buffers below " + std::to_string(kDtlsSocketBuffer) + " bytes");
   in_addr src{};
   if (!srcAddr.empty() && ::inet_pton(AF_INET, srcAddr.c_str(), &src) == 1) {
     sockaddr_in local{};

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "host/debug_log.h"
+#include "platform/net/socket.h"
 #include "platform/sys_error.h"
 
 namespace {
@@ -194,6 +195,8 @@ std::unique_ptr<DtlsUdpSocket> OpenDtlsUdpSocket(const std::string& host, int po
     SetErr(err, "UDP socket failed");
     return nullptr;
   }
+  if (!platform::net::SetBufferSizes(fd, kDtlsSocketBuffer))
+    DebugLog("DTLS: socket buffers below " + std::to_string(kDtlsSocketBuffer) + " bytes");
   in_addr src{};
   if (!srcAddr.empty() && ::inet_pton(AF_INET, srcAddr.c_str(), &src) == 1) {
     sockaddr_in local{};

@@ -63,7 +63,12 @@ class DtlsUdpSocket {
   virtual int Fd() const { return -1; }
 };
 
-// Resolves host, makes the socket, binds srcAddr when it is an IPv4 literal and connects it.
+// What the kernel may hold of the data channel's datagrams each way: the system's default
+// (about 200 KiB) fills within milliseconds of a stream while the worker waits for a core, and
+// every datagram past it is lost.
+constexpr int kDtlsSocketBuffer = 2 * 1024 * 1024;
+
+// Resolves host, makes the socket, sets its buffers, binds srcAddr when it is an IPv4 literal and connects it.
 // Fails with the client's texts: "DTLS DNS/resolve failed", "UDP socket failed",
 // "udp connect failed".
 using DtlsUdpOpener = std::function<std::unique_ptr<DtlsUdpSocket>(

@@ -87,6 +87,24 @@ struct RecordsDtls : DtlsTransport {
   bool IsConnected() const override { return true; }
 };
 
+// A DTLS channel whose socket refuses the last `refused` records of a flush.
+struct PartialDtls : RecordsDtls {
+  size_t refused = 0;
+  std::vector<std::vector<uint8_t>> queued, sent;
+  int32_t Queue(uint8_t type, const uint8_t* payload, size_t len) override {
+    std::vector<uint8_t> record{type};
+    record.insert(record.end(), payload, payload + len);
+    queued.push_back(record);
+    return static_cast<int32_t>(len + 1);
+  }
+  size_t Flush() override {
+    const size_t unsent = std::min(refused, queued.size());
+    sent.insert(sent.end(), queued.begin(), queued.end() - static_cast<long>(unsent));
+    queued.clear();
+    return unsent;
+  }
+};
+
 struct Rig {
   FakeWorkerTunnel tunnel;
   QueueTun tun;
@@ -121,6 +139,32 @@ TEST(PacketWorkerTest, EachPacketForTlsLeavesAsAFrameOfItsOwn) {
   }
   EXPECT_EQ(r.tunnel.writes, want);
   EXPECT_EQ(r.tx, 120u);
+}
+
+TEST(PacketWorkerTest, WhatDtlsDoesNotTakeOfAPassFollowsOverTlsInOrder) {
+  for (const size_t refused : {size_t{0}, size_t{1}, size_t{3}}) {
+    Rig r;
+    auto dtls = std::make_shared<PartialDtls>();
+    dtls->refused = refused;
+    r.tunnel.dtls = dtls;
+    r.tun.queue = {Packet(1), Packet(2), Packet(3)};
+    PacketWorker w(r.tunnel, r.Deps());
+    ASSERT_TRUE(w.PumpOut());
+    std::vector<std::vector<uint8_t>> overDtls;
+    std::vector<std::string> overTls;
+    for (uint8_t f = 1; f <= 3; ++f) {
+      std::vector<uint8_t> p = Packet(f);
+      if (f <= 3 - refused) {
+        p.insert(p.begin(), kCstpData);
+        overDtls.push_back(p);
+      } else {
+        overTls.push_back(BuildCstpFrame(kCstpData, p.data(), p.size()));
+      }
+    }
+    EXPECT_EQ(dtls->sent, overDtls) << refused;
+    EXPECT_EQ(r.tunnel.writes, overTls) << refused;
+    EXPECT_EQ(r.tx, 120u) << refused;
+  }
 }
 
 TEST(PacketWorkerTest, WhatAPassReadsOverDtlsAndTlsReachesTheAdapterInOneSendBatch) {

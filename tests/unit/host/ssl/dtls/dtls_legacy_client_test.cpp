@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -145,6 +147,12 @@ TEST(DtlsLegacyClientTest, ResumesThePresetSessionAndCarriesRecords) {
                              "", &err))
       << err;
   EXPECT_TRUE(client.IsConnected());
+  if (::geteuid() == 0) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(::getsockopt(client.WaitFd(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    EXPECT_GE(size, kDtlsSocketBuffer);
+  }
   const uint8_t dpd[4] = {0x03, 9, 8, 7};
   ASSERT_EQ(client.Write(dpd, 4), 4);
   uint8_t buf[65536];
