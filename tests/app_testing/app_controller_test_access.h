@@ -10,7 +10,7 @@ struct AppControllerTestAccess {
   static std::optional<QDateTime>& connectedAt(AppController& c) { return c._connectedAt; }
   static std::optional<QString>& dataTransport(AppController& c) { return c._dataTransport; }
   static std::optional<QString>& errorMessage(AppController& c) { return c._errorMessage; }
-  static bool& isAutoLoggingIn(AppController& c) { return c._isAutoLoggingIn; }
+  static bool& isAutoLoggingIn(AppController& c) { return c._signIn._isAutoLoggingIn; }
   static bool& isBusy(AppController& c) { return c._isBusy; }
   static bool& isSwitching(AppController& c) { return c._isSwitching; }
   static AppLocale& locale(AppController& c) { return c._locale; }

@@ -35,7 +35,8 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _notices(_preferences),
       _savedServices(_preferences, _secureStore),
       _toggles(_preferences),
-      _nodes(_preferences) {
+      _nodes(_preferences),
+      _signIn(repository, _preferences, [this] { return _probeInternet(); }) {
   _statusSubscription =
       QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);
   _loadServices();

@@ -32,6 +32,7 @@
 #include "app/core/state/notices.h"
 #include "app/core/state/saved_services.h"
 #include "app/core/state/session.h"
+#include "app/core/state/sign_in.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
 #include "app/core/utils/ordered_text_set.h"
@@ -107,7 +108,7 @@ class AppController : public QObject {
   QCoro::Task<void> setMinimizeToTrayOnConnect(bool value);
   QCoro::Task<void> setAutoConnectOnLaunch(bool value);
 
-  // ---- Sign-in (app_controller_login.cpp, app_controller_errors.cpp) ----
+  // ---- Sign-in (app_controller_login.cpp; candidates, address check and errors in SignIn) ----
   // Never raises; the outcome is in errorMessage and addServiceErrorKind.
   QCoro::Task<void> login(QString serviceAddress, QString password, QString username);
   // An error text, or none when the address is usable. Sets addServiceErrorKind only.
@@ -117,19 +118,11 @@ class AppController : public QObject {
   std::optional<QMap<QString, QString>> embedBearerHeaders() const;
   bool loggedIn() const { return !_session.accessToken().isEmpty(); }
 
-  QCoro::Task<QStringList> _apiBaseCandidatesForPortal(QString portal);
-  QCoro::Task<void> _bindApiBase(QString base, bool persist);
-  QCoro::Task<void> _bindAndPersistApiBase(QString base);
   void _applySession(const LoginSession& session, QString apiBase);
   QCoro::Task<void> _loadPostLoginNetworkConfig();
   QCoro::Task<void> _tryAutoLogin();
   // Node choice, network configuration, progress and the session's lists back to their start.
   void _resetSession();
-  static bool _isCredentialsFailure(const AppError& error);
-  static bool _isAddressConnectFailure(const AppError& error);
-  static QString _errorHaystack(const AppError& error);
-  // The ApiException's message, else the error's text form.
-  static QString _errorMessageText(const AppError& error);
 
   // ---- Saved services (app_controller_services.cpp, app_controller_switch.cpp) ----
   std::optional<ServiceEntry> activeService() const;
@@ -236,12 +229,12 @@ class AppController : public QObject {
   const QList<PushMessage>& pushMessages() const { return _pushMessages; }
   const QList<SplitRoute>& splitRoutes() const { return _splitRoutes.routes(); }
   const std::optional<QString>& errorMessage() const { return _errorMessage; }
-  AddServiceErrorKind addServiceErrorKind() const { return _addServiceErrorKind; }
+  AddServiceErrorKind addServiceErrorKind() const { return _signIn.addServiceErrorKind(); }
   const SessionLog& sessionLog() const { return _logs.sessionLog(); }
   bool isBusy() const { return _isBusy; }
   bool isSwitching() const { return _isSwitching; }
   int switchGeneration() const { return _switchGeneration; }
-  bool isAutoLoggingIn() const { return _isAutoLoggingIn; }
+  bool isAutoLoggingIn() const { return _signIn.isAutoLoggingIn(); }
   bool isUploadingLog() const { return _logs.isUploadingLog(); }
   const std::optional<QString>& logUploadResult() const { return _logs.logUploadResult(); }
   const QList<ServiceEntry>& services() const { return _savedServices.services(); }
@@ -382,15 +375,14 @@ class AppController : public QObject {
   QList<PushMessage> _pushMessages;
   SplitRoutes _splitRoutes;
   std::optional<QString> _errorMessage;
-  AddServiceErrorKind _addServiceErrorKind = AddServiceErrorKind::none;
   bool _isBusy = false;
   bool _isSwitching = false;
   int _switchGeneration = 0;
-  bool _isAutoLoggingIn = false;
   std::optional<QDateTime> _uiDisconnectGuardUntil;
   SavedServices _savedServices;
   Toggles _toggles;
   Nodes _nodes;
+  SignIn _signIn;
   QString _pendingZuUrl;
   // The signed-in session; its number is raised by every sign-in, switch, removal of the
   // active service and session end.

@@ -1,63 +1,12 @@
-// Sign-in: the candidate API bases of a service, trying them in order, taking the session over,
-// the network configuration after it, the silent sign-in at start and the address check.
+// Sign-in: over the service's candidate API bases (SignIn), taking the session over, the network
+// configuration after it, and the silent sign-in at start.
 #include <QPointer>
 
 #include "app/core/api/api_client.h"
 #include "app/core/repositories/backend_repository.h"
 #include "app/core/services/internet_probe.h"
-#include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
-
-namespace {
-
-const char kApiBaseKey[] = "api_base_url";
-
-}  // namespace
-
-QCoro::Task<QStringList> AppController::_apiBaseCandidatesForPortal(QString portal) {
-  QPointer<AppController> self(this);
-  QStringList candidates;
-  const auto add = [&candidates](const QString& value) {
-    const QString base = ApiClient::normalizeBaseUrl(value);
-    if (!base.isEmpty() && !candidates.contains(base)) candidates.append(base);
-  };
-  add(portal);
-  try {
-    const std::optional<ZuInfo> info = co_await _repository.fetchZuInfo(portal);
-    if (!_alive(self)) co_return QStringList(candidates);
-    if (info) {
-      for (const QString& domain : info->backupDomains) {
-        // The password would travel in clear to a host the service named, not the user.
-        if (domain.trimmed().startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
-          DevLog("AppController", "skipping backup domain without TLS: " + domain.trimmed());
-          continue;
-        }
-        add(domain);
-      }
-    }
-  } catch (const std::exception& e) {
-    DevLog("AppController",
-           "fetchZuInfo for candidates failed: " + QString::fromUtf8(e.what()));
-  }
-  co_return QStringList(candidates);
-}
-
-QCoro::Task<void> AppController::_bindApiBase(QString base, bool persist) {
-  const QString normalized = ApiClient::normalizeBaseUrl(base);
-  if (normalized.isEmpty()) co_return;
-  _repository.bindApiBase(normalized);
-  if (!persist) co_return;
-  try {
-    _preferences->setString(kApiBaseKey, normalized);
-  } catch (const std::exception& e) {
-    DevLog("AppController", "saving api_base_url failed: " + QString::fromUtf8(e.what()));
-  }
-}
-
-QCoro::Task<void> AppController::_bindAndPersistApiBase(QString base) {
-  co_await _bindApiBase(std::move(base), true);
-}
 
 void AppController::_resetSession() {
   _session.clearNodeChoice();
@@ -105,14 +54,14 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
                                        QString username_) {
   QPointer<AppController> self(this);
   if (_isBusy) {
-    _addServiceErrorKind = AddServiceErrorKind::generic;
+    _signIn.setAddServiceErrorKind(AddServiceErrorKind::generic);
     _errorMessage = _s()[u"err_login_failed"];
     _notify();
     co_return;
   }
   _takeBusy();
   _errorMessage.reset();
-  _addServiceErrorKind = AddServiceErrorKind::none;
+  _signIn.setAddServiceErrorKind(AddServiceErrorKind::none);
   _notify();
   if (!_alive(self)) co_return;
 
@@ -120,16 +69,9 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
   const QList<ServiceEntry> servicesBefore = _savedServices.services();
   bool tookOver = false;
   const auto fail = [this](const AppError& error) {
-    if (_isCredentialsFailure(error)) {
-      _addServiceErrorKind = AddServiceErrorKind::credentials;
-      _errorMessage = _s()[u"err_add_service_credentials"];
-    } else if (_isAddressConnectFailure(error)) {
-      _addServiceErrorKind = AddServiceErrorKind::addressConnect;
-      _errorMessage = _s()[u"err_add_service_address_connect"];
-    } else {
-      _addServiceErrorKind = AddServiceErrorKind::generic;
-      _errorMessage = _s()[u"err_login_failed"] + ": " + _errorMessageText(error);
-    }
+    const SignInFailure failure = SignIn::classify(error, _s());
+    _signIn.setAddServiceErrorKind(failure.kind);
+    _errorMessage = failure.text;
     _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
   };
 
@@ -143,33 +85,18 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       _session.setPassword(password_);
       const QString portal = _session.portalUrl(), user = _session.username(), secret = password_;
 
-      const QStringList candidates = co_await _apiBaseCandidatesForPortal(portal);
-      if (!_alive(self)) co_return;
-      std::optional<LoginSession> session;
-      QString winner;
-      std::optional<AppError> lastError;
-      for (const QString& candidate : candidates) {
-        co_await _bindApiBase(candidate, false);
-        if (!_alive(self)) co_return;
-        try {
-          LoginSession s = co_await _repository.loginAndCreateSession(portal, secret, user);
-          if (!_alive(self)) co_return;
-          session = std::move(s);
-          winner = candidate;
-          break;
-        } catch (...) {
-          if (!_alive(self)) co_return;
-          const AppError error = AppError::of(std::current_exception());
-          DevLog("AppController",
-                 "login candidate failed (" + candidate + "): " + _errorMessageText(error));
-          lastError = error;
-        }
-      }
+      // Named: a temporary converted inside the awaited call would not outlive it safely.
+      const std::function<bool()> alive = [self] { return _alive(self); };
+      const std::optional<SignIn::Attempt> attempt = co_await _signIn._signInOverCandidates(
+          portal, QString(), secret, user, QStringLiteral("login"), alive);
+      if (!attempt) co_return;
+      const std::optional<LoginSession>& session = attempt->session;
+      const QString& winner = attempt->winner;
 
       if (!session) {
-        fail(lastError ? *lastError : AppError::ofText(QStringLiteral("unknown")));
+        fail(attempt->lastError ? *attempt->lastError : AppError::ofText(QStringLiteral("unknown")));
       } else {
-        co_await _bindAndPersistApiBase(winner);
+        co_await _signIn._bindAndPersistApiBase(winner);
         if (!_alive(self)) co_return;
         _newSession();
         tookOver = true;
@@ -196,7 +123,7 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       _newSession();
       _savedServices.restore(servicesBefore);
       _savedServices._saveServices();
-      co_await _bindApiBase(earlier.apiBase(), true);
+      co_await _signIn._bindApiBase(earlier.apiBase(), true);
       if (!_alive(self)) co_return;
     }
   }
@@ -227,16 +154,16 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
     if (!_alive(self)) co_return;
     if (saved && !saved->isEmpty()) {
       DevLog("AppController", "tryAutoLogin: found saved password, silent login");
-      _isAutoLoggingIn = true;
+      _signIn.setAutoLoggingIn(true);
       _notify();
       try {
         co_await login(entry.zuUrl, *saved, entry.username);
       } catch (...) {
-        if (self) _isAutoLoggingIn = false;
+        if (self) _signIn.setAutoLoggingIn(false);
         throw;
       }
       if (!_alive(self)) co_return;
-      _isAutoLoggingIn = false;
+      _signIn.setAutoLoggingIn(false);
     } else {
       DevLog("AppController", "tryAutoLogin: no saved password for service " + entry.id);
       _errorMessage = _s()[u"err_need_relogin"];
@@ -252,29 +179,18 @@ QCoro::Task<bool> AppController::_probeInternet() {
 
 QCoro::Task<std::optional<QString>> AppController::resolveServiceAddress(QString address) {
   QPointer<AppController> self(this);
-  _addServiceErrorKind = AddServiceErrorKind::none;
-  const QString trimmed = address.trimmed();
-  if (trimmed.isEmpty()) co_return _s()[u"err_field_empty"];
-  const QString unreachable = _s()[u"err_add_service_address_connect"];
-  const bool online = co_await _probeInternet();
-  if (!_alive(self)) co_return std::nullopt;
-  if (!online) {
-    _addServiceErrorKind = AddServiceErrorKind::addressConnect;
-    co_return unreachable;
-  }
-  const std::optional<ZuInfo> info = co_await _repository.fetchZuInfo(trimmed);
-  if (!_alive(self)) co_return std::nullopt;
-  if (!info || info->nodes.isEmpty()) {
-    _addServiceErrorKind = AddServiceErrorKind::addressConnect;
-    co_return unreachable;
-  }
-  co_return std::nullopt;
+  const std::function<bool()> alive = [self] { return _alive(self); };
+  co_return co_await _signIn.resolveServiceAddress(std::move(address), _s(), alive);
+}
+
+QString AppController::userFacingErrorMessage(const AppError& error) const {
+  return SignIn::userFacingErrorMessage(error, _s());
 }
 
 void AppController::clearTransientLoginError() {
-  if (!_errorMessage && _addServiceErrorKind == AddServiceErrorKind::none) return;
+  if (!_errorMessage && _signIn.addServiceErrorKind() == AddServiceErrorKind::none) return;
   _errorMessage.reset();
-  _addServiceErrorKind = AddServiceErrorKind::none;
+  _signIn.setAddServiceErrorKind(AddServiceErrorKind::none);
   _notify();
 }
 

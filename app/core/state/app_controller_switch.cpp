@@ -19,7 +19,7 @@ QCoro::Task<void> AppController::_disconnectQuietly() {
 QCoro::Task<void> AppController::switchService(QString serviceId) {
   QPointer<AppController> self(this);
   const int generation = ++_switchGeneration;
-  const auto current = [this, &self, generation] {
+  const std::function<bool()> current = [this, &self, generation] {
     return _alive(self) && _switchGeneration == generation;
   };
   // A switch that ends here also ends what an older, superseded switch had set.
@@ -84,40 +84,19 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   bool tookOver = false;
   bool superseded = false;
   try {
-    QStringList candidates = co_await _apiBaseCandidatesForPortal(portal);
-    if (!current()) co_return;
-    const QString savedBase = ApiClient::normalizeBaseUrl(target.apiBaseUrl);
-    if (!savedBase.isEmpty() && candidates.contains(savedBase)) {
-      candidates.removeAll(savedBase);
-      candidates.prepend(savedBase);
-    }
-    std::optional<LoginSession> session;
-    QString winner;
-    std::optional<AppError> lastError;
-    for (const QString& candidate : candidates) {
-      if (!current()) co_return;
-      co_await _bindApiBase(candidate, false);
-      if (!current()) co_return;
-      try {
-        LoginSession s = co_await _repository.loginAndCreateSession(portal, secret, target.username);
-        if (!current()) co_return;
-        session = std::move(s);
-        winner = candidate;
-        break;
-      } catch (...) {
-        if (!current()) co_return;
-        const AppError error = AppError::of(std::current_exception());
-        DevLog("AppController",
-               "switchService candidate failed (" + candidate + "): " + _errorMessageText(error));
-        lastError = error;
-      }
-    }
-    if (!current()) co_return;
+    // The base it signed in on last goes first.
+    const std::optional<SignIn::Attempt> attempt = co_await _signIn._signInOverCandidates(
+        portal, target.apiBaseUrl, secret, target.username, QStringLiteral("switchService"),
+        current);
+    if (!attempt || !current()) co_return;
+    const std::optional<LoginSession>& session = attempt->session;
+    const QString& winner = attempt->winner;
     if (!session) {
-      _errorMessage = _s()[u"err_login_failed"] + ": " +
-                     (lastError ? _errorMessageText(*lastError) : QStringLiteral("unknown"));
+      _errorMessage = SignIn::_loginFailedText(
+          attempt->lastError ? *attempt->lastError : AppError::ofText(QStringLiteral("unknown")),
+          _s());
     } else {
-      co_await _bindAndPersistApiBase(winner);
+      co_await _signIn._bindAndPersistApiBase(winner);
       if (!current()) co_return;
       _newSession();
       _session.setAccount(portal, target.username);
@@ -131,8 +110,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     }
   } catch (...) {
     if (current())
-      _errorMessage = _s()[u"err_login_failed"] + ": " +
-                     _errorMessageText(AppError::of(std::current_exception()));
+      _errorMessage = SignIn::_loginFailedText(AppError::of(std::current_exception()), _s());
     else
       superseded = true;
   }

@@ -232,14 +232,15 @@ QCoro::Task<void> AddServicePage::_submit() {
       if (!self) co_return;
       const AddServiceErrorKind kind = _controller.addServiceErrorKind();
       const std::optional<QString> error = _controller.errorMessage();
+      // The controller sorted the failure once; its text is shown as it stands (sorting it again
+      // would read "Login failed" in it as a refused password).
       if (error || kind != AddServiceErrorKind::none) {
         if (kind == AddServiceErrorKind::addressConnect)
           failure = _s()[u"err_add_service_address_connect"];
         else if (kind == AddServiceErrorKind::credentials)
           failure = _s()[u"err_add_service_credentials"];
         else
-          failure = _controller.userFacingErrorMessage(
-              AppError::ofText(error.value_or(_s()[u"err_add_service_credentials"])));
+          failure = error.value_or(_s()[u"err_add_service_credentials"]);
       } else if (_controller.accessToken().isEmpty()) {
         failure = _s()[u"err_add_service_credentials"];
       }
@@ -252,9 +253,8 @@ QCoro::Task<void> AddServicePage::_submit() {
     co_return;
   }
   if (thrown) {
-    QString message = _controller.errorMessage()
-                          ? _controller.userFacingErrorMessage(AppError::ofText(*_controller.errorMessage()))
-                          : _controller.userFacingErrorMessage(thrownError);
+    QString message = _controller.errorMessage() ? *_controller.errorMessage()
+                                                 : _controller.userFacingErrorMessage(thrownError);
     co_await _failWithMessage(message);
     co_return;
   }

@@ -364,15 +364,15 @@ TEST(SignInErrorTest, Classification) {
   };
   for (const Case& c : cases) {
     const AppError e = c.error();
-    const bool cred = AppController::_isCredentialsFailure(e);
-    const bool addr = AppController::_isAddressConnectFailure(e);
+    const bool cred = SignIn::_isCredentialsFailure(e);
+    const bool addr = SignIn::_isAddressConnectFailure(e);
     const A got = cred ? A::credentials : addr ? A::addressConnect : A::generic;
-    EXPECT_EQ(toText(got), toText(c.kind)) << c.name << ": " << AppController::_errorHaystack(e).toStdString();
+    EXPECT_EQ(toText(got), toText(c.kind)) << c.name << ": " << SignIn::_errorHaystack(e).toStdString();
   }
-  EXPECT_EQ(AppController::_errorHaystack(AppError::of(std::make_exception_ptr(
+  EXPECT_EQ(SignIn::_errorHaystack(AppError::of(std::make_exception_ptr(
                 ApiException("Bad Thing", 503, true)))),
             "503 bad thing");
-  EXPECT_EQ(AppController::_errorHaystack(AppError::of(std::make_exception_ptr(
+  EXPECT_EQ(SignIn::_errorHaystack(AppError::of(std::make_exception_ptr(
                 ApiException("Bad", std::nullopt, true)))),
             " bad");
 }

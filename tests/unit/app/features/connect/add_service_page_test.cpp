@@ -104,14 +104,21 @@ TEST_F(AddServicePageTest, ErrorDialogByKindKeepsWhatWasTyped) {
   EXPECT_FALSE(controller->errorMessage());
   EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::none);
 
-  // Another refusal: the controller's own message, as users see it.
+  // Another refusal: the controller's own text, as it sorted it, in each language; "Login
+  // failed" in it is no refused password.
   api.alwaysOn(0, "POST", kLogin, FixtureAnswer::http(500));
-  const QString generic = SubmitForError();
-  ASSERT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::generic);
-  EXPECT_EQ(generic, controller->userFacingErrorMessage(AppError::ofText(*controller->errorMessage())));
-  EXPECT_NE(generic, T(u"err_add_service_credentials"));
-  EXPECT_NE(generic, T(u"err_add_service_address_connect"));
-  CloseError();
+  for (AppLocale locale : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
+    controller->setLocale(locale);
+    const AppStrings& s = AppStrings::forIndex(static_cast<int>(locale));
+    const QString generic = SubmitForError();
+    ASSERT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::generic);
+    EXPECT_EQ(generic, *controller->errorMessage());
+    EXPECT_TRUE(generic.startsWith(s[u"err_login_failed"] + ": ")) << generic.toStdString();
+    EXPECT_NE(generic, s[u"err_add_service_credentials"]);
+    EXPECT_NE(generic, s[u"err_add_service_address_connect"]);
+    CloseError();
+  }
+  controller->setLocale(AppLocale::zh);
 
   // The address answers as a service, its sign-in never does.
   api.alwaysOn(0, "POST", kLogin, FixtureAnswer::drop());
