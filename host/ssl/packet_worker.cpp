@@ -310,12 +310,18 @@ void PacketWorker::WatchStall() {
 }
 
 // The pass's one poll. With work that polling cannot see (cleartext or records already read,
-// not yet handed out) it only looks; otherwise it sleeps until the gateway, the adapter or the
+// not yet handed out, or what a full pass left on the adapter) it only looks; otherwise it sleeps until the gateway, the adapter or the
 // tunnel has something, the socket takes what waits, or the next keep-alive is due. While
 // packets flow a descriptor is ready and the poll returns at once.
 void PacketWorker::WaitIdle() {
   std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
-  const bool unseen = tunnel_.TlsBuffered() || (dtls && dtls->Buffered());
+  const size_t unsent = tunnel_.TlsUnsent();
+  // The adapter waits while the socket has no room for what is queued.
+  const bool tunWanted = deps_.session && unsent <= kMaxUnsent;
+  // A full pass may have left packets behind, among them frames the driver cut from one
+  // offloaded read, which polling the device cannot see.
+  const bool tunLeft = tunWanted && tun_ready_;
+  const bool unseen = tunnel_.TlsBuffered() || (dtls && dtls->Buffered()) || tunLeft;
   int timeout = unseen ? 0 : -1;
   auto until = [&timeout](int64_t ms) {
     const int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
@@ -332,11 +338,8 @@ void PacketWorker::WaitIdle() {
     *slot = static_cast<int>(n);
     fds[n++] = pollfd{fd, events, 0};
   };
-  const size_t unsent = tunnel_.TlsUnsent();
   if (deps_.tls_fd >= 0) watch(deps_.tls_fd, unsent ? POLLIN | POLLOUT : POLLIN, &tls);
   if (deps_.wake_fd >= 0) watch(deps_.wake_fd, POLLIN, &wake);
-  // The adapter waits while the socket has no room for what is queued.
-  const bool tunWanted = deps_.session && unsent <= kMaxUnsent;
   if (tunWanted) watch(deps_.tun->GetReadWaitEvent(deps_.session), POLLIN, &tun);
   if (dtls) {
     watch(dtls->WaitFd(), POLLIN, &udp);
@@ -352,7 +355,7 @@ void PacketWorker::WaitIdle() {
     return;
   }
   tls_ready_ = tls >= 0 && Ready(fds[tls]);
-  tun_ready_ = tunWanted && (tun < 0 || Ready(fds[tun]));
+  tun_ready_ = tunWanted && (tun < 0 || tunLeft || Ready(fds[tun]));
   dtls_ready_ = udp < 0 || Ready(fds[udp]);
   if (wake >= 0 && (fds[wake].revents & POLLIN)) {
     uint64_t count;

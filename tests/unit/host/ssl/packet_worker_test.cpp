@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/ssl/cstp/cstp_frames.h"
@@ -209,6 +210,26 @@ TEST(PacketWorkerTest, AnIdleWorkerLeavesItsLoopWhenWoken) {
   auto done = std::async(std::launch::async, [&] { PacketWorker(r.tunnel, d).Run({}); });
   // Nothing to do and no keep-alive due: it sleeps until told.
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  r.tunnel.running = false;
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(wake);
+}
+
+TEST(PacketWorkerTest, WhatAFullPassLeftOnTheAdapterGoesWithoutTheDevicePollingReadable) {
+  // A pass takes at most 64 packets; the rest may be frames the driver cut from one offloaded
+  // read, which the device's descriptor does not show: the worker must not sleep on them.
+  Rig r;
+  for (int i = 0; i < 150; ++i) r.tun.queue.push_back(Packet(static_cast<uint8_t>(i)));
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  PacketWorker::Deps d = r.Deps();
+  d.wake_fd = wake;
+  auto done = std::async(std::launch::async, [&] { PacketWorker(r.tunnel, d).Run({}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (r.tx < 150u * 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.tx, 150u * 40);
   r.tunnel.running = false;
   const uint64_t one = 1;
   ASSERT_EQ(::write(wake, &one, sizeof one), 8);
