@@ -11,6 +11,18 @@ QString ApiException::toString() const {
            retryable ? QStringLiteral("true") : QStringLiteral("false"), message);
 }
 
+QString apiErrorText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiException& a) {
+    return a.toString();
+  } catch (const std::exception& x) {
+    return QString::fromUtf8(x.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
 namespace {
 
 QString Prefix(HttpTransportError::Kind kind) {

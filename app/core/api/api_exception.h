@@ -47,6 +47,9 @@ class HttpTransportError : public std::exception {
   std::string what_;
 };
 
+// A failure as a log line gives it: an ApiException in full, anything else by what().
+QString apiErrorText(std::exception_ptr failure);
+
 // Texts the API client raises itself.
 namespace api_texts {
 inline QString serverError(int status) { return QStringLiteral("服务端错误(%1)").arg(status); }

@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include "app/core/api/api_exception.h"
 #include "app/core/models/json_values.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/utils/dev_log.h"
@@ -20,18 +21,6 @@ const QString kInstallIdKey = QStringLiteral("official_install_id");
 constexpr int kNoticesLimitMs = 8000;
 // The official API knows one platform name for desktop clients.
 const QString kPlatform = QStringLiteral("windows");
-
-QString ErrorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ApiException& a) {
-    return a.toString();
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 }  // namespace
 
@@ -72,7 +61,7 @@ QCoro::Task<std::optional<QList<OfficialNotice>>> OfficialApiService::fetchNotic
   } catch (...) {
     failure = std::current_exception();
   }
-  DevLog("OfficialApi", QStringLiteral("official/notices failed: ") + ErrorText(failure));
+  DevLog("OfficialApi", QStringLiteral("official/notices failed: ") + apiErrorText(failure));
   co_return std::nullopt;
 }
 
@@ -84,7 +73,7 @@ QCoro::Task<bool> OfficialApiService::health() {
   } catch (...) {
     failure = std::current_exception();
   }
-  DevLog("OfficialApi", QStringLiteral("official health failed: ") + ErrorText(failure));
+  DevLog("OfficialApi", QStringLiteral("official health failed: ") + apiErrorText(failure));
   co_return false;
 }
 
@@ -106,7 +95,7 @@ QCoro::Task<void> OfficialApiService::reportClientInfo(QString event) {
     failure = std::current_exception();
   }
   if (failure) {
-    DevLog("OfficialApi", QStringLiteral("client-info failed: ") + ErrorText(failure));
+    DevLog("OfficialApi", QStringLiteral("client-info failed: ") + apiErrorText(failure));
   } else {
     DevLog("OfficialApi", QStringLiteral("client-info ok event=") + event);
   }
@@ -137,7 +126,7 @@ QCoro::Task<std::optional<VersionInfo>> OfficialApiService::versionCheck() {
   } catch (...) {
     failure = std::current_exception();
   }
-  DevLog("OfficialApi", QStringLiteral("version/check failed: ") + ErrorText(failure));
+  DevLog("OfficialApi", QStringLiteral("version/check failed: ") + apiErrorText(failure));
   co_return std::nullopt;
 }
 

@@ -16,18 +16,6 @@ constexpr int kStartupRetryMs = 2000;
 constexpr int kAttemptStepMs = 400;
 constexpr qint64 kResumeDebounceMs = 5000;
 
-QString ErrorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ApiException& a) {
-    return a.toString();
-  } catch (const std::exception& x) {
-    return QString::fromUtf8(x.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
 }  // namespace
 
 QCoro::Task<void> AppController::runOfficialStartupTasks() {
@@ -48,7 +36,7 @@ QCoro::Task<void> AppController::runOfficialStartupTasks() {
   }
   if (!_alive(self)) co_return;
   if (failure) {
-    _appendAppDebug(QStringLiteral("official startup notices outer err=") + ErrorText(failure));
+    _appendAppDebug(QStringLiteral("official startup notices outer err=") + apiErrorText(failure));
     co_return;
   }
   _noticesRetryTimer = _scheduler.createTimer();
@@ -101,7 +89,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
         list = co_await api->fetchNotices();
       } catch (...) {
         errored = true;
-        lastError = ErrorText(std::current_exception());
+        lastError = apiErrorText(std::current_exception());
       }
       if (list || !_alive(self)) break;
       if (errored) {
@@ -184,7 +172,7 @@ QCoro::Task<void> AppController::checkVersion() {
   if (!_alive(self)) co_return;
   if (failure) {
     _notices.versionCheckFailed();
-    DevLog("AppController", QStringLiteral("checkVersion failed: ") + ErrorText(failure));
+    DevLog("AppController", QStringLiteral("checkVersion failed: ") + apiErrorText(failure));
     co_return;
   }
   _notices.setVersionInfo(result);
