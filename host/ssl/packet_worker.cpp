@@ -310,9 +310,10 @@ void PacketWorker::WatchStall() {
 }
 
 // The pass's one poll. With work that polling cannot see (cleartext or records already read,
-// not yet handed out, or what a full pass left on the adapter) it only looks; otherwise it sleeps until the gateway, the adapter or the
-// tunnel has something, the socket takes what waits, or the next keep-alive is due. While
-// packets flow a descriptor is ready and the poll returns at once.
+// not yet handed out, or what a full pass left on the adapter) it only looks; otherwise it
+// sleeps until the gateway, the adapter or the tunnel has something, the socket takes what
+// waits, or the next keep-alive is due. While packets flow a descriptor is ready and the poll
+// returns at once.
 void PacketWorker::WaitIdle() {
   std::shared_ptr<DtlsTransport> dtls = tunnel_.ActiveDtls();
   const size_t unsent = tunnel_.TlsUnsent();

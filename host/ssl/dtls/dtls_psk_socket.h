@@ -68,8 +68,8 @@ class DtlsUdpSocket {
 // every datagram past it is lost.
 constexpr int kDtlsSocketBuffer = 2 * 1024 * 1024;
 
-// Resolves host, makes the socket, sets its buffers, binds srcAddr when it is an IPv4 literal and connects it.
-// Fails with the client's texts: "DTLS DNS/resolve failed", "UDP socket failed",
+// Resolves host, makes the socket, sets its buffers, binds srcAddr when it is an IPv4 literal
+// and connects it. Fails with the client's texts: "DTLS DNS/resolve failed", "UDP socket failed",
 // "udp connect failed".
 using DtlsUdpOpener = std::function<std::unique_ptr<DtlsUdpSocket>(
     const std::string& host, int port, const std::string& srcAddr, std::string* err)>;
