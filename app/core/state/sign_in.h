@@ -4,6 +4,7 @@
 // whether the silent sign-in at start runs; the session it yields is the controller's to take.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -13,7 +14,6 @@
 #include "app/core/models/auth_models.h"
 #include "app/core/models/model_enums.h"
 #include "app/core/state/app_error.h"
-#include <QCoro/QCoroTask>
 
 class AppStrings;
 class BackendRepository;
