@@ -7,8 +7,8 @@
 
 struct AppControllerTestAccess {
   static QString& accessToken(AppController& c) { return c._session._accessToken; }
-  static std::optional<QDateTime>& connectedAt(AppController& c) { return c._connectedAt; }
-  static std::optional<QString>& dataTransport(AppController& c) { return c._dataTransport; }
+  static std::optional<QDateTime>& connectedAt(AppController& c) { return c._connection._connectedAt; }
+  static std::optional<QString>& dataTransport(AppController& c) { return c._connection._dataTransport; }
   static std::optional<QString>& errorMessage(AppController& c) { return c._errorMessage; }
   static bool& isAutoLoggingIn(AppController& c) { return c._signIn._isAutoLoggingIn; }
   static bool& isBusy(AppController& c) { return c._isBusy; }
@@ -22,17 +22,17 @@ struct AppControllerTestAccess {
   static QString& password(AppController& c) { return c._session._password; }
   static std::optional<OfficialNotice>& pendingForceNotice(AppController& c) { return c._notices._pendingForceNotice; }
   static QString& portalUrl(AppController& c) { return c._session._portalUrl; }
-  static QList<PushMessage>& pushMessages(AppController& c) { return c._pushMessages; }
+  static QList<PushMessage>& pushMessages(AppController& c) { return c._sessionWatch._pushMessages; }
   static OrderedTextSet& readNoticeIds(AppController& c) { return c._notices._readNoticeIds; }
-  static double& routeDownloadProgress(AppController& c) { return c._routeDownloadProgress; }
+  static double& routeDownloadProgress(AppController& c) { return c._connectFlow._routeDownloadProgress; }
   static std::optional<ZuNode>& selectedNode(AppController& c) { return c._session._selectedNode; }
   static QList<ServiceEntry>& services(AppController& c) { return c._savedServices._services; }
   static OrderedTextSet& servicesMissingPassword(AppController& c) { return c._savedServices._servicesMissingPassword; }
   static QString& sessionApiBase(AppController& c) { return c._session._apiBase; }
   static QString& sessionId(AppController& c) { return c._session._sessionId; }
-  static bool& showSessionPreemptDialog(AppController& c) { return c._showSessionPreemptDialog; }
-  static VpnStatus& status(AppController& c) { return c._status; }
-  static std::optional<QDateTime>& uiDisconnectGuardUntil(AppController& c) { return c._uiDisconnectGuardUntil; }
+  static bool& showSessionPreemptDialog(AppController& c) { return c._sessionWatch._showSessionPreemptDialog; }
+  static VpnStatus& status(AppController& c) { return c._connection._status; }
+  static std::optional<QDateTime>& uiDisconnectGuardUntil(AppController& c) { return c._connection._uiDisconnectGuardUntil; }
   static std::optional<UserConfig>& userConfig(AppController& c) { return c._session._userConfig; }
   static QString& username(AppController& c) { return c._session._username; }
   static std::optional<VersionInfo>& versionInfo(AppController& c) { return c._notices._versionInfo; }

@@ -36,9 +36,25 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
       _savedServices(_preferences, _secureStore),
       _toggles(_preferences),
       _nodes(_preferences),
-      _signIn(repository, _preferences, [this] { return _probeInternet(); }) {
-  _statusSubscription =
-      QObject::connect(&vpn, &VpnService::statusStream, this, &AppController::_onStatusEvent);
+      _signIn(repository, _preferences, [this] { return _probeInternet(); }),
+      _connection(_scheduler, vpn, _nodes, _logs,
+                  {.alive = [self = QPointer<AppController>(this)] { return _alive(self); },
+                   .notify = [this] { _notify(); },
+                   .connected = [this] { _sessionWatch._onConnected(); },
+                   .down = [this] { _sessionWatch._onDisconnected(); },
+                   .disconnectedEvent = [this] { _sessionWatch._handlePossibleSessionPreempt(); },
+                   .watchdog = [this] { _connectFlow._onConnectWatchdog(); }}),
+      _sessionWatch(_scheduler, repository, vpn, _session, _logs,
+                    {.alive = [self = QPointer<AppController>(this)] { return _alive(self); },
+                     .notify = [this] { _notify(); },
+                     .kickedText = [this] { return _s()[u"err_session_kicked"]; },
+                     .showError = [this](QString text) { _setError(std::move(text)); },
+                     .disconnect = [this] { disconnect(); },
+                     .disconnectWithin =
+                         [this](int ms) { return _connection._disconnectWithin(ms); },
+                     .deviceInfo = [this] { return _deviceInfo(); }}),
+      _connectFlow(*this) {
+  _connection.subscribe(this);
   _loadServices();
   _loadToggles();  // reads the store without waiting: done on return
   _startupStepDone();
@@ -55,12 +71,9 @@ AppController::~AppController() { dispose(); }
 void AppController::dispose() {
   if (_disposed) return;
   _disposed = true;
-  _transportPollTimer.reset();
-  _connectWatchdog.reset();
-  _heartbeatTimer.reset();
+  _connection.dispose();
+  _sessionWatch.dispose();
   _noticesRetryTimer.reset();
-  _disconnectRequestedTimer.reset();
-  QObject::disconnect(_statusSubscription);
   QObject::disconnect(this, &AppController::changed, nullptr, nullptr);
 }
 
@@ -69,14 +82,18 @@ void AppController::_startupStepDone() {
   _notify();
 }
 
-void AppController::_takeBusy() {
+int AppController::_takeBusy() {
   _isBusy = true;
-  ++_busyTakes;
+  return ++_busyTakes;
+}
+
+void AppController::_freeBusy(std::optional<int> take) {
+  if (!take || *take == _busyTakes) _isBusy = false;
 }
 
 void AppController::_newSession() {
   _session.next();
-  _stopConnectRun(ConnectStop::session);
+  _connectFlow.sessionChanged();
 }
 
 void AppController::_notify() {

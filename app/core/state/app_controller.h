@@ -27,11 +27,14 @@
 #include "app/core/models/vpn_models.h"
 #include "app/core/models/vpn_status.h"
 #include "app/core/state/app_error.h"
+#include "app/core/state/connect_flow.h"
+#include "app/core/state/connection_watch.h"
 #include "app/core/state/logs.h"
 #include "app/core/state/nodes.h"
 #include "app/core/state/notices.h"
 #include "app/core/state/saved_services.h"
 #include "app/core/state/session.h"
+#include "app/core/state/session_watch.h"
 #include "app/core/state/sign_in.h"
 #include "app/core/state/split_routes.h"
 #include "app/core/state/toggles.h"
@@ -163,16 +166,20 @@ class AppController : public QObject {
   QCoro::Task<void> _rememberLastNode(ZuNode node);
   std::optional<QString> _lastNodeMapEntryKey() const;
 
-  // ---- Connect and disconnect (app_controller_connect.cpp) ----
+  // ---- Connect and disconnect (ConnectFlow; the host's state in ConnectionWatch) ----
   // Never raise; the outcome is in status, errorMessage and the session log.
-  QCoro::Task<void> connect();
-  QCoro::Task<void> disconnect();
-  void armUiDisconnectGuard(int ms = 15000);
-  bool isUiDisconnectGuarded();
-  QCoro::Task<bool> consumePendingConnectAfterElevate();
+  QCoro::Task<void> connect() { return _connectFlow.connect(); }
+  QCoro::Task<void> disconnect() { return _connectFlow.disconnect(); }
+  void armUiDisconnectGuard(int ms = ConnectionWatch::kUiDisconnectGuardMs) {
+    _connection.armUiDisconnectGuard(ms);
+  }
+  bool isUiDisconnectGuarded() { return _connection.isUiDisconnectGuarded(); }
+  QCoro::Task<bool> consumePendingConnectAfterElevate() {
+    return _connectFlow.consumePendingConnectAfterElevate();
+  }
 
-  // ---- Session supervision (app_controller_session.cpp) ----
-  void consumeSessionPreemptDialog() { _showSessionPreemptDialog = false; }
+  // ---- Session supervision (SessionWatch) ----
+  void consumeSessionPreemptDialog() { _sessionWatch.consumeSessionPreemptDialog(); }
 
   // The language of the texts the controller writes, copied from the locale controller.
   void setLocale(AppLocale locale);
@@ -181,14 +188,6 @@ class AppController : public QObject {
   // None on success, else the user text of the failure.
   std::optional<QString> addSplitRoute(const QString& target, const QString& name);
   void removeSplitRoute(const QString& target);
-
-  // Pure steps of the connect flow, open for tests.
-  static bool _isGlobalNode(const ZuNode& node);
-  bool _wantFullTunnel(const ZuNode& node) const;
-  ZuNode _buildConnectNode(const ZuNode& node, VpnProtocol protocol) const;
-  static NetworkConfig _buildEffectiveNetworkConfig(VpnProtocol protocol, const ZuNode& node,
-                                                    const NetworkConfig& config);
-  static QString _connectAfterElevateFlagPath();
 
   // The state, read-only: screens and the tray read it here and change it only through the
   // operations above, each of which notifies (unless it says otherwise).
@@ -204,12 +203,14 @@ class AppController : public QObject {
   const OrderedTextSet& servicesMissingPassword() const {
     return _savedServices.servicesMissingPassword();
   }
-  const QMetaObject::Connection& statusSubscription() const { return _statusSubscription; }
-  const std::unique_ptr<AppTimer>& heartbeatTimer() const { return _heartbeatTimer; }
-  const std::unique_ptr<AppTimer>& connectWatchdog() const { return _connectWatchdog; }
-  int heartbeatFailures() const { return _heartbeatFailures; }
-  bool showSessionPreemptDialog() const { return _showSessionPreemptDialog; }
-  bool sessionKicked() const { return _sessionKicked; }
+  const QMetaObject::Connection& statusSubscription() const {
+    return _connection.statusSubscription();
+  }
+  const std::unique_ptr<AppTimer>& heartbeatTimer() const { return _sessionWatch.heartbeatTimer(); }
+  const std::unique_ptr<AppTimer>& connectWatchdog() const { return _connection.connectWatchdog(); }
+  int heartbeatFailures() const { return _sessionWatch.heartbeatFailures(); }
+  bool showSessionPreemptDialog() const { return _sessionWatch.showSessionPreemptDialog(); }
+  bool sessionKicked() const { return _sessionWatch.sessionKicked(); }
   AppLocale locale() const { return _locale; }
   const QString& portalUrl() const { return _session.portalUrl(); }
   const QString& username() const { return _session.username(); }
@@ -221,12 +222,14 @@ class AppController : public QObject {
   const std::optional<ZuNode>& selectedNode() const { return _session.selectedNode(); }
   VpnProtocol selectedProtocol() const { return _nodes.selectedProtocol(); }
   const std::optional<NetworkConfig>& networkConfig() const { return _session.networkConfig(); }
-  double routeDownloadProgress() const { return _routeDownloadProgress; }
-  VpnStatus status() const { return _status; }
-  const std::optional<QString>& dataTransport() const { return _dataTransport; }
-  const std::unique_ptr<AppTimer>& transportPollTimer() const { return _transportPollTimer; }
-  const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
-  const QList<PushMessage>& pushMessages() const { return _pushMessages; }
+  double routeDownloadProgress() const { return _connectFlow.routeDownloadProgress(); }
+  VpnStatus status() const { return _connection.status(); }
+  const std::optional<QString>& dataTransport() const { return _connection.dataTransport(); }
+  const std::unique_ptr<AppTimer>& transportPollTimer() const {
+    return _connection.transportPollTimer();
+  }
+  const std::optional<QDateTime>& connectedAt() const { return _connection.connectedAt(); }
+  const QList<PushMessage>& pushMessages() const { return _sessionWatch.pushMessages(); }
   const QList<SplitRoute>& splitRoutes() const { return _splitRoutes.routes(); }
   const std::optional<QString>& errorMessage() const { return _errorMessage; }
   AddServiceErrorKind addServiceErrorKind() const { return _signIn.addServiceErrorKind(); }
@@ -256,6 +259,7 @@ class AppController : public QObject {
 
  private:
   friend struct AppControllerTestAccess;
+  friend class ConnectFlow;
 
   // One notification: every listener, synchronously. Nothing after dispose.
   void _notify();
@@ -266,44 +270,6 @@ class AppController : public QObject {
   // Started by the constructor, not awaited.
   QCoro::Task<void> _loadServices();
   QCoro::Task<void> _loadToggles();
-
-  // The status listener on the channel client's status stream.
-  void _onStatusEvent(VpnStatus next);
-
-  struct ConnectRun;
-  enum class ConnectStop { none, watchdog, disconnect, session };
-  QCoro::Task<VpnStatus> _waitForTerminalStatus(std::shared_ptr<ConnectRun> run);
-  void _armConnectWatchdog();
-  void _cancelConnectWatchdog();
-  void _onConnectWatchdog();
-  QCoro::Task<void> _resetStuckConnectingState();
-  QCoro::Task<void> _disconnectWithin(int ms);
-  QCoro::Task<void> _connectFlow(std::shared_ptr<ConnectRun> run);
-  QCoro::Task<void> _updateRouteTable(std::shared_ptr<ConnectRun> run, QString routeUrl);
-  // Ends the connect that runs at its next step, for this reason (the first reason counts).
-  void _stopConnectRun(ConnectStop reason);
-  // The run was stopped, or its session is no longer the current one.
-  ConnectStop _connectStopped(const ConnectRun& run) const;
-  // The flow's end once it was stopped: the host, the status and the texts as the reason says.
-  QCoro::Task<void> _endStoppedRun(std::shared_ptr<ConnectRun> run, ConnectStop stop);
-  // A run stopped before it asked for anything: that end, isBusy freed, one notification.
-  QCoro::Task<void> _endStoppedEarly(std::shared_ptr<ConnectRun> run);
-  // The run is over: no longer the one that runs, and isBusy freed unless another took it.
-  void _releaseConnectRun(const std::shared_ptr<ConnectRun>& run);
-  QString _routeCacheServiceKey() const;
-  QCoro::Task<void> _refreshDataTransport();
-  void _startTransportPolling();
-  void _stopTransportPolling();
-
-  void _onConnected();
-  void _onDisconnected();
-  void _startHeartbeat();
-  void _stopHeartbeat();
-  QCoro::Task<void> _doHeartbeat();
-  void _handleHeartbeatResponse(const HeartbeatResponse& response);
-  QCoro::Task<void> _refreshZu();
-  QCoro::Task<void> _handlePossibleSessionPreempt();
-  std::optional<QString> _tokenBase() const;
 
   Scheduler& _scheduler;
   std::shared_ptr<PreferencesStore> _preferences;
@@ -323,6 +289,8 @@ class AppController : public QObject {
   void _putBackSession(const Session& held);
   // The host's disconnect, its failure ignored; the channel client gives up after 2 s itself.
   QCoro::Task<void> _disconnectQuietly();
+  // The error the screens show; none clears it.
+  void _setError(std::optional<QString> text) { _errorMessage = std::move(text); }
   // Keeps a valid node chosen when the nodes on offer change, picking the first and then the
   // remembered one when there is none.
   void _autoSelectSingleNode();
@@ -335,17 +303,13 @@ class AppController : public QObject {
   std::function<QCoro::Task<bool>()> _internetProbe;
   QString _routeTableCacheFolder;
 
-  // The connect flow that runs, if any: the watchdog, a disconnect and a new session end it
-  // through this.
-  std::shared_ptr<ConnectRun> _connectRun;
-  // Sets isBusy for an operation; a connect frees it at its end only if nothing took it since.
-  void _takeBusy();
+  // Sets isBusy for an operation and returns its take; a connect frees it at its end only if
+  // nothing took it since (take is the last one), a disconnect frees it in any case (none).
+  int _takeBusy();
+  void _freeBusy(std::optional<int> take = std::nullopt);
   int _busyTakes = 0;
   // Makes another session current and ends the connect that runs.
   void _newSession();
-  // Disconnected events so far: a transport answer from before the last one is dropped.
-  int _disconnects = 0;
-  std::unique_ptr<AppTimer> _disconnectRequestedTimer;
 
   // The start-up loads still running: the saved services with the silent sign-in, the toggles.
   int _startupStepsLeft = 2;
@@ -358,27 +322,12 @@ class AppController : public QObject {
   BackendRepository& _repository;
   std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
   Notices _notices;
-  QMetaObject::Connection _statusSubscription;
-  std::unique_ptr<AppTimer> _heartbeatTimer;
-  std::unique_ptr<AppTimer> _connectWatchdog;
-  int _heartbeatFailures = 0;
-  bool _showSessionPreemptDialog = false;
-  bool _preemptCheckInFlight = false;
-  bool _sessionKicked = false;
-  bool _disconnectRequested = false;
   AppLocale _locale = AppLocale::zh;
-  double _routeDownloadProgress = 0;
-  VpnStatus _status = VpnStatus::disconnected;
-  std::optional<QString> _dataTransport;
-  std::unique_ptr<AppTimer> _transportPollTimer;
-  std::optional<QDateTime> _connectedAt;
-  QList<PushMessage> _pushMessages;
   SplitRoutes _splitRoutes;
   std::optional<QString> _errorMessage;
   bool _isBusy = false;
   bool _isSwitching = false;
   int _switchGeneration = 0;
-  std::optional<QDateTime> _uiDisconnectGuardUntil;
   SavedServices _savedServices;
   Toggles _toggles;
   Nodes _nodes;
@@ -387,4 +336,9 @@ class AppController : public QObject {
   // The signed-in session; its number is raised by every sign-in, switch, removal of the
   // active service and session end.
   Session _session;
+  // The host's connection as shown, the session's supervision while it is up, and the connect
+  // and disconnect that change it; built after the parts they use.
+  ConnectionWatch _connection;
+  SessionWatch _sessionWatch;
+  ConnectFlow _connectFlow;
 };

@@ -11,8 +11,8 @@
 void AppController::_resetSession() {
   _session.clearNodeChoice();
   _nodes.setSelectedProtocol(VpnProtocol::auto_);
-  _routeDownloadProgress = 0;
-  _pushMessages.clear();
+  _connectFlow.resetRouteDownloadProgress();
+  _sessionWatch.clearPushMessages();
   _splitRoutes.clear();
 }
 
@@ -35,7 +35,7 @@ QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
   if (_session.accessToken().isEmpty() || _session.sessionId().isEmpty()) co_return;
   QPointer<AppController> self(this);
   try {
-    const std::optional<QString> base = _tokenBase();
+    const std::optional<QString> base = _session.tokenBase();
     const QString token = _session.accessToken();
     const int number = _session.number();
     const NetworkConfig config = co_await _repository.fetchNetworkConfig(token, base);

@@ -18,11 +18,11 @@ QString AppController::_collectLogContent() const {
   in.now = _scheduler.now();
   in.username = _session.username();
   in.portalUrl = _session.portalUrl();
-  in.status = _status;
+  in.status = status();
   in.selectedNode = _session.selectedNode();
-  in.dataTransport = _dataTransport;
+  in.dataTransport = dataTransport();
   in.errorMessage = _errorMessage;
-  in.pushMessageCount = _pushMessages.size();
+  in.pushMessageCount = pushMessages().size();
   in.splitRouteCount = _splitRoutes.routes().size();
   in.deviceInfo = _deviceInfo();
   in.sessionLog = _logs.sessionLog().lines();
@@ -52,7 +52,7 @@ QCoro::Task<void> AppController::uploadLog(std::optional<QString> serviceAddress
   try {
     // To the signed-in session's own base, whatever the client is bound to meanwhile.
     co_await _repository.uploadLog(_session.accessToken(), address, report, _session.username(),
-                                   _tokenBase());
+                                   _session.tokenBase());
   } catch (const ApiException& e) {
     failure = e.toString();
   } catch (const std::exception& e) {

@@ -152,11 +152,12 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
 
   // The session of the active service ends with it: a connect of it stops at its next step.
   if (isCurrent) _newSession();
-  if (isCurrent && (_status == VpnStatus::connected || _status == VpnStatus::connecting ||
-                    _status == VpnStatus::disconnecting)) {
+  const VpnStatus shown = status();
+  if (isCurrent && (shown == VpnStatus::connected || shown == VpnStatus::connecting ||
+                    shown == VpnStatus::disconnecting)) {
     co_await _disconnectQuietly();
     if (!_alive(self)) co_return;
-    _status = VpnStatus::disconnected;
+    _connection.setStatus(VpnStatus::disconnected);
   }
 
   _savedServices.remove(serviceId);

@@ -31,7 +31,7 @@ QCoro::Task<void> AppController::setSplitRoutingEnabled(bool value) {
   if (!self) co_return;
   _toggles.store(Toggles::Toggle::splitRouting);
   if (!_alive(self)) co_return;
-  if (!changedValue || value || _status != VpnStatus::connected) co_return;
+  if (!changedValue || value || status() != VpnStatus::connected) co_return;
   DevLog("AppController", "setSplitRoutingEnabled: split OFF, adding default route");
   try {
     co_await _vpn.applyDefaultRoute();

@@ -21,6 +21,11 @@ class Session {
   const QString& sessionId() const { return _sessionId; }
   // The API base the session signed in on: its token goes there and nowhere else.
   const QString& apiBase() const { return _apiBase; }
+  // The base the session's token goes to, none before a sign-in bound one.
+  std::optional<QString> tokenBase() const {
+    if (_apiBase.isEmpty()) return std::nullopt;
+    return _apiBase;
+  }
   const std::optional<ZuInfo>& zuInfo() const { return _zuInfo; }
   const std::optional<UserConfig>& userConfig() const { return _userConfig; }
   const std::optional<NetworkConfig>& networkConfig() const { return _networkConfig; }

@@ -425,13 +425,13 @@ TEST(ConnectSteps, GlobalNodesAndTheEffectiveDnsList) {
     ZuNode node;
     node.name = n.name;
     node.url = n.url;
-    EXPECT_EQ(AppController::_isGlobalNode(node), n.global) << n.name.toStdString() << n.url.toStdString();
+    EXPECT_EQ(ConnectFlow::_isGlobalNode(node), n.global) << n.name.toStdString() << n.url.toStdString();
   }
   ZuNode node;
   node.dnsServers = {"10.0.0.53", "", "10.0.0.53"};
   NetworkConfig config;
   config.routes = {"10.0.0.0/8"};
-  const NetworkConfig eff = AppController::_buildEffectiveNetworkConfig(VpnProtocol::ssl, node, config);
+  const NetworkConfig eff = ConnectFlow::_buildEffectiveNetworkConfig(VpnProtocol::ssl, node, config);
   EXPECT_EQ(eff.dnsServers, (QStringList{"10.0.0.53", "8.8.8.8", "1.1.1.1"}));
   EXPECT_EQ(eff.routes, config.routes);
 }
@@ -452,7 +452,7 @@ TEST(ConnectSteps, TheConnectAfterElevationFlagLiesInTheUsersDataFolderElseTheHo
     qputenv("HOME", k.home);
     if (k.data) qputenv("XDG_DATA_HOME", k.data);
     else qunsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(AppController::_connectAfterElevateFlagPath(), QString::fromLatin1(k.path));
+    EXPECT_EQ(ConnectFlow::_connectAfterElevateFlagPath(), QString::fromLatin1(k.path));
   }
   qputenv("HOME", home);
   if (hadData) qputenv("XDG_DATA_HOME", data);

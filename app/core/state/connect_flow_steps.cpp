@@ -3,9 +3,9 @@
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "app/core/state/app_controller.h"
+#include "app/core/state/connect_flow.h"
 
-bool AppController::_isGlobalNode(const ZuNode& node) {
+bool ConnectFlow::_isGlobalNode(const ZuNode& node) {
   const QString name = node.name.toLower();
   if (name.contains(QStringLiteral("全局")) || name.contains(QStringLiteral("global"))) return true;
   const QUrl url(node.url);
@@ -14,13 +14,13 @@ bool AppController::_isGlobalNode(const ZuNode& node) {
   return kAll.match(path).hasMatch();
 }
 
-bool AppController::_wantFullTunnel(const ZuNode& node) const {
-  if (!_toggles.splitRoutingEnabled()) return true;
+bool ConnectFlow::_wantFullTunnel(const ZuNode& node, bool splitRoutingEnabled) {
+  if (!splitRoutingEnabled) return true;
   return _isGlobalNode(node);
 }
 
-ZuNode AppController::_buildConnectNode(const ZuNode& node, VpnProtocol protocol) const {
-  const std::optional<UserConfig>& config = _session.userConfig();
+ZuNode ConnectFlow::_buildConnectNode(const ZuNode& node, VpnProtocol protocol,
+                                      const std::optional<UserConfig>& config) {
   if (protocol != VpnProtocol::wireguard || !config || !config->wireguard) return node;
   const WireGuardUserConfig& wg = *config->wireguard;
   ZuNode copy = node;
@@ -29,8 +29,8 @@ ZuNode AppController::_buildConnectNode(const ZuNode& node, VpnProtocol protocol
   return copy;
 }
 
-NetworkConfig AppController::_buildEffectiveNetworkConfig(VpnProtocol, const ZuNode& node,
-                                                          const NetworkConfig& config) {
+NetworkConfig ConnectFlow::_buildEffectiveNetworkConfig(VpnProtocol, const ZuNode& node,
+                                                        const NetworkConfig& config) {
   NetworkConfig effective = config;
   const QStringList source = config.dnsServers.isEmpty() ? node.dnsServers : config.dnsServers;
   QStringList dns;
