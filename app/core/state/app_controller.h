@@ -1,8 +1,10 @@
 // The app's one central state object. Screens, the tray and the shell read its state through
 // const accessors, change it only through its operations, and refresh on changed(), which fires
-// once per notification. Its operations live beside this file, one file per concern; each
-// catches its own errors and records a user text in errorMessage rather than throwing at the
-// screens.
+// once per notification. It is a facade over its parts, each owning its own state (the session,
+// saved services, sign-in, nodes, notices, toggles, split routes, logs, the connect flow, the
+// host's connection and the session's supervision); its own operations live beside this file,
+// one file per concern. Each operation catches its own errors and records a user text in
+// errorMessage rather than throwing at the screens.
 //
 // After dispose() nothing of the controller runs any more: its timers are stopped, the status
 // listener and the screens' listeners are gone, and operations still waiting end quietly.
@@ -85,8 +87,6 @@ class AppController : public QObject {
   void _appendAppDebug(const QString& text) const;
   // The log report: state, session events, the host log's tail; no secret in it.
   QString _collectLogContent() const;
-  QString _readVpnDebugLogTail() const;
-  QString _vpnDebugLogPath() const { return _logs.vpnDebugLogPath(); }
   // Sends the report to the signed-in service; serviceAddress goes into the domain header only.
   QCoro::Task<void> uploadLog(std::optional<QString> serviceAddress = std::nullopt);
   void clearLog();
@@ -122,10 +122,6 @@ class AppController : public QObject {
   bool loggedIn() const { return !_session.accessToken().isEmpty(); }
 
   void _applySession(const LoginSession& session, QString apiBase);
-  QCoro::Task<void> _loadPostLoginNetworkConfig();
-  QCoro::Task<void> _tryAutoLogin();
-  // Node choice, network configuration, progress and the session's lists back to their start.
-  void _resetSession();
 
   // ---- Saved services (app_controller_services.cpp, app_controller_switch.cpp) ----
   std::optional<ServiceEntry> activeService() const;
@@ -271,6 +267,14 @@ class AppController : public QObject {
   QCoro::Task<void> _loadServices();
   QCoro::Task<void> _loadToggles();
 
+  QString _readVpnDebugLogTail() const;
+  QString _vpnDebugLogPath() const { return _logs.vpnDebugLogPath(); }
+  QCoro::Task<void> _loadPostLoginNetworkConfig();
+  // The silent sign-in at start: the active saved service with its stored password.
+  QCoro::Task<void> _tryAutoLogin();
+  // Node choice, network configuration, progress and the session's lists back to their start.
+  void _resetSession();
+
   Scheduler& _scheduler;
   std::shared_ptr<PreferencesStore> _preferences;
   std::shared_ptr<SecureStore> _secureStore;
@@ -317,7 +321,7 @@ class AppController : public QObject {
 
   bool _disposed = false;
 
-  // Fields, in declaration order; the controller's files change them as their concerns say.
+  // The controller's own fields and its parts, in the order they are built.
   VpnService& _vpn;
   BackendRepository& _repository;
   std::shared_ptr<OfficialApiService> _officialApi;  // none unless the official API is built in
