@@ -56,10 +56,6 @@ QString ProtocolName(VpnProtocol p) {
   return p == VpnProtocol::wireguard ? QStringLiteral("wireguard") : QStringLiteral("ssl");
 }
 
-bool Settling(VpnStatus s) {
-  return s == VpnStatus::connecting || s == VpnStatus::disconnecting;
-}
-
 // Throws FlowStopped when the flow was stopped, ConnectTimeout when the limit passed.
 QCoro::Task<void> Guarded(Scheduler& scheduler, QCoro::Task<void> task, int limitMs,
                           std::shared_ptr<AbortSignal> abort) {
@@ -577,7 +573,8 @@ QCoro::Task<void> ConnectFlow::_endStoppedRun(std::shared_ptr<Run> run, Stop sto
     // Its time-out text is in place; the host's side is reset and the state is an error.
     co_await _resetStuckConnectingState();
     if (!AppController::_alive(self)) co_return;
-    if (Settling(connection.status()) || connection.status() == VpnStatus::disconnected)
+    const VpnStatus status = connection.status();
+    if (ConnectionWatch::isSettling(status) || status == VpnStatus::disconnected)
       connection.setStatus(VpnStatus::error);
     co_return;
   }
@@ -599,20 +596,21 @@ QCoro::Task<void> ConnectFlow::_endStoppedRun(std::shared_ptr<Run> run, Stop sto
     if (holdsState) connection.releaseConnectedAfter(kDisconnectRequestedMs);
     if (_connectRun == run) connection.tunnelTakenDown();
   }
+  const VpnStatus status = connection.status();
   if (_connectRun == run &&
-      (Settling(connection.status()) || connection.status() == VpnStatus::connected))
+      (ConnectionWatch::isSettling(status) || status == VpnStatus::connected))
     connection.setStatus(VpnStatus::disconnected);
 }
 
 QCoro::Task<void> ConnectFlow::_resetStuckConnectingState() {
   QPointer<AppController> self(&_app);
   ConnectionWatch& connection = _app._connection;
-  if (!Settling(connection.status())) co_return;
+  if (!ConnectionWatch::isSettling(connection.status())) co_return;
   DevLog("AppController", "_resetStuckConnectingState: status=" + toText(connection.status()) +
                               ", forcing disconnect");
   co_await connection._disconnectWithin(kResetDisconnectMs);
   if (!AppController::_alive(self)) co_return;
-  if (Settling(connection.status())) connection.setStatus(VpnStatus::error);
+  if (ConnectionWatch::isSettling(connection.status())) connection.setStatus(VpnStatus::error);
 }
 
 // ---------------------------------------------------------------------------------------------

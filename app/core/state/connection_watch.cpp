@@ -17,10 +17,6 @@ constexpr int kTransportPollMs = 800;
 
 QString ErrorText(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
-bool Settling(VpnStatus s) {
-  return s == VpnStatus::connecting || s == VpnStatus::disconnecting;
-}
-
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(Scheduler& scheduler, VpnService& vpn, const Nodes& nodes,
@@ -48,7 +44,7 @@ void ConnectionWatch::_onStatusEvent(VpnStatus next) {
   _status = next;
   if (next != VpnStatus::connected) _connectedAt.reset();
   else if (!_connectedAt) _connectedAt = _scheduler.now();
-  if (Settling(next)) _armConnectWatchdog();
+  if (isSettling(next)) _armConnectWatchdog();
   else _cancelConnectWatchdog();
   switch (next) {
     case VpnStatus::connected:

@@ -43,6 +43,11 @@ class ConnectionWatch {
   ConnectionWatch(Scheduler& scheduler, VpnService& vpn, const Nodes& nodes, Logs& logs,
                   Hooks hooks);
 
+  // Connecting or disconnecting: a state the host has yet to settle.
+  static bool isSettling(VpnStatus s) {
+    return s == VpnStatus::connecting || s == VpnStatus::disconnecting;
+  }
+
   VpnStatus status() const { return _status; }
   const std::optional<QString>& dataTransport() const { return _dataTransport; }
   const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
