@@ -222,6 +222,62 @@ TEST_F(ConnectTest, AFullTunnelWhoseDefaultRouteFailsIsAFailedConnectAndTornDown
   EXPECT_FALSE(c->heartbeatTimer());
 }
 
+// The host acts before it answers: a connect or a network configuration whose reply the channel
+// could not decode counts as done, and the flow goes on; any other failure of a host call ends
+// the connect with its text, an undecodable reply to the default route among them.
+TEST_F(ConnectTest, AnUndecodableReplyToConnectOrConfigurationCountsAsDone) {
+  const QString malformed = QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ");
+  struct Case {
+    const char* name;
+    std::string method;
+    Answer answer;
+    bool fullTunnel;
+    QString error;  // empty: connected without an error
+  };
+  const std::vector<Case> cases{
+      {"connect, malformed", "connect",
+       Answer::Error("MALFORMED_REPLY", "malformed reply: x").after(1000), false, {}},
+      {"connect, codec", "connect",
+       Answer::Error("CHANNEL", "Missing extension byte").after(1000), false, {}},
+      {"connect, refused", "connect", Answer::Error("GATEWAY_DOWN", "refused").after(1000), false,
+       failed() + ": GATEWAY_DOWN: refused"},
+      {"configuration, malformed", "applyNetworkConfig",
+       Answer::Error("MALFORMED_REPLY", "malformed reply: y"), false, {}},
+      {"configuration, codec", "applyNetworkConfig",
+       Answer::Error("CHANNEL", "Missing extension byte"), false, {}},
+      {"configuration, refused", "applyNetworkConfig", Answer::Error("DNS_FAILED", "no"), false,
+       failed() + ": DNS_FAILED: no"},
+      {"default route, malformed", "applyDefaultRoute",
+       Answer::Error("MALFORMED_REPLY", "malformed reply: z"), true,
+       failed() + malformed + "malformed reply: z"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunTask(c->setSplitRoutingEnabled(!k.fullTunnel));
+    host.answerNext(k.method, k.answer);
+    const int connects = host.count("connect"), configs = host.count("applyNetworkConfig");
+    auto task = c->connect();
+    // A scripted connect leaves the fake's tunnel down; it comes up before the reply, as the
+    // host's does.
+    if (k.method == "connect" && k.error.isEmpty()) {
+      ASSERT_TRUE(pumpUntil([&] { return host.count("connect") > connects; }));
+      host.forceConnected("ssl");
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+      return !c->isBusy() && (!k.error.isEmpty() || c->status() == VpnStatus::connected);
+    }, 20000));
+    if (k.error.isEmpty()) {
+      EXPECT_FALSE(c->errorMessage());
+      EXPECT_EQ(c->status(), VpnStatus::connected);
+      EXPECT_EQ(host.count("applyNetworkConfig"), configs + 1);
+    } else {
+      EXPECT_EQ(c->errorMessage().value_or(QString()), k.error);
+    }
+    RunTask(c->disconnect());
+    pumpUntil([] { return false; }, 2500);
+  }
+}
+
 TEST_F(ConnectTest, DisconnectDuringConnectEndsCancelledAndALateConnectedIsIgnored) {
   host.setDelay("connect", 5000);
   auto task = c->connect();
