@@ -1,9 +1,11 @@
 #include "host/ssl/packet_worker.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/debug_log.h"
 #include "host/ssl/dtls/dtls_transport.h"
@@ -45,6 +47,17 @@ class SendBatch {
 };
 
 bool Ready(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SleepUs(int64_t us) {
+  const timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  ::clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+}
 
 }  // namespace
 
@@ -323,6 +336,10 @@ void PacketWorker::WaitIdle() {
   // offloaded read, which polling the device cannot see.
   const bool tunLeft = tunWanted && tun_ready_;
   const bool unseen = tunnel_.TlsBuffered() || (dtls && dtls->Buffered()) || tunLeft;
+  // While a stream runs, what arrives meanwhile waits for the next pass; a full batch of
+  // DTLS records may have left more behind and goes at once.
+  const bool left = unseen || (dtls && dtls_ready_);
+  if (const int64_t wait = pacer_.WaitUs(NowUs(), moved_, left); wait > 0) SleepUs(wait);
   int timeout = unseen ? 0 : -1;
   auto until = [&timeout](int64_t ms) {
     const int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
@@ -350,7 +367,9 @@ void PacketWorker::WaitIdle() {
     until(last_tls_send_ + int64_t(deps_.cstp_dpd_seconds) * 1000 - Now());
   }
   if (n == 0 && timeout < 0) timeout = kUnwaitableMs;
-  if (::poll(fds, n, timeout) < 0) {
+  const int polled = ::poll(fds, n, timeout);
+  pacer_.Began(NowUs());
+  if (polled < 0) {
     ::usleep(1000);
     tls_ready_ = tun_ready_ = dtls_ready_ = true;
     return;

@@ -3,7 +3,8 @@
 // notices the end of the session. One pass of its loop: read in what the last poll found
 // ready, pump out the adapter's packets as one batch, keep-alive, flush what the pass queued
 // (one write to the socket), stall watch, and one poll: it returns at once when something is
-// ready and sleeps otherwise, until a descriptor is ready or a keep-alive is due.
+// ready and sleeps otherwise, until a descriptor is ready or a keep-alive is due. While a
+// stream runs the poll first waits out the pacer's interval, so a pass carries more.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/ssl/cstp/cstp_frames.h"
+#include "host/ssl/pass_pacer.h"
 #include "platform/clock/monotonic.h"
 #include "platform/tun/tun.h"
 
@@ -115,6 +117,7 @@ class PacketWorker {
   }
   std::vector<uint8_t> dtls_buffer_;
   bool moved_ = false;  // this pass moved something
+  PassPacer pacer_;
   // What the last poll found ready (a source without a descriptor always is).
   bool tls_ready_ = true;
   bool tun_ready_ = true;

@@ -115,6 +115,31 @@ TEST(TcpSegmenterTest, RefusesWhatItCannotCut) {
   }
 }
 
+TEST(ChecksumAddTest, SumsEveryLengthStartAndSplitAsSixteenBitWordsDo) {
+  // The sum runs in memory order: folded and read big-endian it is the words' sum.
+  auto sum = [](const uint8_t* p, size_t n, uint64_t start = 0) {
+    const uint16_t s = platform::tun::ChecksumFold(platform::tun::ChecksumAdd(p, n, start));
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&s);
+    return uint16_t(b[0] << 8 | b[1]);
+  };
+  Bytes data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 11);
+  for (size_t start = 0; start < 4; ++start) {
+    for (size_t len = 0; start + len <= data.size(); ++len) {
+      const uint8_t* p = data.data() + start;
+      const uint16_t want = RefSum({p, p + len});
+      ASSERT_EQ(sum(p, len), want) << "start " << start << ", length " << len;
+      for (size_t cut = 0; cut <= len; cut += 2) {
+        ASSERT_EQ(sum(p + cut, len - cut, platform::tun::ChecksumAdd(p, cut)), want)
+            << "start " << start << ", length " << len << ", cut " << cut;
+      }
+    }
+  }
+  // The largest IP packet of all ones: no carry may be lost.
+  const Bytes ones(65535, 0xFF);
+  EXPECT_EQ(sum(ones.data(), ones.size()), RefSum(ones));
+}
+
 TEST(CompleteChecksumTest, FillsInTheChecksumLeftToUsAndRefusesOffsetsOutsideThePacket) {
   Spec udp;
   udp.protocol = 17;
