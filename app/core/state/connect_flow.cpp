@@ -104,8 +104,6 @@ struct ConnectFlow::Run {
 
 ConnectFlow::ConnectFlow(AppController& app) : _app(app) {}
 
-ConnectFlow::~ConnectFlow() = default;
-
 // ---------------------------------------------------------------------------------------------
 // Stops
 
@@ -214,7 +212,7 @@ QCoro::Task<void> ConnectFlow::_connectFlow(std::shared_ptr<Run> run) {
     _app._connection._armConnectWatchdog();
     // Custom split routes are kept on their screen only; the host's operations carry none.
     run->fullTunnel = _wantFullTunnel(run->connectNode, _app._toggles.splitRoutingEnabled());
-    co_await _askHostToConnect(run, run->fullTunnel);
+    co_await _askHostToConnect(run);
 
     // Named: a temporary converted inside the awaited call would not outlive it safely.
     const std::function<bool()> stopped = [this, run] { return _stopped(*run); };
@@ -227,54 +225,48 @@ QCoro::Task<void> ConnectFlow::_connectFlow(std::shared_ptr<Run> run) {
       co_await _onConnectFailed(run);
     } else {
       co_await _onReachedConnected(run);
-      if (_app._session.networkConfig()) co_await _applyNetworkConfig(run, run->fullTunnel);
-      co_await _applyDefaultRoute(run, run->fullTunnel);
+      if (_app._session.networkConfig()) co_await _applyNetworkConfig(run);
+      co_await _applyDefaultRoute(run);
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  // ControllerGone ends here too: it is thrown only once the controller is gone.
   if (!AppController::_alive(self)) co_return;
   bool tearDown = false;
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const ControllerGone&) {
-      co_return;
-    } catch (const DefaultRouteFailed&) {
-      tearDown = !_stopped(*run);
-    } catch (...) {
-    }
-    // A failure's text, unless the flow was stopped: then the text is the stop's, or nobody's.
-    const QString text = _failureText(failure);
-    if (!text.isEmpty() && !_stopped(*run)) _app._setError(text);
+  // A failure's text, unless the flow was stopped: then the text is the stop's, or nobody's.
+  if (failure && !_stopped(*run)) {
+    const Failure seen = _failure(failure);
+    if (!seen.text.isEmpty()) _app._setError(seen.text);
+    tearDown = seen.tearDown;
   }
   co_await _finish(run, tearDown);
 }
 
-QString ConnectFlow::_failureText(const std::exception_ptr& failure) const {
+ConnectFlow::Failure ConnectFlow::_failure(const std::exception_ptr& failure) const {
   const QString failed = _app._s()[u"err_connect_failed"];
   try {
     std::rethrow_exception(failure);
   } catch (const FlowStopped&) {
     // The stop's own ending follows.
-  } catch (const ControllerGone&) {
   } catch (const DefaultRouteFailed& e) {
-    return failed + ": " + e.text;
+    return {failed + ": " + e.text, true};
   } catch (const ApiException& e) {
-    return failed + ": " + e.message;
+    return {failed + ": " + e.message};
   } catch (const ConnectTimeout&) {
-    return failed + QStringLiteral(": 连接超时（原生插件未及时返回）");
+    return {failed + QStringLiteral(": 连接超时（原生插件未及时返回）")};
   } catch (const ChannelError& e) {
     if (e.text().contains(kMissingExtensionByte))
-      return failed + QStringLiteral(": 原生返回编码异常（请检查节点地址/原生插件编码）");
-    return failed + ": " + e.text();
+      return {failed + QStringLiteral(": 原生返回编码异常（请检查节点地址/原生插件编码）")};
+    return {failed + ": " + e.text()};
   } catch (const ChannelFormatError& e) {
-    return failed + QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") +
-           e.message();
+    return {failed + QStringLiteral(": 接口返回编码异常（请检查服务端/插件返回编码）: ") +
+            e.message()};
   } catch (const std::exception& e) {
-    return failed + ": " + ErrorText(e);
+    return {failed + ": " + ErrorText(e)};
+  } catch (...) {
   }
-  return QString();
+  return {};
 }
 
 QCoro::Task<bool> ConnectFlow::_checkElevation(std::shared_ptr<Run> run) {
@@ -414,13 +406,13 @@ QCoro::Task<void> ConnectFlow::_askHost(std::shared_ptr<Run> run, QCoro::Task<vo
   if (!how.step.isEmpty()) _app._appendAppDebug("connect: after " + how.step);
 }
 
-QCoro::Task<void> ConnectFlow::_askHostToConnect(std::shared_ptr<Run> run, bool fullTunnel) {
+QCoro::Task<void> ConnectFlow::_askHostToConnect(std::shared_ptr<Run> run) {
   const std::optional<NetworkConfig>& config = _app._session.networkConfig();
   const QStringList routes = config ? config->routes : QStringList();
   run->askedHost = true;
   QCoro::Task<void> native =
       _app._vpn.connect(run->connectNode, run->protocol, run->username, run->password, routes,
-                        !fullTunnel, run->signal);
+                        !run->fullTunnel, run->signal);
   HostCall how;
   how.limitMs = kNativeConnectMs;
   how.decodeTolerant = true;
@@ -463,8 +455,9 @@ QCoro::Task<void> ConnectFlow::_onReachedConnected(std::shared_ptr<Run> run) {
   _app._appendAppDebug("connect success transport=" + transport);
 }
 
-QCoro::Task<void> ConnectFlow::_applyNetworkConfig(std::shared_ptr<Run> run, bool fullTunnel) {
+QCoro::Task<void> ConnectFlow::_applyNetworkConfig(std::shared_ptr<Run> run) {
   const ZuNode& connectNode = run->connectNode;
+  const bool fullTunnel = run->fullTunnel;
   const NetworkConfig effective =
       _buildEffectiveNetworkConfig(run->protocol, connectNode, *_app._session.networkConfig());
   DevLog("AppController",
@@ -487,8 +480,9 @@ QCoro::Task<void> ConnectFlow::_applyNetworkConfig(std::shared_ptr<Run> run, boo
   co_await _askHost(run, std::move(apply), how);
 }
 
-QCoro::Task<void> ConnectFlow::_applyDefaultRoute(std::shared_ptr<Run> run, bool fullTunnel) {
+QCoro::Task<void> ConnectFlow::_applyDefaultRoute(std::shared_ptr<Run> run) {
   QPointer<AppController> self(&_app);
+  const bool fullTunnel = run->fullTunnel;
   const std::optional<NetworkConfig>& config = _app._session.networkConfig();
   const bool routesEmpty = !config || config->routes.isEmpty();
   if (!fullTunnel && !routesEmpty) co_return;

@@ -21,7 +21,6 @@ class ConnectFlow {
  public:
   // A part of app: it reads and changes the other parts through it.
   explicit ConnectFlow(AppController& app);
-  ~ConnectFlow();
 
   double routeDownloadProgress() const { return _routeDownloadProgress; }
   void resetRouteDownloadProgress() { _routeDownloadProgress = 0; }
@@ -68,18 +67,23 @@ class ConnectFlow {
   QCoro::Task<void> _fetchNetworkConfig(std::shared_ptr<Run> run);
   std::optional<QString> _routeTableUrl(const Run& run) const;
   QCoro::Task<void> _updateRouteTable(std::shared_ptr<Run> run, QString routeUrl);
-  QCoro::Task<void> _askHostToConnect(std::shared_ptr<Run> run, bool fullTunnel);
+  QCoro::Task<void> _askHostToConnect(std::shared_ptr<Run> run);
   QCoro::Task<void> _onConnectFailed(std::shared_ptr<Run> run);
   QCoro::Task<void> _onReachedConnected(std::shared_ptr<Run> run);
-  QCoro::Task<void> _applyNetworkConfig(std::shared_ptr<Run> run, bool fullTunnel);
-  QCoro::Task<void> _applyDefaultRoute(std::shared_ptr<Run> run, bool fullTunnel);
+  QCoro::Task<void> _applyNetworkConfig(std::shared_ptr<Run> run);
+  QCoro::Task<void> _applyDefaultRoute(std::shared_ptr<Run> run);
   QCoro::Task<void> _tearDownUnusable();
   // The flow's end: the stop's ending, or the failure's, then the run released and notified.
   QCoro::Task<void> _finish(std::shared_ptr<Run> run, bool tearDown);
   // Awaits call as the HostCall says; throws FlowStopped when the run stopped meanwhile.
   QCoro::Task<void> _askHost(std::shared_ptr<Run> run, QCoro::Task<void> call, HostCall how);
-  // The user text of a failure of the flow; none for a stop.
-  QString _failureText(const std::exception_ptr& failure) const;
+  // A failure of the flow: its user text (none for a stop) and whether the tunnel that came up
+  // must go down again (a full tunnel without its default route).
+  struct Failure {
+    QString text;
+    bool tearDown = false;
+  };
+  Failure _failure(const std::exception_ptr& failure) const;
   QCoro::Task<void> _resetStuckConnectingState();
   // Ends the connect that runs at its next step, for this reason (the first reason counts).
   void _stopConnectRun(Stop reason);

@@ -49,9 +49,8 @@ void SessionWatch::_startHeartbeat() {
   _heartbeatTimer.reset();
   const std::optional<ZuInfo>& info = _session.zuInfo();
   const int seconds = std::clamp(info ? info->heartbeatInterval : 30, 30, 3600);
-  const std::function<bool()> alive = _hooks.alive;
   _doHeartbeat();
-  if (!alive()) return;
+  if (!_hooks.alive()) return;
   _heartbeatTimer = _scheduler.createTimer();
   _heartbeatTimer->start(seconds * 1000, false, [this] { _doHeartbeat(); });
 }
@@ -95,16 +94,14 @@ void SessionWatch::_handleHeartbeatResponse(const HeartbeatResponse& response) {
     case HeartbeatReturnType::zuUpdate:
       _refreshZu();
       break;
-    case HeartbeatReturnType::forceDisconnect: {
+    case HeartbeatReturnType::forceDisconnect:
       DevLog("AppController", "heartbeat returned forceDisconnect, disconnecting");
       _sessionKicked = true;
       _hooks.showError(_hooks.kickedText());
       _showSessionPreemptDialog = true;
-      const std::function<bool()> alive = _hooks.alive;
       _hooks.disconnect();
-      if (alive()) _hooks.notify();
+      _hooks.notify();
       break;
-    }
   }
 }
 
