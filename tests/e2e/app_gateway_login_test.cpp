@@ -194,12 +194,6 @@ struct FormCase {
 
 TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) {
   const QList<FormCase> cases = {
-      {"script redirect to another host ends the attempt",
-       [](HtmlGateway& gw) {
-         gw.route("/logon", HtmlGateway::page("<script>document.location.href = 'https://other.tbq.test:8443/logon'</script>")
-                                .setCookie("webvpncontext=ctx42"));
-       },
-       false, {"GET /logon"}, "CSTP HTML JS redirect to https://other.tbq.test:8443/logon refused"},
       {"meta refresh to http ends the attempt",
        [](HtmlGateway& gw) {
          gw.route("/logon", HtmlGateway::page("<meta http-equiv=\"refresh\" content=\"0; url=http://gw.tbq.test:8080/logon\">"));
@@ -287,6 +281,160 @@ TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) 
         EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
       }
     }
+  });
+}
+
+// One HTML attempt per case at https://gw.tbq.test:8443/logon, whose page sends the login on
+// by script; a plain-HTTP listener stands on the second host's port 8080.
+struct MoveCase {
+  const char* name;
+  std::function<void(HtmlGateway& gw, HtmlGateway& other)> script;
+  const char* session;  // the cookie line; "" = none
+  QStringList gwRequests, otherRequests;
+  const char* logLine = "";
+};
+
+GatewayResponse SendOn(const char* address) {
+  return HtmlGateway::page(QByteArray("<script>window.location.replace('") + address + "')</script>")
+      .setCookie("webvpncontext=ctx42; path=/");
+}
+
+TEST_F(HtmlGatewayLogin, AScriptRedirectToAnotherHttpsHostMovesTheLoginThere) {
+  const QList<MoveCase> cases = {
+      {"signs in on the second host, which never sees the first host's cookies",
+       [](HtmlGateway& gw, HtmlGateway& other) {
+         gw.route("/logon", SendOn("https://other.tbq.test:8443/+CSCOE+/logon.html?tgroup=staff"));
+         other.route("/+CSCOE+/logon.html",
+                     HtmlGateway::page("<form action=\"/+webvpn+/login.html\">"
+                                       "<input type=\"hidden\" name=\"csrf_token\" value=\"tok-77\"></form>")
+                         .setCookie("tg=1"));
+         other.route("/+webvpn+/login.html", HtmlGateway::redirect(303, "/+webvpn+/welcome.html")
+                                                 .setCookie("webvpn=S3ss10n; secure"));
+         other.route("/+webvpn+/welcome.html", HtmlGateway::page("welcome"));
+       },
+       "tg=1; webvpnlogin=1; CSRFtoken=tok-77; webvpn=S3ss10n", {"GET /logon"},
+       {"GET /+CSCOE+/logon.html?tgroup=staff", "POST /+webvpn+/login.html", "GET /+webvpn+/welcome.html"},
+       "CSTP HTML JS redirect https://gw.tbq.test:8443/logon -> https://other.tbq.test:8443/+CSCOE+/logon.html cookies="},
+      {"a script redirect to http on another host is refused",
+       [](HtmlGateway& gw, HtmlGateway&) { gw.route("/logon", SendOn("http://other.tbq.test:8080/logon")); },
+       "", {"GET /logon"}, {}, "CSTP HTML JS redirect to http://other.tbq.test:8080/logon refused"},
+      {"the second host's form without an action is not posted to the first host's fallback",
+       [](HtmlGateway& gw, HtmlGateway& other) {
+         gw.route("/logon", SendOn("https://other.tbq.test:8443/logon"));
+         other.route("/logon", HtmlGateway::page("<input type=\"hidden\" name=\"h\" value=\"v\">"));
+         gw.route("/+webvpn+/index.html", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+       },
+       "", {"GET /logon"}, {"GET /logon"},
+       "CSTP HTML form action https://gw.tbq.test:8443/+webvpn+/index.html refused"},
+      {"the second host's form posting back to the first host is refused",
+       [](HtmlGateway& gw, HtmlGateway& other) {
+         gw.route("/logon", SendOn("https://other.tbq.test:8443/logon"));
+         other.route("/logon", HtmlGateway::page("<form action=\"https://gw.tbq.test:8443/in\">"));
+         gw.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+       },
+       "", {"GET /logon"}, {"GET /logon"}, "CSTP HTML form action https://gw.tbq.test:8443/in refused"},
+      {"a login sent back and forth stops after ten pages and posts to the host of the last",
+       [](HtmlGateway& gw, HtmlGateway& other) {
+         gw.route("/logon", HtmlGateway::page("<script>location.replace('https://other.tbq.test:8443/logon')</script>"
+                                              "<form action=\"/in\">"));
+         other.route("/logon", HtmlGateway::page("<script>location.replace('https://gw.tbq.test:8443/logon')</script>"
+                                                 "<form action=\"/in\">"));
+         gw.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+         other.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+       },
+       "webvpnlogin=1; webvpn=S3ss10n", QStringList(5, "GET /logon"),
+       QStringList(5, "GET /logon") << "POST /in", "after the last fetch; stop"},
+  };
+  InClient([&](HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain) {
+    HtmlGateway otherPlain(QHostAddress("127.0.0.2"), 8080);
+    ASSERT_TRUE(otherPlain.listening());
+    for (const MoveCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (HtmlGateway* g : {&gw, &other, &plain, &otherPlain}) g->clear();
+      g_logs.clear();
+      c.script(gw, other);
+      CstpGatewayLogin login = MakeLogin();
+      QNetworkAccessManager http;
+      const std::optional<QString> cookie = QCoro::waitFor(login._cstpAuthHtmlForm(
+          &http, false, kGw + "/logon", kGw + "/+webvpn+/index.html", kUser, kPassword));
+      EXPECT_EQ(QString(c.session), cookie.value_or(QString()));
+      EXPECT_EQ(c.gwRequests, Requests(gw));
+      EXPECT_EQ(c.otherRequests, Requests(other));
+      EXPECT_TRUE(plain.requests().isEmpty());
+      EXPECT_TRUE(otherPlain.requests().isEmpty());
+      // The first host gets no credentials, the second none of the first host's cookies.
+      for (const GatewayRequest& r : gw.requests()) {
+        EXPECT_FALSE(r.body.contains(kPasswordForm) || r.body.contains("tbq%20user")) << r.target.constData();
+      }
+      for (const GatewayRequest& r : other.requests()) {
+        EXPECT_FALSE(r.header("Cookie").contains("ctx42")) << r.target.constData();
+        if (r.method == "POST") {
+          EXPECT_TRUE(r.body.contains("&password=" + kPasswordForm + "&")) << r.body.constData();
+        }
+      }
+      if (*c.logLine) {
+        EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
+      }
+      // The move starts with an empty jar.
+      if (!other.requests().isEmpty()) {
+        EXPECT_FALSE(other.requests()[0].hasHeader("Cookie"));
+      }
+    }
+  });
+}
+
+// The same through PlatformVpnService.connect and a fake host: the login's cookie comes from the
+// host the script sent it to, and the tunnel goes to the node's own host, the only host a login
+// returns nothing about; a script redirect to http fails the connect before it reaches the host.
+TEST_F(HtmlGatewayLogin, ConnectTakesTheMovedLoginsCookieForTheNodesHost) {
+  InClient([](HtmlGateway& gw, HtmlGateway& other, HtmlGateway&) {
+    HtmlGateway otherPlain(QHostAddress("127.0.0.2"), 8080);
+    ASSERT_TRUE(otherPlain.listening());
+    other.route("/logon", HtmlGateway::page("<form action=\"/in\">"));
+    other.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+
+    FakeVpnHost host(Scheduler::system());
+    PlatformVpnService::Deps deps;
+    deps.readSecure = [](QString) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    PlatformVpnService vpn(host.messenger(), deps);
+    ZuNode node;
+    node.url = QStringLiteral("https://gw.tbq.test:8443/portal");
+    node.port = 8443;
+    node.protocol = VpnProtocol::ssl;
+    auto run = [&] {
+      auto code = std::make_shared<std::optional<QString>>();
+      [](QCoro::Task<void> t, std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
+        try {
+          co_await std::move(t);
+          *out = QString();
+        } catch (const ChannelError& e) {
+          *out = e.code();
+        }
+      }(vpn.connect(node, VpnProtocol::ssl, kUser, kPassword, {}, true), code);
+      EXPECT_TRUE(rig::WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return code->has_value();
+      }, 60s, 5ms));
+      return code->value_or("never ended");
+    };
+
+    gw.route("/portal", SendOn("https://other.tbq.test:8443/logon"));
+    EXPECT_EQ("", run().toStdString());
+    ASSERT_EQ(1, host.count("connect"));
+    EXPECT_EQ("webvpnlogin=1; webvpn=S3ss10n", host.callsOf("connect")[0].text("sessionCookie").toStdString());
+    EXPECT_EQ("gw.tbq.test", host.callsOf("connect")[0].text("server").toStdString());
+    EXPECT_EQ(8443, host.callsOf("connect")[0].integer("port"));
+    EXPECT_EQ(QStringList({"GET /portal"}), Requests(gw));
+    EXPECT_EQ(QStringList({"GET /logon", "POST /in"}), Requests(other));
+
+    gw.clear();
+    other.clear();
+    gw.route("/portal", SendOn("http://other.tbq.test:8080/logon"));
+    EXPECT_EQ("CSTP_AUTH_FAILED", run().toStdString());
+    EXPECT_EQ(1, host.count("connect"));
+    EXPECT_TRUE(other.requests().isEmpty());
+    EXPECT_TRUE(otherPlain.requests().isEmpty());
+    vpn.dispose();
   });
 }
 

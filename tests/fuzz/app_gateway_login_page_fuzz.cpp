@@ -1,5 +1,5 @@
 // Any page text and Set-Cookie lines: the gateway login's scans must never crash or hang, and
-// whatever they resolve stays a valid address.
+// whatever they resolve stays a valid address; a redirect followed is https to a host.
 #include <QByteArray>
 #include <QUrl>
 #include <cstddef>
@@ -22,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   formBody(hidden);
   if (std::optional<QUrl> target = parseJsRedirect(page, current)) {
     if (!target->isValid()) __builtin_trap();
-    sameUri(*target, current);
+    const ScriptHop hop = scriptRedirectHop(current, *target);
+    // Whatever is followed is https to a host.
+    if ((hop == ScriptHop::follow || hop == ScriptHop::moveHost) &&
+        (target->scheme() != QLatin1String("https") || target->host().isEmpty()))
+      __builtin_trap();
   }
   CookieJar jar;
   collectSetCookies(bytes.split('\n'), jar);

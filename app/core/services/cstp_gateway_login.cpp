@@ -16,6 +16,8 @@ using namespace cstp_login_page;
 namespace {
 
 const char kTag[] = "PlatformVpnService";
+// Page requests of one HTML attempt, script and HTTP redirects between them counted alike.
+constexpr int kPageFetches = 10;
 const QByteArray kXmlAgent = "AnyConnect Windows 4.7.00136";
 const QByteArray kHtmlAgent = "AnyConnect Windows 4.10.05095";
 const QString kXmlHead = QStringLiteral(
@@ -38,7 +40,7 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Credentials and cookies travel only over https to the gateway the login was started for.
+// Credentials and cookies travel only over https to the host the login is on.
 bool isGatewayHttps(const QUrl& url, const QString& gatewayHost) {
   return url.scheme() == QLatin1String("https") && url.host().toLower() == gatewayHost;
 }
@@ -150,11 +152,12 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
   };
   const QUrl logon(logonAddress);
   try {
-    const QString gatewayHost = logon.host().toLower();
+    // The host the login is on: the logon address's, until a script sends it to another.
+    QString gatewayHost = logon.host().toLower();
     CookieJar jar;
     QUrl current = logon;
     QString page;
-    for (int redirects = 0; redirects < 10;) {
+    for (int redirects = 0; redirects < kPageFetches;) {
       Headers headers = {{"User-Agent", kHtmlAgent},
                          {"X-Transcend-Version", "1"},
                          {"X-Aggregate-Auth", "1"},
@@ -184,12 +187,26 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
                          .arg(forLog(current), forLog(target), names(jar)));
       } else {
         std::optional<QUrl> script = parseJsRedirect(page, current);
-        if (!script || sameUri(*script, current)) break;
+        if (!script) break;
         target = *script;
-        if (!isGatewayHttps(target, gatewayHost)) {
-          DevLog(kTag, QStringLiteral("CSTP HTML JS redirect to %1 refused: not https to the gateway")
+        const ScriptHop hop = scriptRedirectHop(current, target);
+        if (hop == ScriptHop::stop) break;
+        if (hop == ScriptHop::refuse) {
+          DevLog(kTag, QStringLiteral("CSTP HTML JS redirect to %1 refused: not https")
                            .arg(forLog(target)));
           co_return std::nullopt;
+        }
+        if (hop == ScriptHop::moveHost) {
+          // Past the last fetch the page, and so the form, is still this host's: the login
+          // stays here, or its password would go to a host that never served the form.
+          if (redirects + 1 == kPageFetches) {
+            DevLog(kTag, QStringLiteral("CSTP HTML JS redirect host changed %1 -> %2 after the last fetch; stop")
+                             .arg(forLog(current), forLog(target)));
+            break;
+          }
+          // The new host is the login's; the earlier host's cookies stay with it.
+          gatewayHost = target.host().toLower();
+          jar = CookieJar();
         }
         DevLog(kTag, QStringLiteral("CSTP HTML JS redirect %1 -> %2 cookies=%3")
                          .arg(forLog(current), forLog(target), names(jar)));
@@ -216,7 +233,7 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
       post = QUrl(fallbackPostAddress);
     }
     if (!isGatewayHttps(post, gatewayHost)) {
-      DevLog(kTag, QStringLiteral("CSTP HTML form action %1 refused: not https to the gateway")
+      DevLog(kTag, QStringLiteral("CSTP HTML form action %1 refused: not https to the form's host")
                        .arg(forLog(post)));
       co_return std::nullopt;
     }

@@ -4,8 +4,10 @@
 // Each attempt has a QNetworkAccessManager of its own: redirects are followed by hand, cookies are
 // kept by hand (Qt's jar is not used), TLS is verified against the system trust store, and every
 // limit runs on the Scheduler. The user name, the password and the cookies go only over https to
-// the gateway's own host; a redirect or form that points elsewhere ends the attempt. No log line
-// holds the password, a cookie value or a token.
+// the host the login is on: the gateway's, or the one a script redirect of its pages moved it to
+// (which starts without the earlier host's cookies). The password goes to the host whose page
+// holds the form; a redirect or form that points elsewhere, or anywhere over http, ends the
+// attempt. No log line holds the password, a cookie value or a token.
 #pragma once
 
 #include <QCoro/QCoroTask>

@@ -176,6 +176,12 @@ bool sameUri(const QUrl& a, const QUrl& b) {
          a.query(QUrl::FullyEncoded) == b.query(QUrl::FullyEncoded);
 }
 
+ScriptHop scriptRedirectHop(const QUrl& current, const QUrl& target) {
+  if (sameUri(target, current)) return ScriptHop::stop;
+  if (target.scheme() != QLatin1String("https") || target.host().isEmpty()) return ScriptHop::refuse;
+  return target.host().toLower() == current.host().toLower() ? ScriptHop::follow : ScriptHop::moveHost;
+}
+
 QByteArray percentEncode(const QString& text) {
   static const char kHex[] = "0123456789ABCDEF";
   const QByteArray bytes = text.toUtf8();

@@ -56,6 +56,14 @@ OrderedTextMap hiddenFields(const QString& page);
 std::optional<QUrl> parseJsRedirect(const QString& page, const QUrl& current);
 // Scheme, host (ignoring case), port (defaults counted), path and query equal.
 bool sameUri(const QUrl& a, const QUrl& b);
+// What the page fetch does with a script redirect from the page at current to target.
+enum class ScriptHop {
+  stop,      // the page itself: the fetch ends with it
+  follow,    // https to the same host
+  moveHost,  // https to another host: the login goes on there, without the cookies it has
+  refuse,    // not https, or no host: the attempt ends
+};
+ScriptHop scriptRedirectHop(const QUrl& current, const QUrl& target);
 // The form body: percent-encoded name=value pairs joined by "&".
 QByteArray formBody(const OrderedTextMap& form);
 // UTF-8 bytes, all but letters, digits and - _ . ! ~ * ' ( ) as %XX.

@@ -101,6 +101,35 @@ TEST(CstpLoginPage, SameUri) {
   EXPECT_FALSE(sameUri(a, QUrl("https://gw.example/p")));
 }
 
+// A script redirect found on a page, as the page fetch takes it: on over https, on another
+// host the login moves there, anything else ends the attempt.
+TEST(CstpLoginPage, ScriptRedirectHops) {
+  const QUrl here("https://gw.example:8443/+CSCOE+/logon.html?tgroup=a");
+  struct Case {
+    const char* page;
+    ScriptHop hop;
+  } cases[] = {
+      {"location.href = 'real.html'", ScriptHop::follow},
+      {"location.href = 'https://GW.example:9443/other-port'", ScriptHop::follow},
+      {"document.location.replace('https://other.example:8443/+CSCOE+/logon.html')", ScriptHop::moveHost},
+      {"window.location = '//Other.Example/logon'", ScriptHop::moveHost},
+      {"<meta http-equiv=\"refresh\" content=\"0; url=HTTPS://other.example/\">", ScriptHop::moveHost},
+      {"location.href = 'http://other.example/logon'", ScriptHop::refuse},
+      {"location.href = 'http://gw.example:8443/+CSCOE+/logon.html?tgroup=a'", ScriptHop::refuse},
+      {"location.href = 'javascript:void(0)'", ScriptHop::refuse},
+      {"location.href = 'https:///no-host'", ScriptHop::refuse},
+      {"location.href = 'file:///etc/passwd'", ScriptHop::refuse},
+      {"location.href = '#top'", ScriptHop::stop},
+      {"location.href = 'https://gw.example:8443/+CSCOE+/logon.html?tgroup=a#x'", ScriptHop::stop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::optional<QUrl> target = parseJsRedirect(c.page, here);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(int(c.hop), int(scriptRedirectHop(here, *target))) << target->toString().toStdString();
+  }
+}
+
 TEST(CstpLoginPage, FormBodyPercentEncoding) {
   EXPECT_EQ("a%20b%26c~*'()!-_.", percentEncode("a b&c~*'()!-_."));
   EXPECT_EQ("%C3%BC%2B%2F%3D%25%0A", percentEncode(QString::fromUtf8("ü+/=%\n")));
