@@ -48,6 +48,7 @@ struct SplitDnsRelay::InstallRun {
   std::shared_ptr<SplitDnsRelay> relay;
   uint64_t generation = 0;
   uint64_t ticket = 0;
+  std::string relayAddress;  // where the Start that scheduled the run listens
 };
 
 platform::dns::SystemDns& SplitDnsRelay::Dns() const {
@@ -63,6 +64,7 @@ void SplitDnsRelay::ScheduleBackgroundDnsRedirectInstall() {
   run.generation = ++install_generation_;
   run.ticket = NewRequest();
   run.relay = shared_from_this();
+  run.relayAddress = listen_address();
   Log("SplitDns background DNS redirect install scheduled gen=" + std::to_string(run.generation));
   std::thread([run]() mutable { run.relay->BackgroundDnsRedirectInstall(std::move(run)); }).detach();
 }
@@ -113,7 +115,7 @@ bool SplitDnsRelay::InstallOsDns(const InstallRun& run, std::string* err) {
     return false;
   }
   std::string why;
-  const int rc = dns.InstallSplitRedirect(&why);
+  const int rc = dns.InstallSplitRedirect(run.relayAddress, &why);
   if (rc == platform::dns::kRedirectAlreadyPresent) {
     Log("SplitDns OS DNS already present (skip install) target=" + dns.Target());
     return true;
@@ -127,7 +129,8 @@ bool SplitDnsRelay::InstallOsDns(const InstallRun& run, std::string* err) {
   // The redirection covers the whole system here, so the adapter needs no DNS of its own.
   dns.DisableSmartNameResolution();
   dns.FlushCache();
-  Log("SplitDns OS DNS installed (fast) rc=0 target=" + dns.Target());
+  Log("SplitDns OS DNS installed (fast) rc=0 target=" + dns.Target() + " relay=" +
+      run.relayAddress);
   return true;
 }
 

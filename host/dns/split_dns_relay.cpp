@@ -55,6 +55,7 @@ void SplitDnsRelay::CloseListener() {
       close(listener_);
       listener_ = -1;
     }
+    bound_address_.clear();
   }
   if (listener_thread_.joinable()) {
     if (listener_thread_.get_id() == std::this_thread::get_id()) {
@@ -113,7 +114,7 @@ bool SplitDnsRelay::Start(const std::vector<std::string>& tunnelDns,
     phys = physical_bind_.empty() ? "-" : physical_bind_;
   }
   Log("SplitDns listener started (DNS redirect deferred) cidrs=" + std::to_string(cidrCount) +
-      " tunDns=" + LogSafeName(firstDns) + " phys=" + phys);
+      " tunDns=" + LogSafeName(firstDns) + " phys=" + phys + " listen=" + listen_address());
   ScheduleBackgroundDnsRedirectInstall();
   return true;
 }
@@ -194,39 +195,87 @@ bool SplitDnsRelay::ResolvePhysicalBind(std::string* err) {
   return true;
 }
 
-bool SplitDnsRelay::OpenListener(std::string* err) {
-  const std::string where = deps_.listenAddress + ":" + std::to_string(deps_.listenPort);
+namespace {
+
+// A UDP socket bound to address:port with no option that would let it share the port, so a
+// port another program holds fails with EADDRINUSE. -1 with `*errnum` on failure; `*created`
+// tells a failed bind from a failed socket().
+int BindUdp(const std::string& address, uint16_t port, bool* created, int* errnum) {
+  *created = false;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) {
-    if (err) *err = "SplitDns socket() failed";
-    return false;
+    *errnum = errno;
+    return -1;
   }
-  // No SO_REUSEADDR: on Linux it would let two UDP sockets share the port, and the relay
-  // must own it or fail.
+  *created = true;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(deps_.listenPort);
-  inet_pton(AF_INET, deps_.listenAddress.c_str(), &sa.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    const int e = errno;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
     close(fd);
-    if (err) {
-      *err = "SplitDns bind " + where + " failed " +
-             std::to_string(platform::WinErrorFromErrno(e, platform::ErrorDomain::kSocket));
-      if (e == EADDRINUSE) {
-        *err += ": " + where + " is already in use by another program (a local DNS server?)";
-      } else {
-        *err += ": " + platform::ErrnoText(e);
-      }
-    }
-    return false;
+    *errnum = EADDRNOTAVAIL;
+    return -1;
   }
-  socklen_t slen = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &slen);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    *errnum = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string SplitDnsRelay::listen_address() const {
   std::lock_guard<std::mutex> lock(sock_mutex_);
-  listener_ = fd;
-  bound_port_ = ntohs(sa.sin_port);
-  return true;
+  return bound_address_;
+}
+
+bool SplitDnsRelay::OpenListener(std::string* err) {
+  const std::string port = std::to_string(deps_.listenPort);
+  // No SO_REUSEADDR: on Linux it would let two UDP sockets share the port, and the relay must
+  // own its port or take the next address. A program on 0.0.0.0:53 holds every address's.
+  std::string failed;
+  int lastErrno = 0;
+  bool allInUse = true;
+  for (const std::string& address : deps_.listenAddresses) {
+    bool created = false;
+    int e = 0;
+    const int fd = BindUdp(address, deps_.listenPort, &created, &e);
+    if (!created) {
+      if (err) *err = "SplitDns socket() failed";
+      return false;
+    }
+    if (fd >= 0) {
+      sockaddr_in sa{};
+      socklen_t slen = sizeof sa;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &slen);
+      if (!failed.empty()) {
+        Log("SplitDns " + failed + "; listening on " + address + ":" +
+            std::to_string(ntohs(sa.sin_port)) + " instead");
+      }
+      std::lock_guard<std::mutex> lock(sock_mutex_);
+      listener_ = fd;
+      bound_port_ = ntohs(sa.sin_port);
+      bound_address_ = address;
+      return true;
+    }
+    failed += (failed.empty() ? "bind " : ", bind ") + address + ":" + port + " failed " +
+              std::to_string(platform::WinErrorFromErrno(e, platform::ErrorDomain::kSocket));
+    lastErrno = e;
+    allInUse = allInUse && e == EADDRINUSE;
+  }
+  if (!err) return false;
+  if (failed.empty()) {
+    *err = "SplitDns bind failed: no listen address";
+  } else if (allInUse) {
+    *err = "SplitDns " + failed + ": port " + port +
+           " is already in use by another program on every address the relay may take (a "
+           "local DNS server on all addresses?)";
+  } else {
+    *err = "SplitDns " + failed + ": " + platform::ErrnoText(lastErrno);
+  }
+  return false;
 }
 
 void SplitDnsRelay::ThreadMain() {

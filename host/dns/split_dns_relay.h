@@ -1,7 +1,8 @@
-// The SSL tunnel's local DNS relay for split routing. It listens on UDP 127.0.0.1:53, asks
-// the domestic resolver through the physical uplink and the tunnel's DNS servers through the
-// tunnel, and answers each query with the side that fits the routing (split_dns_rules.h).
-// While it runs the system's resolution is redirected to it (split_dns_os.cpp).
+// The SSL tunnel's local DNS relay for split routing. It listens on UDP 127.0.0.1:53, or on
+// kRelayOwnAddress when another program (a local resolver) holds that port, asks the domestic
+// resolver through the physical uplink and the tunnel's DNS servers through the tunnel, and
+// answers each query with the side that fits the routing (split_dns_rules.h). While it runs
+// the system's resolution is redirected to the address it listens on (split_dns_os.cpp).
 //
 // Held through a shared_ptr: every thread it starts holds a share, so its state lives until
 // the last of them ends. The owner calls Stop before it drops its handle.
@@ -27,12 +28,19 @@ namespace platform::dns {
 class SystemDns;
 }
 
+// The relay's own loopback address, for when 127.0.0.1:53 is taken. Clear of the addresses
+// local resolvers take (127.0.0.53 and .54 systemd-resolved, 127.0.1.1 the host's name,
+// 127.0.2.1 dnscrypt-proxy); any 127/8 address is on lo without being configured.
+inline constexpr const char* kRelayOwnAddress = "127.53.0.1";
+
 class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
  public:
   // Where the relay listens and asks, and what it works on; empty members take the real
   // system's, tests point them at their own.
   struct Deps {
-    std::string listenAddress = "127.0.0.1";
+    // Tried in order; the first whose port no other program holds is taken. Never shared:
+    // a local resolver keeps its port and goes on answering whoever asks it.
+    std::vector<std::string> listenAddresses = {"127.0.0.1", kRelayOwnAddress};
     uint16_t listenPort = 53;  // 0: any free port (tests)
     // Asked through the physical uplink.
     std::vector<std::string> domesticResolvers = {"223.5.5.5"};
@@ -75,6 +83,8 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   Counters counters() const;
   // The port the listener is bound to (useful with listenPort 0).
   uint16_t listen_port() const { return bound_port_; }
+  // The address the listener is bound to, which the redirection names; empty before Start.
+  std::string listen_address() const;
 
  private:
   struct Pending;
@@ -119,9 +129,10 @@ class SplitDnsRelay : public std::enable_shared_from_this<SplitDnsRelay> {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
 
-  std::mutex sock_mutex_;
+  mutable std::mutex sock_mutex_;
   int listener_ = -1;
   uint16_t bound_port_ = 0;
+  std::string bound_address_;
   std::thread listener_thread_;
 
   mutable std::mutex config_mutex_;

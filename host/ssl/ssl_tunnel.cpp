@@ -180,7 +180,12 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
     if (!ApplyOsRoutes(includeDefault, err)) return FailConnect("ApplyOsRoutes", err);
   }
 
-  if (!ApplyDns(err)) return FailConnect("ApplyDns", err);
+  {
+    // A relay that cannot listen is logged there and the connect goes on; its reason must
+    // not stand in for a later step's failure.
+    std::string dnsWhy;
+    ApplyDns(&dnsWhy);
+  }
   EnsureEndpointRoute();
 
   if (cancelled("cancelled-before-worker")) return false;

@@ -30,11 +30,11 @@ bool SslTunnel::ApplyDns(std::string* err) {
   }
   std::string why;
   if (!split_dns_relay_->Start(dns_servers_, routes_, kAdapterName, client_address_, &why)) {
+    // No address to listen on (another program holds port 53 on all of them): the tunnel goes
+    // on and the system's DNS stays as it is, with whatever resolver it has. The relay stays
+    // for the next apply to try again.
     DebugLog("ApplyDns split relay failed: " + (why.empty() ? "unknown" : why));
-    // Without its listener the relay cannot serve this connection (typically another
-    // program holds 127.0.0.1:53): the caller fails the connect with this reason.
-    if (err) *err = why.empty() ? "split DNS relay could not start" : why;
-    return false;
+    if (err) *err = why;
   }
   return true;
 }

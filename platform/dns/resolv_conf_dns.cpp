@@ -206,15 +206,24 @@ bool ResolvConfDns::ClearAdapterDns(const std::string& adapter, std::string* err
   return RestoreLocked(AdapterOwner(adapter), err);
 }
 
-int ResolvConfDns::InstallSplitRedirect(std::string* err) {
+int ResolvConfDns::InstallSplitRedirect(const std::string& relayAddress, std::string* err) {
+  const std::vector<std::string> relay = Ipv4Literals({relayAddress});
+  if (relay.empty()) {
+    if (err) *err = "invalid relay address";
+    return kRedirectFailed;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   std::string current;
   bool exists = false;
   if (!ReadAll(path_, &current, &exists, err)) return kRedirectFailed;
+  // Present only when it names this address: a relay that moved to another one is followed.
   const std::optional<std::string> holder = ManagedOwner(current);
-  if (holder && *holder == kSplitOwner) return kRedirectAlreadyPresent;
+  if (holder && *holder == kSplitOwner &&
+      BuildManagedResolvConf(kSplitOwner, relay, current) == current) {
+    return kRedirectAlreadyPresent;
+  }
   bool already = false;
-  if (!ApplyLocked(kSplitOwner, {kRelayAddress}, &already, err)) return kRedirectFailed;
+  if (!ApplyLocked(kSplitOwner, relay, &already, err)) return kRedirectFailed;
   return kRedirectInstalled;
 }
 

@@ -21,7 +21,7 @@ class ResolvConfDns : public SystemDns {
   bool SetAdapterDns(const std::string& adapter, const std::vector<std::string>& servers,
                      std::string* err) override;
   bool ClearAdapterDns(const std::string& adapter, std::string* err) override;
-  int InstallSplitRedirect(std::string* err) override;
+  int InstallSplitRedirect(const std::string& relayAddress, std::string* err) override;
   int ClearSplitRedirect(std::string* err) override;
   void DisableSmartNameResolution() override;
   void FlushCache() override;

@@ -14,9 +14,6 @@ inline constexpr int kRedirectInstalled = 0;
 inline constexpr int kRedirectAlreadyPresent = 42;
 inline constexpr int kRedirectFailed = 1;
 
-// Where the split-DNS relay listens; the redirection points resolution here.
-inline constexpr const char* kRelayAddress = "127.0.0.1";
-
 using LogFn = std::function<void(const std::string&)>;
 
 class SystemDns {
@@ -30,9 +27,10 @@ class SystemDns {
   // Gives back what SetAdapterDns did for `adapter`; nothing to do counts as success.
   virtual bool ClearAdapterDns(const std::string& adapter, std::string* err) = 0;
 
-  // Points resolution at kRelayAddress: kRedirectInstalled, kRedirectAlreadyPresent, or a
-  // failure code with the reason in `err`.
-  virtual int InstallSplitRedirect(std::string* err) = 0;
+  // Points resolution at the relay listening on `relayAddress` (an IPv4 literal):
+  // kRedirectInstalled, kRedirectAlreadyPresent (to that address), or a failure code with the
+  // reason in `err`.
+  virtual int InstallSplitRedirect(const std::string& relayAddress, std::string* err) = 0;
   // Removes the redirection, also one left by an earlier run; 0 when nothing of it remains.
   virtual int ClearSplitRedirect(std::string* err) = 0;
 

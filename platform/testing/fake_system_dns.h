@@ -31,18 +31,19 @@ class FakeSystemDns : public SystemDns {
     adapterServers.erase(adapter);
     return true;
   }
-  int InstallSplitRedirect(std::string* err) override {
+  int InstallSplitRedirect(const std::string& relayAddress, std::string* err) override {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back("install");
     int rc = kRedirectInstalled;
     if (!installResults.empty()) {
       rc = installResults.front();
       installResults.pop_front();
-    } else if (redirected) {
+    } else if (redirected && redirectAddress == relayAddress) {
       rc = kRedirectAlreadyPresent;
     }
     if (rc == kRedirectInstalled || rc == kRedirectAlreadyPresent) {
       redirected = true;
+      redirectAddress = relayAddress;
     } else if (err) {
       *err = "fake install failure";
     }
@@ -71,12 +72,17 @@ class FakeSystemDns : public SystemDns {
     std::lock_guard<std::mutex> lock(mu);
     return redirected;
   }
+  std::string RedirectAddress() {
+    std::lock_guard<std::mutex> lock(mu);
+    return redirectAddress;
+  }
 
   std::mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, std::vector<std::string>> adapterServers;
   std::deque<int> installResults;  // next results of InstallSplitRedirect
   bool redirected = false;
+  std::string redirectAddress;  // where the last install pointed resolution
   bool failSet = false;
 };
 

@@ -206,18 +206,24 @@ TEST_F(DnsRelayE2E, SilentResolversAreTimedOut) {
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginalResolvConf);
 }
 
-TEST_F(DnsRelayE2E, PortTakenByAnotherProgramFailsWithAClearReason) {
+// dnsmasq without --bind-interfaces listens on 0.0.0.0:53, which holds the port on every
+// address the relay may take.
+TEST_F(DnsRelayE2E, PortTakenOnEveryAddressByAnotherProgramFailsWithAClearReason) {
   rig::Peer squatter(*client_, {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
-                                "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                "--port=53", "--pid-file=", "--user=root"});
+                                "--no-hosts", "--listen-address=127.0.0.1", "--port=53",
+                                "--pid-file=", "--user=root"});
   ASSERT_TRUE(rig::WaitUdpPort(*client_, 53));
   ASSERT_TRUE(rig::InNetns(*client_, [&] {
     platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
     auto relay = MakeRelay(&dns);
     std::string err;
     EXPECT_FALSE(relay->Start({tunnel_ip_}, {kTunnelRoute}, "DravikSSL", "", &err));
-    EXPECT_NE(err.find("127.0.0.1:53 is already in use by another program"), std::string::npos)
+    EXPECT_EQ(err.rfind("SplitDns bind 127.0.0.1:53 failed 10048, bind 127.53.0.1:53 failed "
+                        "10048: ",
+                        0),
+              0u)
         << err;
+    EXPECT_NE(err.find("port 53 is already in use by another program"), std::string::npos) << err;
     relay->Stop();
   }));
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginalResolvConf);

@@ -1,6 +1,9 @@
 // DNS of the SSL tunnel against ocserv: with split routing the relay answers each name as its
-// addresses route (the tunnel's resolver is reachable only through the tunnel); with a full
-// tunnel the system asks the tunnel's resolver alone. resolv.conf comes back byte for byte.
+// addresses route (the tunnel's resolver is reachable only through the tunnel), also beside a
+// resolver the machine runs itself; with a full tunnel the system asks the tunnel's resolver
+// alone. resolv.conf comes back byte for byte.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include "host/dns/split_dns_relay.h"
 #include "host/ssl/ssl_tunnel.h"
+#include "host/startup_repair.h"
 #include "platform/dns/resolv_conf_dns.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
@@ -155,22 +159,100 @@ TEST_F(DnsSslTunnelE2E, FullTunnelAsksOnlyTheTunnelsResolver) {
 }
 
 
-TEST_F(DnsSslTunnelE2E, SplitConnectFailsClearlyWhenAnotherProgramHoldsPort53) {
-  rig::Peer squatter(*client_, {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
-                                "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                "--port=53", "--pid-file=", "--user=root"});
+// A local resolver of the machine's own, as dnsmasq runs it: the machine's resolv.conf names
+// it. `wildcard`: on 0.0.0.0:53 (no --bind-interfaces), which holds port 53 on every address.
+rig::Peer LocalResolver(const rig::Netns& ns, bool wildcard) {
+  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv",
+                                   "--no-hosts", "--listen-address=127.0.0.1", "--port=53",
+                                   "--pid-file=", "--user=root",
+                                   "--address=/local.example/192.0.2.77"};
+  if (!wildcard) argv.push_back("--bind-interfaces");
+  return rig::Peer(ns, argv);
+}
+const std::string kLocalResolvConf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+
+std::string AskLocal() {
+  return rig::Run({"dig", "@127.0.0.1", "+short", "+tries=1", "+time=3", "local.example"}, 15s)
+      .output;
+}
+
+// With a resolver on 127.0.0.1:53 the relay listens on its own loopback address and the
+// redirection names that; the local resolver answers throughout, and resolv.conf and the
+// routes come back byte for byte after a disconnect and after a killed host's next start.
+TEST_F(DnsSslTunnelE2E, SplitTunnelBesideALocalResolverOn127001) {
+  rig::Peer local = LocalResolver(*client_, false);
   ASSERT_TRUE(rig::WaitUdpPort(*client_, 53));
+  client_->WriteEtcFile("resolv.conf", kLocalResolvConf);
+  const std::string routesBefore = client_->ShOk("ip -4 route show table main");
+  const std::string redirect = std::string("nameserver ") + kRelayOwnAddress + "\n";
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    ASSERT_EQ(AskLocal(), "192.0.2.77\n");
+    platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
+    SslTunnel t(TestDeps(&dns));
+    std::string err;
+    ASSERT_TRUE(t.Connect(Config(true), &err)) << err;
+    ASSERT_TRUE(rig::WaitUntil([&] {
+      return ReadFile("/etc/resolv.conf").find(redirect) != std::string::npos;
+    })) << ReadFile("/etc/resolv.conf");
+    EXPECT_EQ(Dig("in.example"), "198.19.100.20\n") << "inside the routes: the tunnel's answer";
+    EXPECT_EQ(Dig("out.example"), "93.184.216.34\n") << "outside: the domestic answer";
+    EXPECT_EQ(AskLocal(), "192.0.2.77\n") << "the local resolver answers while connected";
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kLocalResolvConf);
+    EXPECT_EQ(AskLocal(), "192.0.2.77\n");
+  }, Limit(90s)));
+  EXPECT_EQ(client_->ShOk("ip -4 route show table main"), routesBefore);
+
+  rig::ChildResult killed = rig::RunInNetns(*client_, [&] {
+    platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
+    auto* t = new SslTunnel(TestDeps(&dns));  // never torn down: the process dies with it
+    std::string err;
+    ASSERT_TRUE(t->Connect(Config(true), &err)) << err;
+    ASSERT_TRUE(rig::WaitUntil([&] {
+      return ReadFile("/etc/resolv.conf").find(redirect) != std::string::npos;
+    }));
+    rig::Note("connected");
+    raise(SIGKILL);
+  }, Limit(60s));
+  ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.Summary();
+  ASSERT_EQ(killed.notes, std::vector<std::string>{"connected"}) << killed.Summary();
+  ASSERT_NE(ReadFile(client_->EtcDir() + "/resolv.conf").find(redirect), std::string::npos)
+      << "the kill left the redirection for the next start";
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    EXPECT_EQ(AskLocal(), "192.0.2.77\n") << "the kill did not touch the local resolver";
+    platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
+    StartupRepair(StartupRepair::Deps::Linux(dns)).Run();
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kLocalResolvConf);
+    EXPECT_EQ(AskLocal(), "192.0.2.77\n");
+  }, Limit(60s)));
+  EXPECT_EQ(client_->ShOk("ip -4 route show table main"), routesBefore);
+}
+
+// With a resolver on 0.0.0.0:53 the relay has no address to listen on: the connect goes on,
+// the system's DNS is left as it is and that resolver keeps answering.
+TEST_F(DnsSslTunnelE2E, SplitConnectGoesOnWhenAResolverHoldsPort53OnEveryAddress) {
+  rig::Peer local = LocalResolver(*client_, true);
+  ASSERT_TRUE(rig::WaitUdpPort(*client_, 53));
+  ASSERT_NE(client_->ShOk("ss -Hlun 'sport = :53'").find("0.0.0.0:53"), std::string::npos)
+      << client_->ShOk("ss -Hlun");
+  client_->WriteEtcFile("resolv.conf", kLocalResolvConf);
   const std::string routesBefore = client_->ShOk("ip -4 route show table main");
   ASSERT_TRUE(rig::InNetns(*client_, [&] {
     platform::dns::ResolvConfDns dns(backup_dir_, "/etc/resolv.conf");
     SslTunnel t(TestDeps(&dns));
     std::string err;
-    EXPECT_FALSE(t.Connect(Config(true), &err));
-    EXPECT_NE(err.find("127.0.0.1:53 is already in use by another program"), std::string::npos)
-        << err;
-    EXPECT_EQ(t.Status(), TunnelStatus::kDisconnected);
+    ASSERT_TRUE(t.Connect(Config(true), &err)) << err;
+    EXPECT_EQ(t.Status(), TunnelStatus::kConnected);
+    EXPECT_EQ(rig::Run({"ping", "-c1", "-W2", rig::kInsideHost}).exit_code, 0)
+        << "the tunnel carries traffic";
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kLocalResolvConf);
+    EXPECT_EQ(AskLocal(), "192.0.2.77\n");
+    EXPECT_EQ(Dig("local.example"), "192.0.2.77\n") << "the system still asks it";
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kLocalResolvConf);
+    EXPECT_EQ(AskLocal(), "192.0.2.77\n");
   }, Limit(90s)));
-  EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kOriginal);
+  EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kLocalResolvConf);
   EXPECT_EQ(client_->ShOk("ip -4 route show table main"), routesBefore) << "nothing left behind";
 }
 

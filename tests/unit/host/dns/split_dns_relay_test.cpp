@@ -156,7 +156,7 @@ class SplitDnsRelayTest : public ::testing::Test {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(relay_->listen_port());
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    inet_pton(AF_INET, relay_->listen_address().c_str(), &to.sin_addr);
     sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // Sends `query` to the relay and waits up to `waitMs` of real time for its reply.
@@ -395,19 +395,113 @@ TEST_F(SplitDnsRelayTest, NamesInTheLogCarryNoLineBreaks) {
   EXPECT_EQ(Log().find('\r'), std::string::npos);
 }
 
-TEST_F(SplitDnsRelayTest, TakenPortFailsStartWithAClearReasonAndInstallsNothing) {
-  std::shared_ptr<SplitDnsRelay> second = MakeRelay(relay_->listen_port());
-  std::string err;
+// A port no socket holds on this machine just now.
+uint16_t FreeUdpPort() {
+  const int fd = UdpSocket("0.0.0.0", 0);
+  const uint16_t port = PortOf(fd);
+  close(fd);
+  return port;
+}
+
+// Another program on the relay's port, as a local resolver holds it (dnsmasq and unbound set
+// SO_REUSEADDR, which would let a socket that set it too share the port).
+int HoldPort(const std::string& address, uint16_t port, bool reuseAddress) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (reuseAddress) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The relay takes 127.0.0.1 when it is free and its own loopback address when another program
+// holds 127.0.0.1's port; it never shares a port, so the holder goes on getting what is sent
+// to it; the redirection names the address the relay got. With the port held on every address
+// (a program on 0.0.0.0) Start fails with the reason and nothing is redirected.
+TEST_F(SplitDnsRelayTest, ListensWhereNoOtherProgramHoldsThePortAndRedirectsThere) {
   ASSERT_TRUE(WaitFor([&] {
     return Log().find("SplitDns background DNS redirect install done") != std::string::npos;
   }));
-  const size_t installsBefore = dns_.Calls().size();
-  EXPECT_FALSE(second->Start({"127.0.0.3"}, {}, "", "", &err));
-  EXPECT_FALSE(second->running());
-  EXPECT_NE(err.find("already in use by another program"), std::string::npos) << err;
-  EXPECT_EQ(err.rfind("SplitDns bind 127.0.0.1:", 0), 0u) << err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dns_.Calls().size(), installsBefore);
+  relay_->Stop();
+  struct Held {
+    std::string address;
+    bool reuseAddress;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    std::string listens;  // empty: Start fails
+  } cases[] = {
+      {"free", {}, "127.0.0.1"},
+      {"127.0.0.1 held", {{"127.0.0.1", false}}, kRelayOwnAddress},
+      {"127.0.0.1 held, shareable", {{"127.0.0.1", true}}, kRelayOwnAddress},
+      {"wildcard held", {{"0.0.0.0", true}}, ""},
+      {"both held", {{"127.0.0.1", false}, {kRelayOwnAddress, false}}, ""},
+  };
+  domestic_->SetScript(AnswerWith({Ip(93, 184, 216, 34)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = FreeUdpPort();
+    std::vector<int> holders;
+    for (const Held& h : c.held) {
+      holders.push_back(HoldPort(h.address, port, h.reuseAddress));
+      ASSERT_GE(holders.back(), 0) << h.address << ":" << port;
+    }
+    {
+      std::lock_guard<std::mutex> lock(dns_.mu);
+      dns_.calls.clear();
+      dns_.redirected = false;
+      dns_.redirectAddress.clear();
+    }
+    const size_t logged = Log().size();
+    relay_ = MakeRelay(port);
+    std::string err;
+    const bool started = relay_->Start({"127.0.0.3"}, {}, "", "", &err);
+    if (c.listens.empty()) {
+      EXPECT_FALSE(started);
+      EXPECT_FALSE(relay_->running());
+      const std::string p = std::to_string(port);
+      EXPECT_EQ(err.rfind("SplitDns bind 127.0.0.1:" + p + " failed 10048, bind " +
+                              kRelayOwnAddress + ":" + p + " failed 10048: ",
+                          0),
+                0u)
+          << err;
+      EXPECT_NE(err.find("already in use by another program"), std::string::npos) << err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(dns_.Calls().empty()) << "nothing redirected";
+    } else {
+      ASSERT_TRUE(started) << err;
+      EXPECT_EQ(relay_->listen_address(), c.listens);
+      EXPECT_EQ(relay_->listen_port(), port);
+      const Bytes q = Query(0x35, "news.example");
+      std::optional<Bytes> r = Ask(q);
+      ASSERT_TRUE(r) << "the relay answers on its address";
+      EXPECT_EQ(*r, Answer(q, {Ip(93, 184, 216, 34)}));
+      ASSERT_TRUE(WaitFor([&] {
+        return Log().find("SplitDns background DNS redirect install done ok=1", logged) !=
+               std::string::npos;
+      })) << Log();
+      EXPECT_EQ(dns_.RedirectAddress(), c.listens);
+      for (size_t i = 0; i < holders.size(); ++i) {
+        const int fd = UdpSocket("127.0.0.1", 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, c.held[i].address.c_str(), &to.sin_addr);
+        sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        EXPECT_TRUE(Receive(holders[i], 1000)) << "the holder still gets what is sent to it";
+        close(fd);
+      }
+    }
+    relay_->Stop();
+    for (int fd : holders) close(fd);
+  }
 }
 
 TEST_F(SplitDnsRelayTest, RedirectionIsInstalledInTheBackgroundAndClearedByStop) {
@@ -498,10 +592,10 @@ class Gate {
 // An install that signals when it begins and finishes only when let go.
 class HeldInstallDns : public platform::dns::FakeSystemDns {
  public:
-  int InstallSplitRedirect(std::string* err) override {
+  int InstallSplitRedirect(const std::string& relayAddress, std::string* err) override {
     entered.Open();
     release.Wait();
-    return FakeSystemDns::InstallSplitRedirect(err);
+    return FakeSystemDns::InstallSplitRedirect(relayAddress, err);
   }
   Gate entered, release;
 };

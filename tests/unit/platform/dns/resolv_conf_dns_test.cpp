@@ -84,10 +84,10 @@ TEST_F(ResolvConfDnsTest, AdapterDnsIsWrittenInPlaceAndGivenBackByteForByte) {
 TEST_F(ResolvConfDnsTest, SplitRedirectReportsInstalledThenAlreadyPresent) {
   ResolvConfDns dns = Make();
   std::string err;
-  EXPECT_EQ(dns.InstallSplitRedirect(&err), kRedirectInstalled) << err;
+  EXPECT_EQ(dns.InstallSplitRedirect("127.0.0.1", &err), kRedirectInstalled) << err;
   const std::string during = Read(conf_);
   EXPECT_NE(during.find("\nnameserver 127.0.0.1\n"), std::string::npos);
-  EXPECT_EQ(dns.InstallSplitRedirect(&err), kRedirectAlreadyPresent);
+  EXPECT_EQ(dns.InstallSplitRedirect("127.0.0.1", &err), kRedirectAlreadyPresent);
   EXPECT_EQ(Read(conf_), during);
 
   // Another owner's clear leaves the redirection alone.
@@ -98,11 +98,42 @@ TEST_F(ResolvConfDnsTest, SplitRedirectReportsInstalledThenAlreadyPresent) {
   EXPECT_EQ(Read(conf_), kOriginal);
 }
 
+// The relay listens on its own loopback address when a local resolver holds 127.0.0.1:53.
+TEST_F(ResolvConfDnsTest, SplitRedirectNamesTheAddressTheRelayListensOn) {
+  std::string err;
+  {
+    ResolvConfDns dns = Make();
+    ASSERT_EQ(dns.InstallSplitRedirect("127.53.0.1", &err), kRedirectInstalled) << err;
+    const std::string during = Read(conf_);
+    EXPECT_NE(during.find("\nnameserver 127.53.0.1\nsearch corp.example\noptions edns0\n"),
+              std::string::npos)
+        << during;
+    EXPECT_EQ(during.find("192.0.2.1"), std::string::npos);
+    EXPECT_EQ(dns.InstallSplitRedirect("127.53.0.1", &err), kRedirectAlreadyPresent);
+    EXPECT_EQ(Read(conf_), during);
+
+    // A relay restarted on another address is followed; the first original stays the backup.
+    EXPECT_EQ(dns.InstallSplitRedirect("127.0.0.1", &err), kRedirectInstalled);
+    const std::string moved = Read(conf_);
+    EXPECT_NE(moved.find("\nnameserver 127.0.0.1\n"), std::string::npos);
+    EXPECT_EQ(moved.find("127.53.0.1"), std::string::npos);
+    EXPECT_EQ(Read(dns.BackupPath()), kOriginal);
+
+    for (const char* bad : {"", "127.0.0.1\nnameserver 203.0.113.66", "relay.example"}) {
+      EXPECT_EQ(dns.InstallSplitRedirect(bad, &err), kRedirectFailed) << bad;
+      EXPECT_EQ(Read(conf_), moved);
+    }
+  }
+  // The run ended without its clear: the next one's repair needs no address.
+  EXPECT_EQ(Make().ClearSplitRedirect(&err), 0) << err;
+  EXPECT_EQ(Read(conf_), kOriginal);
+}
+
 TEST_F(ResolvConfDnsTest, RedirectOverAdapterDnsKeepsTheFirstOriginal) {
   ResolvConfDns dns = Make();
   std::string err;
   ASSERT_TRUE(dns.SetAdapterDns("DravikSSL", {"10.0.0.53"}, &err));
-  EXPECT_EQ(dns.InstallSplitRedirect(&err), kRedirectInstalled);
+  EXPECT_EQ(dns.InstallSplitRedirect("127.0.0.1", &err), kRedirectInstalled);
   EXPECT_EQ(Read(dns.BackupPath()), kOriginal);
   EXPECT_EQ(dns.ClearSplitRedirect(&err), 0);
   EXPECT_EQ(Read(conf_), kOriginal);
@@ -112,7 +143,7 @@ TEST_F(ResolvConfDnsTest, NextRunRepairsWhatACrashedRunLeft) {
   std::string err;
   {
     ResolvConfDns crashed = Make();
-    ASSERT_EQ(crashed.InstallSplitRedirect(&err), kRedirectInstalled);
+    ASSERT_EQ(crashed.InstallSplitRedirect("127.0.0.1", &err), kRedirectInstalled);
   }
   ResolvConfDns next = Make();
   EXPECT_EQ(next.ClearSplitRedirect(&err), 0) << err;
@@ -163,7 +194,7 @@ TEST_F(ResolvConfDnsTest, MissingOriginalIsRemovedAgainOnClear) {
   fs::remove(conf_);
   ResolvConfDns dns = Make();
   std::string err;
-  ASSERT_EQ(dns.InstallSplitRedirect(&err), kRedirectInstalled) << err;
+  ASSERT_EQ(dns.InstallSplitRedirect("127.0.0.1", &err), kRedirectInstalled) << err;
   EXPECT_TRUE(fs::exists(conf_));
   EXPECT_EQ(Make().ClearSplitRedirect(&err), 0) << err;
   EXPECT_FALSE(fs::exists(conf_));
@@ -172,7 +203,7 @@ TEST_F(ResolvConfDnsTest, MissingOriginalIsRemovedAgainOnClear) {
 TEST_F(ResolvConfDnsTest, UnwritableBackupFolderFailsBeforeTouchingTheFile) {
   ResolvConfDns dns(dir_ + "/no/such/folder", conf_);
   std::string err;
-  EXPECT_EQ(dns.InstallSplitRedirect(&err), kRedirectFailed);
+  EXPECT_EQ(dns.InstallSplitRedirect("127.0.0.1", &err), kRedirectFailed);
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(Read(conf_), kOriginal);
 }
