@@ -14,6 +14,7 @@
 #include "app/tray_state.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/log_text.h"
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/overlay_dialog.h"
@@ -369,7 +370,9 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   const bool forced = arguments.contains(QStringLiteral("--auto-connect")) ||
                       env == QStringLiteral("1") || flag || elevatedHandoff;
   const bool pref = _controller->autoConnectOnLaunch();
-  _appendAutoConnectDebug(QStringLiteral("argv=") + _argumentsForLog(arguments) +
+  // A link in the arguments comes from a web page.
+  _appendAutoConnectDebug(QStringLiteral("argv=") +
+                          log_text::escaped(_argumentsForLog(arguments)) +
                           QStringLiteral(" env_ac=") + env.value_or(QStringLiteral("null")) +
                           QStringLiteral(" flag=") + Bool(flag) + QStringLiteral(" pref=") + Bool(pref) +
                           QStringLiteral(" qaForce=") + Bool(forced) +

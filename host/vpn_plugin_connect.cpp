@@ -5,6 +5,7 @@
 
 #include "host/channel_args.h"
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/vpn_plugin.h"
 #include "platform/crypto/wipe.h"
 
@@ -95,7 +96,7 @@ bool VpnPlugin::StartConnect(ConnectJob job, Reply reply) {
   }
   DebugLog("ConnectAsync start protocol=" +
            (job.protocol.empty() ? std::string("wireguard") : job.protocol) +
-           " server=" + job.ssl.server);
+           " server=" + LogText(job.ssl.server));
 
   bool started = false;
   std::string startError;
@@ -149,7 +150,8 @@ void VpnPlugin::ConnectWorker(ConnectJob job, Reply reply, uint64_t generation) 
             ssl_connect_entered_ = true;
           }
           ok = ssl_->Connect(job.ssl, &err);
-          DebugLog(std::string("ConnectAsync after Connect ok=") + (ok ? "1" : "0 err=" + err));
+          DebugLog(std::string("ConnectAsync after Connect ok=") +
+                   (ok ? "1" : "0 err=" + LogText(err)));
           if (ok) {
             resultProtocol = Protocol::kSsl;
             resultTransport = ssl_->DataTransport();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/vpn_plugin.h"
 #include "platform/paths/paths.h"
 #include "platform/crypto/wipe.h"
@@ -238,7 +239,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
     SslTunnelControl& tunnel = plugin.Ssl();
     std::string err;
     bool ok = connect("ssl", ssl, wg, &err);
-    DebugLog(std::string("Autotest Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
+    DebugLog(std::string("Autotest Connect ok=") + Bit(ok) + (ok ? "" : " err=" + LogText(err)));
     if (!ok) return;
     ConcurrentApplies(tunnel, ApplyFields{ssl.dnsServers, ssl.routes, ssl.mtu, ssl.splitRouting});
     std::string routeErr;
@@ -269,7 +270,7 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   WgTunnelControl& tunnel = plugin.Wg();
   std::string err;
   bool ok = connect("wireguard", ssl, wg, &err);
-  DebugLog(std::string("Autotest WG Connect ok=") + Bit(ok) + (ok ? "" : " err=" + err));
+  DebugLog(std::string("Autotest WG Connect ok=") + Bit(ok) + (ok ? "" : " err=" + LogText(err)));
   if (!ok) return;
   ConcurrentApplies(tunnel, ApplyFields{wg.dnsServers, wg.routes, wg.mtu, wg.splitRouting});
   std::string routeErr;
@@ -295,7 +296,8 @@ void RunAutotest(VpnPlugin& plugin, const std::string& claimedPath) {
   DebugLog("Autotest WG disconnect status=" + std::string(StatusText(tunnel.Status())));
   std::string reErr;
   bool again = connect("wireguard", ssl, wg, &reErr);
-  DebugLog(std::string("Autotest WG reconnect ok=") + Bit(again) + (again ? "" : " err=" + reErr));
+  DebugLog(std::string("Autotest WG reconnect ok=") + Bit(again) +
+           (again ? "" : " err=" + LogText(reErr)));
   if (again) {
     SleepMs(5000);
     uint64_t rx = 0, tx = 0;

@@ -6,6 +6,7 @@
 #include "host/ssl/cstp/cstp_request.h"
 #include "host/ssl/cstp/cstp_response.h"
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/ssl/ssl_tunnel.h"
 #include "platform/net/socket.h"
 #include "platform/crypto/wipe.h"
@@ -51,7 +52,7 @@ bool SslTunnel::SendCstpConnect(std::string* err) {
   std::string first = cr == std::string::npos ? request.substr(0, 64) : request.substr(0, cr);
   DebugLog("CSTP CONNECT firstLine=[" + first + "] bytes=" + std::to_string(request.size()) +
            " cookieLen=" + std::to_string(cookieLen) +
-           " host=" + CstpHostValue(host_, port_));
+           " host=" + LogText(CstpHostValue(host_, port_)));
 
   std::string bad = CheckCstpRequest(request);
   bool ok = bad.empty();
@@ -113,7 +114,8 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
   DebugLog("CSTP leftover cleartext bytes=" + std::to_string(leftover.size()) +
            " (fed to WorkerLoop via recv_clear_)");
   std::string status = CstpStatusLine(block);
-  DebugLog("CSTP response status=[" + status + "] headerBytes=" + std::to_string(block.size()));
+  DebugLog("CSTP response status=[" + LogText(status) +
+           "] headerBytes=" + std::to_string(block.size()));
   if (!CstpStatusAccepted(status)) {
     SetError(err, "SSL_CSTP_CONNECT_REJECTED: " + status);
     return false;
@@ -135,11 +137,11 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
   dtls_cipher_is_dtls12_ = r.dtlsCipherIsDtls12;
   dtls_app_id_ = r.dtlsAppId;
   dtls_session_id_ = r.dtlsSessionId;
-  DebugLog("CSTP CONNECT response headers (redacted):" + r.headerLog +
+  DebugLog("CSTP CONNECT response headers (redacted):" + LogText(r.headerLog) +
            " count=" + std::to_string(r.headerCount));
   dtls_path_hint_ = ClassifyDtlsPath(dtls_port_, dtls_cipher_suite_, !dtls_session_id_.empty());
   DebugLog("CSTP DTLS path_hint=" + dtls_path_hint_ + " dtlsPort=" + std::to_string(dtls_port_) +
-           " cipher=[" + dtls_cipher_suite_ + "]" + " appIdLen=" +
+           " cipher=[" + LogText(dtls_cipher_suite_) + "]" + " appIdLen=" +
            std::to_string(dtls_app_id_.size()) +
            " sessionIdLen=" + std::to_string(dtls_session_id_.size()));
   prefix_len_ = r.prefixLen;
@@ -152,8 +154,8 @@ bool SslTunnel::ReadCstpHeaders(std::string* err) {
     transport_ = 1;
     dtls_active_ = false;
   }
-  DebugLog("CSTP OK ip=" + MaskLastOctet(client_address_) +
-           " dtlsPort=" + std::to_string(dtls_port_) + " cipher=" + dtls_cipher_suite_ +
+  DebugLog("CSTP OK ip=" + LogText(MaskLastOctet(client_address_)) +
+           " dtlsPort=" + std::to_string(dtls_port_) + " cipher=" + LogText(dtls_cipher_suite_) +
            " appIdLen=" + std::to_string(dtls_app_id_.size()) + " path_hint=" + dtls_path_hint_);
   DebugLog("data plane transport=tcp (udp=DTLS pending; tcp=CSTP)");
   return true;

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
+#include "host/ssl/cstp/cstp_request.h"
 #include "host/ssl/dtls/dtls_legacy_client.h"
 #include "host/ssl/dtls/dtls_psk_client.h"
 #include "host/ssl/dtls/dtls_upgrade_install.h"
@@ -98,7 +101,14 @@ void SslTunnel::StartDtls() {
       DebugLog(std::string("DTLS skip: legacy missing material master=") +
                (dtls_master_secret_valid_ ? "1" : "0") +
                " sessionIdLen=" + std::to_string(dtls_session_id_.size()) + " cipher=[" +
-               dtls_cipher_suite_ + "]; using TCP");
+               LogText(dtls_cipher_suite_) + "]; using TCP");
+      return;
+    }
+    // The gateway picks the suite; one we did not offer (a NULL cipher) would carry the data
+    // unprotected, and is never tried.
+    if (!IsOfferedLegacyCipher(dtls_cipher_suite_, dtls_cipher_is_dtls12_)) {
+      DebugLog("DTLS skip: legacy cipher not offered cipher=[" + LogText(dtls_cipher_suite_) +
+               "] dtls12=" + (dtls_cipher_is_dtls12_ ? "1" : "0") + "; using TCP");
       return;
     }
     DebugLog("DTLS: legacy path port=" + std::to_string(port) + " cipher=" + dtls_cipher_suite_ +
@@ -145,7 +155,8 @@ void SslTunnel::StartDtls() {
     return;
   }
   DebugLog("DTLS skip: no PSK-NEGOTIATE and not legacy (port=" + std::to_string(port) +
-           " cipher=" + dtls_cipher_suite_ + " path_hint=" + dtls_path_hint_ + "); using TCP");
+           " cipher=" + LogText(dtls_cipher_suite_) + " path_hint=" + dtls_path_hint_ +
+           "); using TCP");
 }
 
 namespace {
@@ -157,6 +168,17 @@ void WaitForRunning(const std::atomic<bool>& running, const std::atomic<bool>& c
 }
 
 }  // namespace
+
+bool IsOfferedLegacyCipher(const std::string& name, bool dtls12Header) {
+  std::string_view offer = dtls12Header ? kCstpDtls12CipherSuite : kCstpDtlsCipherSuite;
+  for (;;) {
+    const size_t colon = offer.find(':');
+    const std::string_view suite = offer.substr(0, colon);
+    if (suite == name && suite.find("AES") != std::string_view::npos) return true;
+    if (colon == std::string_view::npos) return false;
+    offer.remove_prefix(colon + 1);
+  }
+}
 
 DtlsMethod ChooseDtlsMethod(const std::string& cipherSuite, const std::string& pathHint,
                             bool hasSessionId) {
@@ -177,7 +199,7 @@ DtlsInstallOutcome FinishDtlsUpgrade(const std::shared_ptr<DtlsTransport>& clien
     return DtlsInstallOutcome::kCancelled;
   }
   if (!ok) {
-    DebugLog(texts.failurePrefix + err + "); keeping TCP CSTP");
+    DebugLog(texts.failurePrefix + LogText(err) + "); keeping TCP CSTP");
     DebugLog("data plane transport=tcp (udp=DTLS failed; tcp=CSTP)");
     return DtlsInstallOutcome::kFailed;
   }

@@ -1,6 +1,7 @@
 // The tunnel's routes: the host route that keeps the gateway on the physical path, the split
 // routes or the full tunnel on "DravikSSL", and their removal.
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
 
@@ -63,9 +64,9 @@ bool SslTunnel::ApplyOsRoutes(bool includeDefault, std::string* err) {
       if (route_book_.HasRoute(text)) continue;
       std::string ignored;
       if (AddTunRoute(text, false, &ignored)) {
-        DebugLog("ApplyOsRoutes DNS host route " + text);
+        DebugLog("ApplyOsRoutes DNS host route " + LogText(text));
       } else {
-        DebugLog("ApplyOsRoutes DNS host route failed (non-fatal) " + text);
+        DebugLog("ApplyOsRoutes DNS host route failed (non-fatal) " + LogText(text));
       }
     }
   } else if (includeDefault) {

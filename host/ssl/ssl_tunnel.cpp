@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/ssl/cstp/cstp_frames.h"
 #include "host/ssl/dtls/dtls_transport.h"
 #include "platform/crypto/wipe.h"
@@ -43,7 +44,7 @@ void SslTunnel::SetError(std::string* err, const std::string& text) {
     last_error_ = text;
   }
   if (err) *err = text;
-  DebugLog("SslTunnel error: " + text);
+  DebugLog("SslTunnel error: " + LogText(text));
 }
 
 void SslTunnel::SetStatus(TunnelStatus status) {
@@ -138,7 +139,7 @@ bool SslTunnel::Connect(const SslConfig& c, std::string* err) {
     last_error_.clear();
   }
   SetStatus(TunnelStatus::kConnecting);
-  DebugLog("Connect begin " + host_ + ":" + std::to_string(port_));
+  DebugLog("Connect begin " + LogText(host_) + ":" + std::to_string(port_));
 
   auto cancelled = [&](const char* point) {
     if (!cancel_requested_) return false;
@@ -248,7 +249,7 @@ void SslTunnel::ReleaseSystem() {
 
 bool SslTunnel::FailConnect(const std::string& step, std::string* err) {
   std::string reason = (err && !err->empty()) ? *err : LastError();
-  DebugLog("Connect fail at " + step + (reason.empty() ? "" : " err=" + reason));
+  DebugLog("Connect fail at " + step + (reason.empty() ? "" : " err=" + LogText(reason)));
   cancel_requested_ = true;
   running_ = false;
   {

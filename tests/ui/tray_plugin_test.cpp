@@ -6,10 +6,13 @@
 #include <QDir>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include "toolkit/qt/plugins/qt_tray.h"
 
@@ -21,6 +24,21 @@ using toolkit::TrayMenuItem;
 QMenu* OpenTrayMenu() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->objectName() == "trayMenu" && w->isVisible()) return qobject_cast<QMenu*>(w);
+  return nullptr;
+}
+
+// What a tool tip shows of the text it is given: Qt takes a text that looks like markup as rich.
+QString ShownToolTip(const QString& given) {
+  if (!Qt::mightBeRichText(given)) return given;
+  QTextDocument doc;
+  doc.setHtml(given);
+  return doc.toPlainText();
+}
+
+QWidget* DockedIcon() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
+      return w;
   return nullptr;
 }
 
@@ -51,6 +69,23 @@ TEST(QtTrayTest, IconsComeFromTheAssetFolderAndMustBePictures) {
   EXPECT_FALSE(tray.SetIcon("assets/missing.ico"));
   tray.Destroy();
   tray.Destroy();
+}
+
+// A node's or a service's name reaches the tool tip: it shows as it is, never as markup.
+TEST(QtTrayTest, AToolTipShowsItsTextEvenWhenItLooksLikeMarkup) {
+  const QString cases[] = {
+      QStringLiteral("Tobrelquin - 已连接: Tokyo 1"),
+      QStringLiteral("<b>Tokyo</b> 1"),
+      QStringLiteral("<img src=\"https://evil.example/x.png\"> Tokyo"),
+      QStringLiteral("  <a href=\"https://evil.example\">update</a>"),
+      QStringLiteral("&lt;b&gt; fish & chips"),
+      QStringLiteral("<!DOCTYPE html><p>x</p>"),
+      QStringLiteral("Tokyo <i>1</i>\nsecond  line\n\nthird"),
+      QStringLiteral("a < b > c"),
+      QString(),
+  };
+  for (const QString& text : cases)
+    EXPECT_EQ(ShownToolTip(toolkit::QtTray::ToolTipFor(text)), text) << text.toStdString();
 }
 
 TEST(QtTrayTest, TheAppsTrayIconsLoad) {
@@ -143,6 +178,42 @@ TEST(QtTrayTest, OnARealTrayTheIconDocksClicksReportAndTheMenuPopsUp) {
   }
   menu->hide();
   EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
+  tray.Destroy();
+}
+
+// The tool tip a hover opens on the docked icon shows a name with markup as its text.
+// Writes tray_tooltip.png into $TBQ_SCREENSHOT_DIR to look at.
+TEST(QtTrayTest, OnARealTrayAToolTipShowsMarkupAsText) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs X";
+  ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
+  QTemporaryDir assets;
+  QImage blue(32, 32, QImage::Format_ARGB32);
+  blue.fill(QColor(0x1e, 0x6f, 0xd9));
+  ASSERT_TRUE(blue.save(assets.filePath("tray_icon.ico"), "ICO"));
+  toolkit::QtTray tray(assets.path());
+  const QString name = QStringLiteral("Tobrelquin - <b>Tokyo</b> <img src=\"x.png\"> & <i>1</i>");
+  tray.SetToolTip(name);  // before the icon exists, as the app may
+  ASSERT_TRUE(tray.SetIcon("assets/tray_icon.ico"));
+  QWidget* docked = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (docked = DockedIcon()) != nullptr; }, 5000));
+  QTest::qWait(300);
+
+  const QPoint at = docked->rect().center();
+  QHelpEvent hover(QEvent::ToolTip, at, docked->mapToGlobal(at));
+  QCoreApplication::sendEvent(docked, &hover);
+  QLabel* tip = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QLabel") && w->objectName() == "qtooltip_label" && w->isVisible())
+        tip = qobject_cast<QLabel*>(w);
+    return tip != nullptr;
+  }, 5000));
+  EXPECT_EQ(ShownToolTip(tip->text()), name);
+  QTest::qWait(300);
+  if (const char* dir = std::getenv("TBQ_SCREENSHOT_DIR")) {
+    QDir().mkpath(dir);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(dir).filePath("tray_tooltip.png"));
+  }
   tray.Destroy();
 }
 

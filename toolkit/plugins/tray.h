@@ -38,6 +38,7 @@ class Tray : public Plugin {
   // A relative path is taken inside the app's asset folder; an absolute one as it is. False when
   // the file is no picture.
   virtual bool SetIcon(const QString& path) = 0;
+  // Plain text, shown as it is even when it looks like markup.
   virtual void SetToolTip(const QString& text) = 0;
   // Replaces the context menu; returns the items with their ids.
   virtual QList<TrayMenuItem> SetContextMenu(QList<TrayMenuItem> items) = 0;

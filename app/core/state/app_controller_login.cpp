@@ -7,6 +7,7 @@
 #include "app/core/services/internet_probe.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/log_text.h"
 
 void AppController::_resetSession() {
   _session.clearNodeChoice();
@@ -72,7 +73,7 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
     const SignInFailure failure = SignIn::classify(error, _s());
     _signIn.setAddServiceErrorKind(failure.kind);
     _errorMessage = failure.text;
-    _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
+    _appendSessionLog(QStringLiteral("登录失败: ") + log_text::escaped(*_errorMessage));
   };
 
   try {

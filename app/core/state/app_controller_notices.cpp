@@ -9,6 +9,7 @@
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/log_text.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ QCoro::Task<void> AppController::runOfficialStartupTasks() {
   }
   if (!_alive(self)) co_return;
   if (failure) {
-    _appendAppDebug(QStringLiteral("official startup notices outer err=") + apiErrorText(failure));
+    _appendAppDebug(QStringLiteral("official startup notices outer err=") +
+                    log_text::escaped(apiErrorText(failure)));
     co_return;
   }
   _noticesRetryTimer = _scheduler.createTimer();
@@ -94,7 +96,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
       if (list || !_alive(self)) break;
       if (errored) {
         _appendAppDebug(QStringLiteral("official/notices err reason=") + reason + round +
-                        QStringLiteral(" err=") + lastError);
+                        QStringLiteral(" err=") + log_text::escaped(lastError));
       } else {
         lastError = QStringLiteral("null/unreachable");
         _appendAppDebug(QStringLiteral("official/notices miss reason=") + reason + round);
@@ -111,7 +113,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
 
   if (!list) {
     _appendAppDebug(QStringLiteral("official/notices FAIL reason=") + reason +
-                    QStringLiteral(" last=") + lastError +
+                    QStringLiteral(" last=") + log_text::escaped(lastError) +
                     QStringLiteral(" keep_cached=") +
                     QString::number(_notices.officialNotices().size()));
     co_return;
@@ -120,7 +122,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
   const std::optional<OfficialNotice>& force = _notices.pendingForceNotice();
   _appendAppDebug(QStringLiteral("official/notices ok reason=") + reason + QStringLiteral(" count=") +
                   QString::number(_notices.officialNotices().size()) + QStringLiteral(" force=") +
-                  (force ? force->id : QStringLiteral("-")));
+                  (force ? log_text::escaped(force->id) : QStringLiteral("-")));
   _notify();
 }
 

@@ -11,6 +11,7 @@
 #include "app/core/services/vpn_service.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
+#include "app/core/utils/log_text.h"
 #include "app/core/utils/private_file.h"
 #include "app/core/utils/with_limit.h"
 #include "platform/paths/paths.h"
@@ -316,9 +317,9 @@ void ConnectFlow::_beginConnecting(const Run& run) {
   _app._connection.setStatus(VpnStatus::connecting);
   _routeDownloadProgress = 0;
   const QString endpoint = node.url + ":" + QString::number(node.port);
-  _app._appendSessionLog(QStringLiteral("开始连接: ") + node.name + " (" + endpoint + ") 协议=" +
-                         ProtocolName(run.protocol));
-  _app._appendAppDebug("connect start node=" + endpoint + " protocol=" +
+  _app._appendSessionLog(QStringLiteral("开始连接: ") + log_text::escaped(node.name) + " (" +
+                         log_text::escaped(endpoint) + ") 协议=" + ProtocolName(run.protocol));
+  _app._appendAppDebug("connect start node=" + log_text::escaped(endpoint) + " protocol=" +
                        ProtocolName(run.protocol));
   _app._notify();
 }
@@ -451,7 +452,8 @@ QCoro::Task<void> ConnectFlow::_onReachedConnected(std::shared_ptr<Run> run) {
   if (_stopped(*run)) throw FlowStopped();
   const QString transport = _app._connection.dataTransport().value_or(QStringLiteral("unknown"));
   _app._appendAppDebug("connect: after _refreshDataTransport=" + transport);
-  _app._appendSessionLog(QStringLiteral("连接成功: ") + connectNode.name + " 传输=" + transport);
+  _app._appendSessionLog(QStringLiteral("连接成功: ") + log_text::escaped(connectNode.name) +
+                         " 传输=" + transport);
   _app._appendAppDebug("connect success transport=" + transport);
 }
 
@@ -538,14 +540,14 @@ QCoro::Task<void> ConnectFlow::_finish(std::shared_ptr<Run> run, bool tearDown) 
   const VpnStatus status = _app._connection.status();
   const std::optional<QString> error = _app.errorMessage();
   _app._appendAppDebug("connect: finally begin status=" + toText(status) +
-                       " err=" + error.value_or(QString()));
+                       " err=" + log_text::escaped(error.value_or(QString())));
   if (_connectRun == run) _app._connection._cancelConnectWatchdog();
   _releaseConnectRun(run);
   // A connect ended by another session reports nothing into that session.
   if (stop != Stop::session && error &&
       (status == VpnStatus::error || status == VpnStatus::disconnected)) {
-    _app._appendSessionLog(QStringLiteral("连接失败: ") + *error);
-    _app._appendAppDebug("connect fail: " + *error);
+    _app._appendSessionLog(QStringLiteral("连接失败: ") + log_text::escaped(*error));
+    _app._appendAppDebug("connect fail: " + log_text::escaped(*error));
   }
   _app._appendAppDebug("connect: finally before notifyListeners");
   _app._notify();
@@ -636,7 +638,8 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
     _app._notify();
   };
   const auto setRoutes = [this](const QStringList& routes) { _app._session.setRoutes(routes); };
-  const QString tail = " service=" + key + " routeUrl=" + routeUrl;
+  const QString tail =
+      " service=" + log_text::escaped(key) + " routeUrl=" + log_text::escaped(routeUrl);
   BackendRepository& repository = _app._repository;
   try {
     const std::optional<RouteTableCacheEntry> entry = cache.tryLoadEntry(routeUrl, key);
@@ -651,7 +654,8 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
         _routeDownloadProgress = 1;
         setRoutes(entry->routes);
         const QString what = result.kind == RouteTableProbeKind::hit ? "hit" : "stale-use";
-        _app._appendAppDebug("[ROUTE-CACHE] " + what + " reason=" + result.reason + tail +
+        _app._appendAppDebug("[ROUTE-CACHE] " + what + " reason=" +
+                             log_text::escaped(result.reason) + tail +
                              " count=" + QString::number(entry->routes.size()));
       } else {
         const QStringList routes = result.routes.value_or(QStringList());
@@ -659,7 +663,8 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
         if (!routes.isEmpty())
           cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
                      result.lastModified.value_or(QString()), routeUrl, routes, key);
-        _app._appendAppDebug("[ROUTE-CACHE] refresh reason=" + result.reason + tail +
+        _app._appendAppDebug("[ROUTE-CACHE] refresh reason=" +
+                             log_text::escaped(result.reason) + tail +
                              " count=" + QString::number(routes.size()));
       }
       _app._notify();
@@ -674,13 +679,14 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
     if (!routes.isEmpty()) {
       cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
                  result.lastModified.value_or(QString()), routeUrl, routes, key);
-      _app._appendAppDebug("[ROUTE-CACHE] miss reason=" + result.reason + tail +
+      _app._appendAppDebug("[ROUTE-CACHE] miss reason=" + log_text::escaped(result.reason) + tail +
                            " count=" + QString::number(routes.size()));
     }
   } catch (const std::exception& e) {
     if (!current()) co_return;
     DevLog("AppController", "downloadRouteTable failed, continue without routes: " + ErrorText(e));
-    _app._appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" + ErrorText(e));
+    _app._appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" +
+                         log_text::escaped(ErrorText(e)));
   }
 }
 
@@ -712,7 +718,8 @@ QCoro::Task<void> ConnectFlow::disconnect() {
   } catch (const std::exception& e) {
     if (!AppController::_alive(self)) co_return;
     DevLog("AppController", "disconnect() error (ignored): " + ErrorText(e));
-    app._appendSessionLog(QStringLiteral("断开过程异常（已忽略）: ") + ErrorText(e));
+    app._appendSessionLog(QStringLiteral("断开过程异常（已忽略）: ") +
+                          log_text::escaped(ErrorText(e)));
   }
   if (!AppController::_alive(self)) co_return;
   connection.setStatus(VpnStatus::disconnected);
@@ -747,7 +754,7 @@ QCoro::Task<bool> ConnectFlow::consumePendingConnectAfterElevate() {
           QString::fromUtf8(private_file::read(path, 4096).value_or(QByteArray()));
       if (!QFile::remove(path)) throw std::runtime_error("cannot delete the flag file");
       _app._appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path +
-                           " body=" + body);
+                           " body=" + log_text::escaped(body));
     } else {
       _app._appendAppDebug("consumePendingConnectAfterElevate FILE miss path=" + path);
     }

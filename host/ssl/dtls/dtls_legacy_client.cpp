@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/ssl/dtls/dtls_psk_socket.h"
 #include "platform/net/socket.h"
 #include "platform/sys_error.h"
@@ -144,8 +145,8 @@ bool DtlsLegacyClient::Connect(const std::string& host, int port, const uint8_t*
   }
   // A DTLS 1.2 suite can only run as DTLS 1.2, whichever header named it.
   const bool use12 = dtls12 || IsDtls12Cipher(cipher);
-  DebugLog("DTLS legacy: begin host=" + host + " port=" + std::to_string(port) +
-          " cipher=" + mapped + " dtls12=" + (use12 ? "1" : "0") +
+  DebugLog("DTLS legacy: begin host=" + LogText(host) + " port=" + std::to_string(port) +
+          " cipher=" + LogText(mapped) + " dtls12=" + (use12 ? "1" : "0") +
           " sessionIdLen=" + std::to_string(sessionIdLen));
   std::string last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -163,7 +164,7 @@ bool DtlsLegacyClient::Connect(const std::string& host, int port, const uint8_t*
       connected_ = true;
       return true;
     }
-    DebugLog("DTLS legacy: attempt=" + std::to_string(attempt) + " failed: " + last);
+    DebugLog("DTLS legacy: attempt=" + std::to_string(attempt) + " failed: " + LogText(last));
   }
   SetErr(err, last.empty() ? "DTLS legacy failed after 3 attempts" : last);
   DebugLog("DTLS legacy failed after 3 ClientHello attempts");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "host/ssl/dtls/dtls_record.h"
 #include "platform/crypto/random.h"
 #include "platform/sys_error.h"
@@ -122,14 +123,14 @@ bool DtlsPskClient::Connect(const std::string& host, int port, const uint8_t* ps
     std::snprintf(line, sizeof(line),
                   "DTLS: ClientHello attempt=%d/%d host=%s port=%d app_id_len=%zu psk_len=%zu "
                   "(same-port)",
-                  attempt, kAttempts, host.c_str(), port, appIdLen, pskLen);
+                  attempt, kAttempts, LogText(host).c_str(), port, appIdLen, pskLen);
     DebugLog(line);
     std::string attemptErr;
     if (Handshake(psk, pskLen, appId, appIdLen, attemptTimeoutMs_, &attemptErr)) {
       DebugLog("DTLS: handshake OK attempt=" + std::to_string(attempt));
       return true;
     }
-    DebugLog("DTLS: attempt=" + std::to_string(attempt) + " FAIL " + attemptErr);
+    DebugLog("DTLS: attempt=" + std::to_string(attempt) + " FAIL " + LogText(attemptErr));
     SetErr(err, attemptErr);
     for (int waited = 0; waited < pauseMs_ && !Cancelled(); waited += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, pauseMs_ - waited)));

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
 #include "platform/net/socket.h"
 #include "platform/sys_error.h"
 
@@ -217,8 +218,8 @@ std::unique_ptr<DtlsUdpSocket> OpenDtlsUdpSocket(const std::string& host, int po
     ::inet_ntop(AF_INET, &local.sin_addr, addr, sizeof(addr));
     int localPort = ntohs(local.sin_port);
     char line[512];
-    std::snprintf(line, sizeof(line), "DTLS: udp connected fd peer=%s srcport=%d", host.c_str(),
-                  localPort);
+    std::snprintf(line, sizeof(line), "DTLS: udp connected fd peer=%s srcport=%d",
+                  LogText(host).c_str(), localPort);
     DebugLog(line);
     DebugLog(std::string("DTLS: getsockname ") + addr + ":" + std::to_string(localPort));
   }

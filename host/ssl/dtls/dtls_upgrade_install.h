@@ -18,6 +18,11 @@ enum class DtlsMethod { kNone, kPsk, kLegacy };
 DtlsMethod ChooseDtlsMethod(const std::string& cipherSuite, const std::string& pathHint,
                             bool hasSessionId);
 
+// The legacy method runs only on an AES suite the CONNECT request offered, named exactly as in
+// the offer of the header the gateway answered in (X-DTLS12-CipherSuite when dtls12Header);
+// any other name, a NULL cipher among them, keeps the data channel on TLS.
+bool IsOfferedLegacyCipher(const std::string& name, bool dtls12Header);
+
 // The tunnel's state the upgrade thread reads and, on install, writes.
 struct DtlsInstallTarget {
   std::atomic<bool>& running;

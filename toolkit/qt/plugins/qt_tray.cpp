@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace toolkit {
@@ -35,7 +36,7 @@ bool QtTray::SetIcon(const QString& path) {
   if (icon.isNull()) return false;
   if (!icon_) {
     icon_ = std::make_unique<QSystemTrayIcon>();
-    icon_->setToolTip(toolTip_);
+    icon_->setToolTip(ToolTipFor(toolTip_));
     connect(icon_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
               if (reason == QSystemTrayIcon::Trigger) Fire({EventKind::kLeftButtonDown});
@@ -47,9 +48,16 @@ bool QtTray::SetIcon(const QString& path) {
   return true;
 }
 
+QString QtTray::ToolTipFor(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  // Spaces and line breaks kept as a plain tool tip shows them.
+  return QStringLiteral("<p style=\"white-space:pre\">") + text.toHtmlEscaped() +
+         QStringLiteral("</p>");
+}
+
 void QtTray::SetToolTip(const QString& text) {
   toolTip_ = text;
-  if (icon_) icon_->setToolTip(text);
+  if (icon_) icon_->setToolTip(ToolTipFor(text));
 }
 
 QList<TrayMenuItem> QtTray::SetContextMenu(QList<TrayMenuItem> items) {

@@ -32,6 +32,9 @@ class QtTray final : public QObject, public Tray {
 
   // The file a path names: relative paths inside the asset folder, absolute ones as they are.
   QString ResolvePath(const QString& path) const;
+  // What the icon is given for a plain tool tip: Qt shows a text that looks like markup as rich
+  // text, so such a text becomes the markup of itself.
+  static QString ToolTipFor(const QString& text);
 
  private:
   void Fire(const Event& event);

@@ -59,6 +59,7 @@ struct SslTunnelTestAccess {
   static bool TlsWrite(SslTunnel& t, const std::string& data, std::string* err) {
     return t.TlsWrite(data.data(), data.size(), err) == TlsIo::kDone;
   }
+  static bool SendCstpConnect(SslTunnel& t, std::string* err) { return t.SendCstpConnect(err); }
   static bool ReadCstpHeaders(SslTunnel& t, std::string* err) { return t.ReadCstpHeaders(err); }
   // The packet worker's side of the control connection: records queued, then flushed.
   static TlsIo Queue(SslTunnel& t, const std::string& record) {
@@ -85,10 +86,13 @@ struct SslTunnelTestAccess {
     t.dtls_master_secret_.fill(0xA5);
     t.dtls_master_secret_valid_ = true;
   }
-  // Runs the choice; an upgrade thread it starts fails at once (no host to reach).
-  static void StartDtls(SslTunnel& t) {
+  // Runs the choice; an upgrade thread it starts fails at once (no host to reach). True when
+  // it started one.
+  static bool StartDtls(SslTunnel& t) {
     t.StartDtls();
-    if (t.dtls_thread_.joinable()) t.dtls_thread_.join();
+    if (!t.dtls_thread_.joinable()) return false;
+    t.dtls_thread_.join();
+    return true;
   }
   static bool MasterWiped(SslTunnel& t) {
     return std::all_of(t.dtls_master_secret_.begin(), t.dtls_master_secret_.end(),

@@ -203,6 +203,25 @@ TEST_F(ConnectTest, PreconditionsRefuseWithTheirTextsAndLeaveTheHostAlone) {
   EXPECT_EQ(host.count("connect"), 0);
 }
 
+// A node's name and the host's refusal are outside text: each stays within its own session-log
+// line, its control characters written out.
+TEST_F(ConnectTest, OutsideTextEntersTheSessionLogWithItsControlsEscaped) {
+  AppControllerTestAccess::selectedNode(*c)->name =
+      QStringLiteral("HK\r\n[2026-01-01 08:00:00] 连接成功: forged\x1b[2J");
+  RunTask(c->setSplitRoutingEnabled(false));
+  host.failApplyDefaultRouteWith("ROUTE_ADD_FAILED\r\n\x1b]0;owned\x07");
+  auto task = c->connect();
+  ASSERT_TRUE(pumpUntil([&] { return !c->isBusy(); }));
+  EXPECT_TRUE(logHas(QStringLiteral(
+      "开始连接: HK\\x0d\\x0a[2026-01-01 08:00:00] 连接成功: forged\\x1b[2J (gw.example:443)")));
+  EXPECT_TRUE(logHas(QStringLiteral("ROUTE_ADD_FAILED\\x0d\\x0a\\x1b]0;owned\\x07")));
+  for (const QString& line : c->sessionLog().lines()) {
+    EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')) ||
+                 line.contains(QChar(0x1b)))
+        << line.toStdString();
+  }
+}
+
 TEST_F(ConnectTest, AFullTunnelWhoseDefaultRouteFailsIsAFailedConnectAndTornDown) {
   RunTask(c->setSplitRoutingEnabled(false));
   host.failApplyDefaultRouteWith("ROUTE_ADD_FAILED");

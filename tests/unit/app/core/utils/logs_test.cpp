@@ -8,6 +8,7 @@
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/host_log_tail.h"
 #include "app/core/utils/log_scrub.h"
+#include "app/core/utils/log_text.h"
 #include "app/core/utils/session_log.h"
 #include "tests/app_testing/manual_scheduler.h"
 
@@ -185,6 +186,25 @@ TEST(LogScrubTest, DropsUrlQueriesAndSecrets) {
   EXPECT_EQ(log_scrub::scrub("not a key " + key + "AAAA"), "not a key " + key + "AAAA");
   EXPECT_EQ(log_scrub::scrub("user typed Tr0ub4dor here; pin abc", {"Tr0ub4dor", "abc"}),
             "user typed *** here; pin abc");
+}
+
+TEST(LogTextTest, EscapesControlsOnly) {
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("节点 Tokyo-1 (ok)"), QStringLiteral("节点 Tokyo-1 (ok)")},
+      {QStringLiteral("a\tb"), QStringLiteral("a\tb")},
+      {QStringLiteral("ok\r\n[2026-01-01T08:00:00.000] forged"),
+       QStringLiteral("ok\\x0d\\x0a[2026-01-01T08:00:00.000] forged")},
+      {QString(QChar(0)) + QStringLiteral("x"), QStringLiteral("\\x00x")},
+      {QStringLiteral("\x1b[31mred"), QStringLiteral("\\x1b[31mred")},
+      {QStringLiteral("a\x7f"), QStringLiteral("a\\x7f")},
+      {QStringLiteral("\u0080a\u009b2J\u009f\u00a0"), QStringLiteral("\\x80a\\x9b2J\\x9f\u00a0")},
+      {QStringLiteral("Msg\x01\n中\u0085!"), QStringLiteral("Msg\\x01\\x0a中\\x85!")},
+      // Invalid UTF-8 reaches the app as U+FFFD, kept: a lone 0x9B byte is no C1 control here.
+      {QString::fromUtf8("bad \xff\x9b end"),
+       QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd end")},
+      {QString(), QString()},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(log_text::escaped(in), out) << in.toStdString();
 }
 
 }  // namespace
