@@ -253,11 +253,11 @@ TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
     std::string err;
     ASSERT_TRUE(t.Connect(Config(gw.ip(), gw.LoginCookie(), true, {gw.inside_net()}), &err)) << err;
     // A default route in the list of a split configuration never becomes a full tunnel,
-    // whatever its spelling; a route with host bits is refused.
+    // whatever its spelling, host bits under a /0 included.
     EXPECT_TRUE(t.ApplyNetworkConfig({}, {"0.0.0.0/00", gw.inside_net()}, 1300, true, &err))
         << err;
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
-    EXPECT_FALSE(t.ApplyNetworkConfig({}, {gw.inside_host() + "/0"}, 1300, true, &err));
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {gw.inside_host() + "/0"}, 1300, true, &err)) << err;
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
 
     EXPECT_TRUE(t.ApplyNetworkConfig({}, {gw.inside_net()}, 1300, false, &err)) << err;
