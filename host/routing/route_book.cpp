@@ -51,10 +51,17 @@ RouteBook::AddResult RouteBook::AddTunnelRoute(const std::string& text, uint64_t
   Failure ignored;
   Failure& f = failure ? *failure : ignored;
   net::Ipv4Prefix p;
-  if (!net::ParseRouteText(text, &p, &f.text_error)) return AddResult::kBadText;
+  if (!net::ParseIpv4Cidr(text, &p, &f.text_error)) return AddResult::kBadText;
+  // The kernel takes a route only as its network, and the removal must name the same one.
+  p = net::NetworkOf(p);
   const uint32_t if_index = net::IndexFromLuid(tunnel_luid);
+  if (p.IsDefault() && !default_wanted) return AddResult::kSkippedDefault;
+  // Entries that name the same network are one route, added and removed once.
+  const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) {
+    return !k.gateway && k.prefix == p && k.entry.luid == tunnel_luid;
+  });
+  if (known) return AddResult::kAdded;
   if (p.IsDefault()) {
-    if (!default_wanted) return AddResult::kSkippedDefault;
     if (!deps_.guard->EnsureSnapshot(tunnel_luid, &physical_default_, &f.guard_error)) {
       return AddResult::kGuardRefused;
     }

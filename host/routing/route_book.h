@@ -40,7 +40,7 @@ class RouteBook {
   };
 
   enum class AddResult {
-    kAdded,            // on the system (or there already) and recorded
+    kAdded,            // on the system (or there already) and recorded, now or before
     kSkippedDefault,   // "0.0.0.0/0" while the default is not wanted
     kBadText,          // `text_error` says why
     kGuardRefused,     // `guard_error` holds the guard's text
@@ -62,7 +62,9 @@ class RouteBook {
 
   RouteBook(Deps deps, GatewayPath gateway_path);
 
-  // Puts the route `text` on the adapter `tunnel_luid` and records it under `text`.
+  // Puts the network that the route entry `text` names (platform::net::ParseIpv4Cidr, host
+  // bits cleared) on the adapter `tunnel_luid` and records it under `text`; a network already
+  // recorded there is neither added nor recorded again.
   AddResult AddTunnelRoute(const std::string& text, uint64_t tunnel_luid, bool default_wanted,
                            Failure* failure);
   // The gateway's host route; recorded before it exists and forgotten if refused.

@@ -4,26 +4,6 @@
 
 #include "platform/net/ipv4.h"
 
-namespace {
-
-using Parser = bool (*)(std::string_view, platform::net::Ipv4Prefix*,
-                        platform::net::RouteTextError*);
-
-bool ParseWith(Parser parse, const std::string& text, in_addr* address, uint8_t* prefix_len,
-               std::string* err) {
-  platform::net::Ipv4Prefix p;
-  platform::net::RouteTextError error = platform::net::RouteTextError::kNone;
-  if (!parse(text, &p, &error)) {
-    if (err) *err = RouteTextErrorText(error, text);
-    return false;
-  }
-  address->s_addr = p.address;
-  *prefix_len = p.prefix;
-  return true;
-}
-
-}  // namespace
-
 std::string RouteTextErrorText(platform::net::RouteTextError error, const std::string& text) {
   return (error == platform::net::RouteTextError::kBadAddress ? "invalid IPv4: "
                                                               : "invalid CIDR: ") +
@@ -32,12 +12,22 @@ std::string RouteTextErrorText(platform::net::RouteTextError error, const std::s
 
 bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_len,
                    std::string* err) {
-  return ParseWith(platform::net::ParseAddressText, text, address, prefix_len, err);
+  platform::net::Ipv4Prefix p;
+  platform::net::RouteTextError error = platform::net::RouteTextError::kNone;
+  if (!platform::net::ParseIpv4Cidr(text, &p, &error)) {
+    if (err) *err = RouteTextErrorText(error, text);
+    return false;
+  }
+  address->s_addr = p.address;
+  *prefix_len = p.prefix;
+  return true;
 }
 
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err) {
-  return ParseWith(platform::net::ParseRouteText, text, address, prefix_len, err);
+  if (!ParseIpv4Cidr(text, address, prefix_len, err)) return false;
+  address->s_addr &= platform::net::PrefixMask(*prefix_len);
+  return true;
 }
 
 bool IsDefaultRoute(const std::string& text) {

@@ -1,5 +1,5 @@
 // The route texts of the WireGuard tunnel: "a.b.c.d" or "a.b.c.d/n" (without "/" it is /32),
-// on platform::net's route-text parser. Pure functions.
+// on platform::net's reader of route entries. Pure functions.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,13 +14,14 @@
 // is, else "invalid CIDR: " + text.
 std::string RouteTextErrorText(platform::net::RouteTextError error, const std::string& text);
 
-// The adapter's address (platform::net::ParseAddressText): host bits are allowed, a client
-// address has them. Errors as RouteTextErrorText.
+// The adapter's address, a route or an allowed IP as the service wrote it
+// (platform::net::ParseIpv4Cidr): text after the prefix's digits is ignored and host bits stay,
+// a client address has them. Errors as RouteTextErrorText.
 bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_len,
                    std::string* err);
 
-// A route or an allowed IP (platform::net::ParseRouteText), which must name a network: host
-// bits below the prefix are refused. Errors as RouteTextErrorText.
+// The same, given as the network it names (host bits cleared): what the peer and the kernel
+// take as an allowed IP or a route.
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err);
 

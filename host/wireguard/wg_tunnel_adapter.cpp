@@ -1,6 +1,8 @@
 // WgTunnel: the WireGuard driver, the adapter and its configuration.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "host/debug_log.h"
 #include "host/wireguard/wg_error_text.h"
 #include "host/wireguard/wg_route_text.h"
@@ -95,7 +97,12 @@ bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, st
       SetError(parse_error, err);
       return false;
     }
-    peer.allowed_ips.push_back(a);
+    // Entries that name the same network are one allowed IP.
+    const bool listed = std::any_of(peer.allowed_ips.begin(), peer.allowed_ips.end(),
+                                    [&](const platform::wireguard::AllowedIp& b) {
+                                      return b.address.s_addr == a.address.s_addr && b.cidr == a.cidr;
+                                    });
+    if (!listed) peer.allowed_ips.push_back(a);
   }
   config.peers.push_back(std::move(peer));
   platform::SysError e = adapter_->SetConfiguration(config);

@@ -67,6 +67,39 @@ bool ParseRouteText(std::string_view text, Ipv4Prefix* out, RouteTextError* err)
   return true;
 }
 
+bool ParseIpv4Cidr(std::string_view text, Ipv4Prefix* out, RouteTextError* err) {
+  auto fail = [&](RouteTextError e) {
+    if (err) *err = e;
+    return false;
+  };
+  const size_t slash = text.find('/');
+  unsigned len = 32;
+  if (slash != std::string_view::npos) {
+    std::string_view p = text.substr(slash + 1);
+    size_t i = 0;
+    while (i < p.size() && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < p.size() && (p[i] == '+' || p[i] == '-')) negative = p[i++] == '-';
+    const size_t digits = i;
+    uint64_t v = 0;
+    for (; i < p.size() && p[i] >= '0' && p[i] <= '9'; ++i) {
+      if (v <= 32) v = v * 10 + static_cast<unsigned>(p[i] - '0');
+    }
+    // A negative value taken as unsigned is far above 32, except "-0".
+    if (i == digits || v > 32 || (negative && v != 0)) return fail(RouteTextError::kBadPrefix);
+    len = static_cast<unsigned>(v);
+  }
+  uint32_t addr;
+  if (!ParseIpv4(text.substr(0, slash), &addr)) return fail(RouteTextError::kBadAddress);
+  if (out) *out = Ipv4Prefix{addr, static_cast<uint8_t>(len)};
+  if (err) *err = RouteTextError::kNone;
+  return true;
+}
+
+Ipv4Prefix NetworkOf(const Ipv4Prefix& p) {
+  return Ipv4Prefix{p.address & PrefixMask(p.prefix), p.prefix};
+}
+
 std::string Ipv4Text(uint32_t address) {
   in_addr a{address};
   char buf[INET_ADDRSTRLEN] = {};

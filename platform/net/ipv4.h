@@ -1,6 +1,7 @@
 // IPv4 route texts: dotted address, optionally "/" and a prefix length; a bare address is /32.
-// Strict: no sign, no blanks or other junk, no empty or leading-zero octets, octets <= 255,
-// prefix <= 32, no host bits under the prefix (the kernel refuses such a route anyway).
+// ParseRouteText is strict, for the files the client writes itself: no sign, no blanks or other
+// junk, no empty or leading-zero octets, octets <= 255, prefix <= 32, no host bits under the
+// prefix. ParseIpv4Cidr reads route entries as the services send them.
 // Addresses are uint32_t in network order, as in in_addr.s_addr.
 #pragma once
 
@@ -32,6 +33,13 @@ bool ParseRouteText(std::string_view text, Ipv4Prefix* out, RouteTextError* err 
 // An interface address with its prefix length: a route text whose host bits may be set (never
 // kHostBits).
 bool ParseAddressText(std::string_view text, Ipv4Prefix* out, RouteTextError* err = nullptr);
+// A route entry of a service's route table: the prefix length is read like strtoul (leading
+// blanks and a sign taken, whatever follows the digits ignored; no digit, or a value above 32
+// once taken as unsigned, is kBadPrefix) before the address, which is as strict as ParseIpv4.
+// Host bits stay as written (never kHostBits): NetworkOf gives the route.
+bool ParseIpv4Cidr(std::string_view text, Ipv4Prefix* out, RouteTextError* err = nullptr);
+// The network a prefix names, host bits cleared: the route the kernel takes for it.
+Ipv4Prefix NetworkOf(const Ipv4Prefix& p);
 
 // inet_ntop form of a network-order address.
 std::string Ipv4Text(uint32_t address);

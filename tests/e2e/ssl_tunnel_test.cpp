@@ -253,11 +253,11 @@ TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
     std::string err;
     ASSERT_TRUE(t.Connect(Config(gw.ip(), gw.LoginCookie(), true, {gw.inside_net()}), &err)) << err;
     // A default route in the list of a split configuration never becomes a full tunnel,
-    // whatever its spelling; a route with host bits is refused.
+    // whatever its spelling, host bits under a /0 included.
     EXPECT_TRUE(t.ApplyNetworkConfig({}, {"0.0.0.0/00", gw.inside_net()}, 1300, true, &err))
         << err;
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
-    EXPECT_FALSE(t.ApplyNetworkConfig({}, {gw.inside_host() + "/0"}, 1300, true, &err));
+    EXPECT_TRUE(t.ApplyNetworkConfig({}, {gw.inside_host() + "/0"}, 1300, true, &err)) << err;
     EXPECT_FALSE(HasRoute(Routes(), "0.0.0.0/1")) << Routes();
 
     EXPECT_TRUE(t.ApplyNetworkConfig({}, {gw.inside_net()}, 1300, false, &err)) << err;
@@ -270,6 +270,35 @@ TEST(SslTunnel, SwitchingToFullTunnelAndBackLeavesOnlyWhatWasAsked) {
     EXPECT_TRUE(t.Disconnect(nullptr));
     EXPECT_EQ(Routes(), before);
   }, Limit(90s));
+  ASSERT_TRUE(in_ns);
+}
+
+TEST(SslTunnel, RoutesAsTheServiceWritesThemAreTheirNetworksOnTheAdapter) {
+  TBQ_REQUIRE_ROOT();
+  Net n;
+  Gateway gw(n);
+  gw.AddTunnelOnlyAddress("198.19.110.1");
+  gw.AddTunnelOnlyAddress("198.19.111.1");
+  n.client.InstallTrustStore(gw.ca_pem());
+
+  auto in_ns = rig::InNetns(n.client, [&] {
+    const std::string before = Routes();
+    EXPECT_FALSE(Ping("198.19.111.1")) << "reachable without the tunnel: leak";
+    SslTunnel t;
+    std::string err;
+    // Host bits set, text after the prefix, and the same network twice.
+    ASSERT_TRUE(t.Connect(Config(gw.ip(), gw.LoginCookie(), true,
+                                 {"198.19.110.7/24", "198.19.111.0/24abc", "198.19.110.0/24"}),
+                          &err))
+        << err;
+    EXPECT_EQ(rig::Run({"sh", "-c", "ip -4 route show dev DravikSSL | cut -d' ' -f1 | sort"}).output,
+              "198.19.110.0/24\n198.19.111.0/24\n" + std::string(rig::kTunnelPool) + "\n")
+        << Routes();
+    EXPECT_TRUE(Ping("198.19.110.1"));
+    EXPECT_TRUE(Ping("198.19.111.1"));
+    EXPECT_TRUE(t.Disconnect(nullptr));
+    EXPECT_EQ(Routes(), before);
+  }, Limit(60s));
   ASSERT_TRUE(in_ns);
 }
 

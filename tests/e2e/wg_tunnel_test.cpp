@@ -144,4 +144,41 @@ TEST_F(WgTunnelE2E, AFailedReconnectTakesTheOldTunnelDown) {
   EXPECT_EQ(ReadFile(client_->EtcDir() + "/resolv.conf"), kResolvConf);
 }
 
+TEST_F(WgTunnelE2E, RoutesAsTheServiceWritesThemAreTheirNetworksOnTheAdapter) {
+  std::string client_priv = Trim(rig::ShOk("wg genkey"));
+  AllowClient(Trim(rig::ShOk("echo " + client_priv + " | wg pubkey")));
+  // Two networks behind the peer, reachable only through the tunnel.
+  server_->AddLoAddress("198.19.110.1/32");
+  server_->AddLoAddress("198.19.111.1/32");
+  server_->ShOk("nft add rule ip tbqwg in iifname down0 ip daddr 198.19.110.0/23 drop");
+  WgConfig config = Config(client_priv);
+  // Host bits set, and text after the prefix, as generated route tables have them.
+  config.routes = {inner_.network + "/30", "198.19.110.7/24", "198.19.111.0/24abc",
+                   "198.19.110.0/24"};
+  const std::string peer_inner = inner_.first;
+  ASSERT_TRUE(rig::InNetns(*client_, [&] {
+    const std::string routes_before = Out({"ip", "-4", "route", "show", "table", "main"});
+    EXPECT_FALSE(Ok({"ping", "-c", "1", "-W", "1", "198.19.111.1"})) << "reachable without the tunnel";
+    WgTunnel tunnel;
+    std::string e;
+    ASSERT_TRUE(tunnel.Connect(config, &e)) << e;
+    EXPECT_EQ(Lines(Out({"ip", "-4", "route", "show", "dev", "DravikVPN"})),
+              Sorted({inner_.network + "/30 proto static scope link metric 5",
+                      "198.19.110.0/24 proto static scope link metric 5",
+                      "198.19.111.0/24 proto static scope link metric 5",
+                      peer_inner + " proto static scope link metric 5"}));
+    // One allowed IP per network.
+    const std::string allowed = Out({"wg", "show", "DravikVPN", "allowed-ips"});
+    for (const std::string net : {"198.19.110.0/24", "198.19.111.0/24"}) {
+      const size_t at = allowed.find(net);
+      EXPECT_TRUE(at != std::string::npos && allowed.find(net, at + 1) == std::string::npos)
+          << allowed;
+    }
+    EXPECT_TRUE(Ok({"ping", "-c", "2", "-i", "0.2", "-W", "2", "198.19.110.1"}));
+    EXPECT_TRUE(Ok({"ping", "-c", "2", "-i", "0.2", "-W", "2", "198.19.111.1"}));
+    EXPECT_TRUE(tunnel.Disconnect(&e));
+    EXPECT_EQ(Out({"ip", "-4", "route", "show", "table", "main"}), routes_before);
+  }));
+}
+
 }  // namespace

@@ -97,8 +97,8 @@ TEST_F(RouteBookTest, OneRemovalPassTakesTunnelRoutesThenTheGatewayRouteThenTheG
             RouteBook::AddResult::kSkippedDefault);
   ASSERT_EQ(book.AddTunnelRoute("0.0.0.0/0", tun_, true, nullptr), RouteBook::AddResult::kAdded);
   RouteBook::Failure f;
-  EXPECT_EQ(book.AddTunnelRoute("10.0.0.1/8", tun_, true, &f), RouteBook::AddResult::kBadText);
-  EXPECT_EQ(f.text_error, net::RouteTextError::kHostBits);
+  EXPECT_EQ(book.AddTunnelRoute("10.0.0/8", tun_, true, &f), RouteBook::AddResult::kBadText);
+  EXPECT_EQ(f.text_error, net::RouteTextError::kBadAddress);
   EXPECT_TRUE(book.HasRoute("10.2.3.4"));
   EXPECT_TRUE(book.HasDefault());
   EXPECT_EQ(guard_.ensures, 1);
@@ -133,6 +133,62 @@ TEST_F(RouteBookTest, AGatewayRouteOnANewUplinkIsRecordedAndGoesToo) {
                             "record 203.0.113.9/32 via 10.0.0.1 m1",
                             "forget 203.0.113.9/32 via 192.168.1.1 m1",
                             "forget 203.0.113.9/32 via 10.0.0.1 m1"}));
+}
+
+TEST_F(RouteBookTest, EntriesGoOnAsTheirNetworksOnceEachAndComeOffAsTheyWentOn) {
+  using R = RouteBook::AddResult;
+  using E = net::RouteTextError;
+  struct Case {
+    const char* text;
+    R result;
+    E text_error;
+    Texts added;  // what the kernel is asked to add for it
+  } cases[] = {
+      {"198.19.110.7/24", R::kAdded, E::kNone, {"add 198.19.110.0/24 if=3 m5"}},
+      {"198.19.110.0/24", R::kAdded, E::kNone, {}},
+      {"198.19.110.255/24", R::kAdded, E::kNone, {}},
+      {"198.19.111.0/24abc", R::kAdded, E::kNone, {"add 198.19.111.0/24 if=3 m5"}},
+      {"198.19.111.9/24 x", R::kAdded, E::kNone, {}},
+      {"198.19.112.9", R::kAdded, E::kNone, {"add 198.19.112.9/32 if=3 m5"}},
+      {"198.19.112.9/32", R::kAdded, E::kNone, {}},
+      {"198.19.0.0/ +16", R::kAdded, E::kNone, {"add 198.19.0.0/16 if=3 m5"}},
+      {"198.19.0.0/016", R::kAdded, E::kNone, {}},
+      {"198.19.113.7/23", R::kAdded, E::kNone, {"add 198.19.112.0/23 if=3 m5"}},
+      {"10.1.0/16", R::kBadText, E::kBadAddress, {}},
+      {" 10.1.0.0/16", R::kBadText, E::kBadAddress, {}},
+      {"", R::kBadText, E::kBadAddress, {}},
+      {"10.1.0.0/", R::kBadText, E::kBadPrefix, {}},
+      {"10.1.0.0/x16", R::kBadText, E::kBadPrefix, {}},
+      {"10.1.0.0/33", R::kBadText, E::kBadPrefix, {}},
+      {"10.1.0.0/-8", R::kBadText, E::kBadPrefix, {}},
+      {"10.1.0.0/4294967312", R::kBadText, E::kBadPrefix, {}},
+      // An entry whose network is everything is the default route, and is one too.
+      {"198.19.110.7/0", R::kAdded, E::kNone, {"add 0.0.0.0/1 if=3 m5", "add 128.0.0.0/1 if=3 m5"}},
+      {"0.0.0.0/-0", R::kAdded, E::kNone, {}},
+  };
+  RouteBook book = Book(RouteBook::GatewayPath::kOutsideTunnel);
+  Texts all_added;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    net_.added.clear();
+    RouteBook::Failure f;
+    EXPECT_EQ(book.AddTunnelRoute(c.text, tun_, true, &f), c.result);
+    EXPECT_EQ(f.text_error, c.text_error);
+    EXPECT_EQ(Changes(), c.added);
+    all_added.insert(all_added.end(), c.added.begin(), c.added.end());
+  }
+  EXPECT_EQ(guard_.ensures, 1);
+  // Recorded once per network, under the text that first named it.
+  Texts recorded;
+  for (const RouteEntry& e : book.Entries()) recorded.push_back(e.route);
+  EXPECT_EQ(recorded, (Texts{"198.19.110.7/24", "198.19.111.0/24abc", "198.19.112.9",
+                             "198.19.0.0/ +16", "198.19.113.7/23", "198.19.110.7/0"}));
+
+  book.RemoveAll(tun_);
+  Texts deleted;
+  for (const net::Route& r : net_.deleted) deleted.push_back("add " + Text(r));
+  EXPECT_EQ(deleted, all_added) << "each route taken away is one that went on";
+  EXPECT_EQ(net_.routes.size(), 2u);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ class TunnelOnFakes {
 
 class SslTunnelRoutes : public ::testing::Test, public TunnelOnFakes {};
 
-TEST_F(SslTunnelRoutes, EachRouteTextInstallsExactlyWhatItSays) {
+TEST_F(SslTunnelRoutes, EachRouteTextInstallsTheNetworkItNames) {
   struct Case {
     const char* text;
     bool split;
@@ -170,14 +170,16 @@ TEST_F(SslTunnelRoutes, EachRouteTextInstallsExactlyWhatItSays) {
       {"0.0.0.0/00", true, true, {}},
       {"0.0.0.0/0", false, true, {"0.0.0.0/1", "128.0.0.0/1"}},
       {"0.0.0.0/00", false, true, {"0.0.0.0/1", "128.0.0.0/1"}},
-      {"1.2.3.4/0", true, false, {}},
-      {"1.2.3.4/0", false, false, {}},
-      {"10.0.0.1/24", true, false, {}},
+      // Whatever its spelling, an entry that names everything is the default route.
+      {"1.2.3.4/0", true, true, {}},
+      {"1.2.3.4/0", false, true, {"0.0.0.0/1", "128.0.0.0/1"}},
+      {"10.0.0.1/24", true, true, {"10.0.0.0/24"}},
       {"+10.0.0.0/8", true, false, {}},
-      {"10.0.0.0/+8", true, false, {}},
-      {"10.0.0.0/8 ", true, false, {}},
-      {"10.0.0.0/8x", true, false, {}},
+      {"10.0.0.0/+8", true, true, {"10.0.0.0/8"}},
+      {"10.0.0.0/8 ", true, true, {"10.0.0.0/8"}},
+      {"10.0.0.0/8x", true, true, {"10.0.0.0/8"}},
       {"10.0.0.0/33", true, false, {}},
+      {"10.0.0/8", true, false, {}},
       {"", true, false, {}},
   };
   for (const Case& c : cases) {
@@ -196,6 +198,21 @@ TEST_F(SslTunnelRoutes, EachRouteTextInstallsExactlyWhatItSays) {
   auto entries = SslTunnelTestAccess::Entries(t.tunnel());
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
                           [](const RouteEntry& e) { return e.route == "10.2.3.4"; }));
+}
+
+TEST_F(SslTunnelRoutes, EntriesNamingOneNetworkAreOneRouteAndGoWithTheDisconnect) {
+  std::string err;
+  ASSERT_TRUE(Bring({"198.19.110.7/24", "198.19.110.0/24abc", "198.19.120.0/24", "198.19.120.9/24"},
+                    true, &err))
+      << err;
+  EXPECT_EQ(RoutesOn(tunIndex_), (std::vector<std::string>{"198.19.110.0/24", "198.19.120.0/24"}));
+  EXPECT_EQ(SslTunnelTestAccess::Entries(*tunnel_).size(), 3u) << "the gateway's and two";
+  journal_.clear();
+  EXPECT_TRUE(tunnel_->Disconnect(nullptr));
+  EXPECT_EQ(journal_, (Journal{"del 198.19.110.0/24 if=2", "del 198.19.120.0/24 if=2",
+                               "del 203.0.113.9/32 if=1 via 198.18.0.2", "end session",
+                               "close adapter"}));
+  EXPECT_TRUE(RoutesOn(tunIndex_).empty());
 }
 
 TEST_F(SslTunnelRoutes, GatewayHostRouteNeverGoesThroughTheTunnel) {

@@ -221,7 +221,8 @@ TEST_F(WgTunnelTest, ConnectFailuresReportTheirTextAndLeaveNothing) {
       {"unresolved", [](WgConfig& c) { c.server = "nowhere.example"; },
        "DNS resolve failed: nowhere.example"},
       {"bad route", [](WgConfig& c) { c.routes = {"10.0.0.0/40"}; }, "invalid CIDR: 10.0.0.0/40"},
-      {"host bits", [](WgConfig& c) { c.routes = {"10.1.2.3/16"}; }, "invalid CIDR: 10.1.2.3/16"},
+      {"unreadable route", [](WgConfig& c) { c.routes = {"10.1.0.0/16", "10.1.0/16"}; },
+       "invalid IPv4: 10.1.0/16"},
       {"bad address", [](WgConfig& c) { c.clientIpAddress = "10.8.0/24"; },
        "invalid IPv4: 10.8.0/24"},
   };
@@ -299,6 +300,24 @@ TEST_F(WgTunnelTest, FailedReconnectNeverLeavesTheOldTunnelRouted) {
   bad.clientPrivateKey = "x";
   EXPECT_FALSE(tunnel_->Connect(bad, nullptr));
   EXPECT_EQ(tunnel_->Status(), TunnelStatus::kDisconnected);
+  ExpectNothingLeft();
+}
+
+TEST_F(WgTunnelTest, EntriesNamingOneNetworkAreOneRouteAndOneAllowedIp) {
+  WgConfig c = Config();
+  c.dnsServers = {"10.2.3.4"};
+  c.routes = {"198.19.110.7/24", "198.19.110.0/24abc", "10.2.3.4", "10.2.3.4/32", "198.19.120.9/23"};
+  std::string err;
+  ASSERT_TRUE(tunnel_->Connect(c, &err)) << err;
+  EXPECT_EQ(TunnelRoutes(), (Texts{"198.19.110.0/24 metric 5", "10.2.3.4/32 metric 5",
+                                   "198.19.120.0/23 metric 5"}));
+  EXPECT_EQ(LastAllowedIps(), (Texts{"198.19.110.0/24", "10.2.3.4/32", "198.19.120.0/23"}));
+  const uint32_t tun = state_.if_index;
+  tunnel_->Disconnect(nullptr);
+  EXPECT_EQ(std::count_if(net_.deleted.begin(), net_.deleted.end(),
+                          [&](const Route& r) { return r.if_index == tun; }),
+            3)
+      << "each taken away as it went on";
   ExpectNothingLeft();
 }
 

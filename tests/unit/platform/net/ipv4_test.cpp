@@ -67,6 +67,20 @@ TEST(RouteText, Table) {
     if (ok) {
       EXPECT_EQ(p, a);
     }
+    // A service's route entry: every text read here reads the same, its network cleared of
+    // host bits, and an address that is none stays refused.
+    net::Ipv4Prefix e;
+    RouteTextError eerr = RouteTextError::kHostBits;
+    const bool eok = net::ParseIpv4Cidr(c.text, &e, &eerr);
+    if (ok || host_bits) {
+      ASSERT_TRUE(eok);
+      EXPECT_EQ(a, e);
+      EXPECT_EQ(host_bits, !(net::NetworkOf(e) == e));
+    }
+    if (c.err == RouteTextError::kBadAddress) {
+      EXPECT_FALSE(eok);
+      EXPECT_EQ(RouteTextError::kBadAddress, eerr);
+    }
   }
   net::Ipv4Prefix a;
   ASSERT_TRUE(net::ParseAddressText("192.168.1.1/24", &a));
