@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "app/core/utils/app_debug_log.h"
+#include "app/core/utils/dev_log.h"
 #include "app/core/utils/host_log_tail.h"
 #include "app/core/utils/log_scrub.h"
 #include "app/core/utils/log_text.h"
@@ -205,6 +206,18 @@ TEST(LogTextTest, EscapesControlsOnly) {
       {QString(), QString()},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(log_text::escaped(in), out) << in.toStdString();
+}
+
+// The developer's log goes to the root process's standard error: a node name must not reach a
+// terminal as a control sequence or a second line.
+TEST(LogTextTest, DeveloperLogLinesCarryNoControls) {
+  static QString seen;
+  seen.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& m) { seen += m; });
+  DevLog("Test", QStringLiteral("node \x1b[2JTokyo\r\n[Test] forged"));
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(seen, QStringLiteral("[ Test ] node \\x1b[2JTokyo\\x0d\\x0a[Test] forged"));
 }
 
 }  // namespace
