@@ -293,6 +293,7 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
 const OvertakeCase kOvertakeCases[] = {
     {"SignInThenSwitch", "BA", Held::silentSignIn, Then::switchToB, "B", "BA"},
     {"SignInThenRemovalOfItsService", "BA", Held::silentSignIn, Then::removeA, "B", "B"},
+    {"SignInThenRemovalOfTheOnlyService", "A", Held::silentSignIn, Then::removeA, "", ""},
     {"SignInThenRemovalOfTheOtherService", "BA", Held::silentSignIn, Then::removeB, "A", "A"},
     {"SwitchThenRemovalOfItsTarget", "BA", Held::switchToB, Then::removeB, "A", "A"},
     // Removing A starts the switch to B; B is the active service once it is removed.
