@@ -53,7 +53,21 @@ AppController::AppController(BackendRepository& repository, VpnService& vpn, Dep
                      .disconnectWithin =
                          [this](int ms) { return _connection._disconnectWithin(ms); },
                      .deviceInfo = [this] { return _deviceInfo(); }}),
-      _connectFlow(*this) {
+      _connectFlow(_scheduler, vpn, repository, _session, _nodes, _toggles, _connection, _logs,
+                   _preferences, _routeTableCacheFolder,
+                   {.alive = [self = QPointer<AppController>(this)] { return _alive(self); },
+                    .notify = [this] { _notify(); },
+                    .strings = [this]() -> const AppStrings& { return _s(); },
+                    .error = [this] { return _errorMessage; },
+                    .setError = [this](std::optional<QString> text) { _setError(std::move(text)); },
+                    .isBusy = [this] { return _isBusy; },
+                    .takeBusy = [this] { return _takeBusy(); },
+                    .freeBusy = [this](std::optional<int> take) { _freeBusy(take); },
+                    .availableNodes = [this] { return availableNodes(); },
+                    .activeService = [this] { return activeService(); },
+                    .probeInternet = [this] { return _probeInternet(); },
+                    .rememberNode = [this](ZuNode node) { _rememberLastNode(std::move(node)); },
+                    .clearKicked = [this] { _sessionWatch.clearKicked(); }}) {
   _connection.subscribe(this);
   _loadServices();
   _loadToggles();  // reads the store without waiting: done on return

@@ -255,7 +255,6 @@ class AppController : public QObject {
 
  private:
   friend struct AppControllerTestAccess;
-  friend class ConnectFlow;
 
   // One notification: every listener, synchronously. Nothing after dispose.
   void _notify();

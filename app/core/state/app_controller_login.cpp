@@ -60,11 +60,22 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
     _notify();
     co_return;
   }
-  _takeBusy();
+  const int take = _takeBusy();
   _errorMessage.reset();
   _signIn.setAddServiceErrorKind(AddServiceErrorKind::none);
   _notify();
   if (!_alive(self)) co_return;
+
+  // A switch, a removal of the active service or a session end meanwhile makes another session
+  // current: the sign-in then ends at its next step, writing nothing into what replaced it.
+  int number = _session.number();
+  const std::function<bool()> current = [this, self, &number] {
+    return _alive(self) && _session.number() == number;
+  };
+  const auto superseded = [this, take] {
+    _freeBusy(take);
+    _notify();
+  };
 
   const Session earlier = _holdSession();
   const QList<ServiceEntry> servicesBefore = _savedServices.services();
@@ -86,11 +97,10 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       _session.setPassword(password_);
       const QString portal = _session.portalUrl(), user = _session.username(), secret = password_;
 
-      // Named: a temporary converted inside the awaited call would not outlive it safely.
-      const std::function<bool()> alive = [self] { return _alive(self); };
       const std::optional<SignIn::Attempt> attempt = co_await _signIn._signInOverCandidates(
-          portal, QString(), secret, user, QStringLiteral("login"), alive);
-      if (!attempt) co_return;
+          portal, QString(), secret, user, QStringLiteral("login"), current);
+      if (!_alive(self)) co_return;
+      if (!attempt || !current()) co_return superseded();
       const std::optional<LoginSession>& session = attempt->session;
       const QString& winner = attempt->winner;
 
@@ -99,20 +109,25 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       } else {
         co_await _signIn._bindAndPersistApiBase(winner);
         if (!_alive(self)) co_return;
+        if (!current()) co_return superseded();
         _newSession();
+        number = _session.number();
         tookOver = true;
         _resetSession();
         _applySession(*session, ApiClient::normalizeBaseUrl(winner));
         co_await _loadPostLoginNetworkConfig();
         if (!_alive(self)) co_return;
+        if (!current()) co_return superseded();
         co_await saveCurrentAsService(winner);
         if (!_alive(self)) co_return;
+        if (!current()) co_return superseded();
         _appendSessionLog(QStringLiteral("登录成功: ") + _session.username() + " @ " +
                           _session.portalUrl());
       }
     }
   } catch (...) {
     if (!_alive(self)) co_return;
+    if (!current()) co_return superseded();
     fail(AppError::of(std::current_exception()));
   }
 
@@ -128,7 +143,7 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       if (!_alive(self)) co_return;
     }
   }
-  _isBusy = false;
+  _freeBusy(take);
   _notify();
 }
 
@@ -147,12 +162,14 @@ QCoro::Task<void> AppController::_tryAutoLogin() {
   }
   const ServiceEntry entry = services[index];
   _session.setAccount(ApiClient::normalizeBaseUrl(entry.zuUrl), entry.username);
+  // A switch or a removal while the password is read has the last word.
+  const int number = _session.number();
   _notify();
   if (!_alive(self)) co_return;
 
   if (!entry.zuUrl.isEmpty() && !entry.username.isEmpty()) {
     const std::optional<QString> saved = co_await getSavedPassword(entry.id);
-    if (!_alive(self)) co_return;
+    if (!_alive(self) || _session.number() != number) co_return;
     if (saved && !saved->isEmpty()) {
       DevLog("AppController", "tryAutoLogin: found saved password, silent login");
       _signIn.setAutoLoggingIn(true);

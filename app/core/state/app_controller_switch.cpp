@@ -74,11 +74,18 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     co_return;
   }
 
-  _takeBusy();
+  const int take = _takeBusy();
   _isSwitching = true;
   _errorMessage.reset();
   _notify();
-  if (!current()) co_return;
+  // Its busy mark and isSwitching go, unless a newer operation took them since.
+  const auto release = [this, take, &current] {
+    if (current() || take == _busyTakes) _isSwitching = false;
+    _freeBusy(take);
+    _notify();
+  };
+  if (!_alive(self)) co_return;
+  if (!current()) co_return release();
 
   const Session earlier = _holdSession();
   bool tookOver = false;
@@ -88,7 +95,8 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     const std::optional<SignIn::Attempt> attempt = co_await _signIn._signInOverCandidates(
         portal, target.apiBaseUrl, secret, target.username, QStringLiteral("switchService"),
         current);
-    if (!attempt || !current()) co_return;
+    if (!_alive(self)) co_return;
+    if (!attempt || !current()) co_return release();
     const std::optional<LoginSession>& session = attempt->session;
     const QString& winner = attempt->winner;
     if (!session) {
@@ -97,7 +105,8 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
           _s());
     } else {
       co_await _signIn._bindAndPersistApiBase(winner);
-      if (!current()) co_return;
+      if (!_alive(self)) co_return;
+      if (!current()) co_return release();
       _newSession();
       _session.setAccount(portal, target.username);
       _session.setPassword(secret);
@@ -105,7 +114,8 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
       _applySession(*session, ApiClient::normalizeBaseUrl(winner));
       tookOver = true;
       co_await _loadPostLoginNetworkConfig();
-      if (!current()) co_return;
+      if (!_alive(self)) co_return;
+      if (!current()) co_return release();
       co_await saveCurrentAsService(winner);
     }
   } catch (...) {
@@ -114,7 +124,8 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     else
       superseded = true;
   }
-  if (superseded || !current()) co_return;
+  if (!_alive(self)) co_return;
+  if (superseded || !current()) co_return release();
 
   // A failed switch keeps the session it had, so the active mark and the API base go back to
   // that session's service.
@@ -132,9 +143,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
           [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
     _savedServices._saveServices();
   }
-  _isBusy = false;
-  _isSwitching = false;
-  _notify();
+  release();
 }
 
 QCoro::Task<void> AppController::removeService(QString serviceId) {
@@ -142,16 +151,24 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
   const qsizetype index = _savedServices.indexOf(serviceId);
   if (index < 0) co_return;
   const ServiceEntry entry = _savedServices.services()[index];
+  // The active mark decides while one is set: during a switch it is on the switch's target
+  // already, while the session is still the one the switch leaves.
+  bool anyActive = false;
+  for (const ServiceEntry& e : _savedServices.services()) anyActive = anyActive || e.isActive;
   const bool isCurrent =
       entry.isActive ||
-      (!_session.portalUrl().isEmpty() &&
+      (!anyActive && !_session.portalUrl().isEmpty() &&
        SavedServices::_sameServiceUrl(entry.zuUrl, _session.portalUrl()) &&
        entry.username == _session.username());
   const std::optional<QString> successor =
       isCurrent ? _savedServices.successorOf(index) : std::nullopt;
 
-  // The session of the active service ends with it: a connect of it stops at its next step.
-  if (isCurrent) _newSession();
+  // The session of the active service ends with it: a connect or a sign-in of it stops at its
+  // next step, and so does a switch that runs, so the service it removes never comes back.
+  if (isCurrent) {
+    _newSession();
+    ++_switchGeneration;
+  }
   const VpnStatus shown = status();
   if (isCurrent && (shown == VpnStatus::connected || shown == VpnStatus::connecting ||
                     shown == VpnStatus::disconnecting)) {
@@ -175,6 +192,8 @@ QCoro::Task<void> AppController::removeService(QString serviceId) {
     if (isCurrent || _savedServices.services().isEmpty()) {
       endSession();
       _errorMessage.reset();
+      // No switch follows to take over the marks of the one it ended.
+      if (_isSwitching) _isBusy = _isSwitching = false;
     }
     _notify();
     co_return;

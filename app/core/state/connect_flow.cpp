@@ -2,14 +2,18 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 #include "app/core/api/api_exception.h"
+#include "app/core/i18n/app_strings.h"
 #include "app/core/repositories/backend_repository.h"
 #include "app/core/services/preferences_store.h"
 #include "app/core/services/route_table_cache.h"
 #include "app/core/services/vpn_service.h"
-#include "app/core/state/app_controller.h"
+#include "app/core/state/connection_watch.h"
+#include "app/core/state/logs.h"
+#include "app/core/state/nodes.h"
+#include "app/core/state/session.h"
+#include "app/core/state/toggles.h"
 #include "app/core/utils/dev_log.h"
 #include "app/core/utils/log_text.h"
 #include "app/core/utils/private_file.h"
@@ -103,7 +107,22 @@ struct ConnectFlow::Run {
   bool fullTunnel = false;
 };
 
-ConnectFlow::ConnectFlow(AppController& app) : _app(app) {}
+ConnectFlow::ConnectFlow(Scheduler& scheduler, VpnService& vpn, BackendRepository& repository,
+                         Session& session, Nodes& nodes, const Toggles& toggles,
+                         ConnectionWatch& connection, Logs& logs,
+                         std::shared_ptr<PreferencesStore> preferences,
+                         QString routeTableCacheFolder, Hooks hooks)
+    : _scheduler(scheduler),
+      _vpn(vpn),
+      _repository(repository),
+      _session(session),
+      _nodes(nodes),
+      _toggles(toggles),
+      _connection(connection),
+      _logs(logs),
+      _preferences(std::move(preferences)),
+      _routeTableCacheFolder(std::move(routeTableCacheFolder)),
+      _hooks(std::move(hooks)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Stops
@@ -118,22 +137,22 @@ void ConnectFlow::sessionChanged() { _stopConnectRun(Stop::session); }
 
 ConnectFlow::Stop ConnectFlow::_connectStopped(const Run& run) const {
   if (run.stop != Stop::none) return run.stop;
-  return _app._session.number() == run.session ? Stop::none : Stop::session;
+  return _session.number() == run.session ? Stop::none : Stop::session;
 }
 
 void ConnectFlow::_releaseConnectRun(const std::shared_ptr<Run>& run) {
   if (_connectRun == run) _connectRun.reset();
-  _app._freeBusy(run->busyTake);
+  _hooks.freeBusy(run->busyTake);
 }
 
 void ConnectFlow::_onConnectWatchdog() {
-  if (_app.isDisposed() || !_app.isBusy()) return;
+  if (!_hooks.alive() || !_hooks.isBusy()) return;
   // No connect runs (a disconnect or a switch holds isBusy and frees it itself), or the one that
   // runs is already ending: no time-out to report.
   if (!_connectRun || _connectRun->stop != Stop::none) return;
-  if (!_app.errorMessage())
-    _app._setError(_app._s()[u"err_connect_failed"] +
-                   QStringLiteral(": 连接超时（状态回调未返回）"));
+  if (!_hooks.error())
+    _hooks.setError(_hooks.strings()[u"err_connect_failed"] +
+                    QStringLiteral(": 连接超时（状态回调未返回）"));
   // The connect ends itself now: it resets the host, sets the error state, frees isBusy in its
   // final block and notifies.
   _stopConnectRun(Stop::watchdog);
@@ -143,23 +162,22 @@ void ConnectFlow::_onConnectWatchdog() {
 // Connect
 
 QCoro::Task<void> ConnectFlow::connect() {
-  AppController& app = _app;
-  if (app.isBusy()) co_return;
+  if (_hooks.isBusy()) co_return;
   // Busy before the first await, so a second press while the elevation answer is out does
   // nothing; a refused precondition frees it again.
   auto run = std::make_shared<Run>();
-  run->busyTake = app._takeBusy();
-  run->session = app._session.number();
-  const auto refuse = [&app, &run](const QString& text) {
-    app._freeBusy(run->busyTake);
-    app._setError(text);
-    app._notify();
+  run->busyTake = _hooks.takeBusy();
+  run->session = _session.number();
+  const auto refuse = [this, &run](const QString& text) {
+    _hooks.freeBusy(run->busyTake);
+    _hooks.setError(text);
+    _hooks.notify();
   };
-  const AppStrings& s = app._s();
-  if (app._session.accessToken().isEmpty()) co_return refuse(s[u"err_need_relogin"]);
-  std::optional<ZuNode> chosen = app._session.selectedNode();
+  const AppStrings& s = _hooks.strings();
+  if (_session.accessToken().isEmpty()) co_return refuse(s[u"err_need_relogin"]);
+  std::optional<ZuNode> chosen = _session.selectedNode();
   if (!chosen) {
-    const QList<ZuNode> nodes = app.availableNodes();
+    const QList<ZuNode> nodes = _hooks.availableNodes();
     if (!nodes.isEmpty()) chosen = nodes.first();
   }
   if (!chosen) co_return refuse(s[u"err_no_node"]);
@@ -167,10 +185,10 @@ QCoro::Task<void> ConnectFlow::connect() {
   const QString failed = s[u"err_connect_failed"];
   if (node.url.trimmed().isEmpty()) co_return refuse(failed + QStringLiteral(": 节点地址为空"));
   VpnProtocol protocol = node.protocol;
-  if (protocol == VpnProtocol::auto_) protocol = app._nodes.selectedProtocol();
+  if (protocol == VpnProtocol::auto_) protocol = _nodes.selectedProtocol();
   if (protocol == VpnProtocol::auto_) protocol = VpnProtocol::ssl;
   if (protocol == VpnProtocol::wireguard) {
-    const std::optional<UserConfig>& config = app._session.userConfig();
+    const std::optional<UserConfig>& config = _session.userConfig();
     const auto& wg = config ? config->wireguard : std::nullopt;
     if (!wg || wg->privatekey.isEmpty() || wg->ipaddress.isEmpty())
       co_return refuse(failed +
@@ -179,14 +197,14 @@ QCoro::Task<void> ConnectFlow::connect() {
 
   run->node = node;
   run->protocol = protocol;
-  run->token = app._session.accessToken();
-  run->username = app._session.username();
-  run->password = app._session.password();
-  run->apiBase = app._session.tokenBase();
-  run->userConfig = app._session.userConfig();
-  run->zuInfo = app._session.zuInfo();
+  run->token = _session.accessToken();
+  run->username = _session.username();
+  run->password = _session.password();
+  run->apiBase = _session.tokenBase();
+  run->userConfig = _session.userConfig();
+  run->zuInfo = _session.zuInfo();
   run->cacheKey = _routeCacheServiceKey();
-  run->nodes = app.availableNodes();
+  run->nodes = _hooks.availableNodes();
   run->connectNode = _buildConnectNode(node, protocol, run->userConfig);
   _connectRun = run;
   co_await _connectFlow(run);
@@ -194,10 +212,10 @@ QCoro::Task<void> ConnectFlow::connect() {
 
 // From the elevation query on: every step checks that the run still stands after its await.
 QCoro::Task<void> ConnectFlow::_connectFlow(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   if (!co_await _checkElevation(run)) co_return;
   _beginConnecting(*run);
-  if (!AppController::_alive(self)) co_return;
+  if (!alive()) co_return;
   if (!co_await _checkOnline(run)) co_return;
 
   std::exception_ptr failure;
@@ -205,47 +223,47 @@ QCoro::Task<void> ConnectFlow::_connectFlow(std::shared_ptr<Run> run) {
     co_await _fetchNetworkConfig(run);
     if (const std::optional<QString> routeUrl = _routeTableUrl(*run)) {
       QCoro::Task<void> update = _updateRouteTable(run, *routeUrl);
-      QCoro::Task<void> guarded = Guarded(_app._scheduler, std::move(update), 0, run->signal);
+      QCoro::Task<void> guarded = Guarded(_scheduler, std::move(update), 0, run->signal);
       co_await std::move(guarded);
-      if (!AppController::_alive(self)) throw ControllerGone();
+      if (!alive()) throw ControllerGone();
       if (_stopped(*run)) throw FlowStopped();
     }
-    _app._connection._armConnectWatchdog();
+    _connection._armConnectWatchdog();
     // Custom split routes are kept on their screen only; the host's operations carry none.
-    run->fullTunnel = _wantFullTunnel(run->connectNode, _app._toggles.splitRoutingEnabled());
+    run->fullTunnel = _wantFullTunnel(run->connectNode, _toggles.splitRoutingEnabled());
     co_await _askHostToConnect(run);
 
     // Named: a temporary converted inside the awaited call would not outlive it safely.
     const std::function<bool()> stopped = [this, run] { return _stopped(*run); };
-    QCoro::Task<VpnStatus> waiting = _app._connection._waitForTerminalStatus(stopped);
+    QCoro::Task<VpnStatus> waiting = _connection._waitForTerminalStatus(stopped);
     const VpnStatus terminal = co_await std::move(waiting);
-    if (!AppController::_alive(self)) throw ControllerGone();
+    if (!alive()) throw ControllerGone();
     if (_stopped(*run)) throw FlowStopped();
 
     if (terminal != VpnStatus::connected) {
       co_await _onConnectFailed(run);
     } else {
       co_await _onReachedConnected(run);
-      if (_app._session.networkConfig()) co_await _applyNetworkConfig(run);
+      if (_session.networkConfig()) co_await _applyNetworkConfig(run);
       co_await _applyDefaultRoute(run);
     }
   } catch (...) {
     failure = std::current_exception();
   }
   // ControllerGone ends here too: it is thrown only once the controller is gone.
-  if (!AppController::_alive(self)) co_return;
+  if (!alive()) co_return;
   bool tearDown = false;
   // A failure's text, unless the flow was stopped: then the text is the stop's, or nobody's.
   if (failure && !_stopped(*run)) {
     const Failure seen = _failure(failure);
-    if (!seen.text.isEmpty()) _app._setError(seen.text);
+    if (!seen.text.isEmpty()) _hooks.setError(seen.text);
     tearDown = seen.tearDown;
   }
   co_await _finish(run, tearDown);
 }
 
 ConnectFlow::Failure ConnectFlow::_failure(const std::exception_ptr& failure) const {
-  const QString failed = _app._s()[u"err_connect_failed"];
+  const QString failed = _hooks.strings()[u"err_connect_failed"];
   try {
     std::rethrow_exception(failure);
   } catch (const FlowStopped&) {
@@ -271,37 +289,37 @@ ConnectFlow::Failure ConnectFlow::_failure(const std::exception_ptr& failure) co
 }
 
 QCoro::Task<bool> ConnectFlow::_checkElevation(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   std::optional<bool> elevated;
   QString elevationError;
   try {
-    QCoro::Task<bool> query = _app._vpn.isElevated();
-    elevated = co_await UnlessStopped(_app._scheduler, std::move(query), run->signal);
+    QCoro::Task<bool> query = _vpn.isElevated();
+    elevated = co_await UnlessStopped(_scheduler, std::move(query), run->signal);
   } catch (const FlowStopped&) {
   } catch (const std::exception& e) {
     elevationError = ErrorText(e);
   }
-  if (!AppController::_alive(self)) co_return false;
+  if (!alive()) co_return false;
   if (_stopped(*run)) {
     co_await _endStoppedEarly(run);
     co_return false;
   }
   const auto refuse = [this, &run](const QString& text) {
     _releaseConnectRun(run);
-    _app._setError(text);
-    _app._notify();
+    _hooks.setError(text);
+    _hooks.notify();
   };
-  const QString failed = _app._s()[u"err_connect_failed"];
+  const QString failed = _hooks.strings()[u"err_connect_failed"];
   if (!elevated) {
     const QString text = failed + QStringLiteral(": 权限检查失败: ") + elevationError;
-    _app._appendSessionLog(QStringLiteral("连接失败: ") + text);
+    _logs.appendSession(QStringLiteral("连接失败: ") + text);
     refuse(text);
     co_return false;
   }
   if (!*elevated) {
-    _app._appendSessionLog(
+    _logs.appendSession(
         QStringLiteral("连接失败: 进程未提权（manifest 应为 requireAdministrator）"));
-    _app._appendAppDebug("connect: not elevated (no restartElevated; refuse)");
+    _logs.appendAppDebug("connect: not elevated (no restartElevated; refuse)");
     refuse(failed + QStringLiteral(
                         ": 需要管理员权限以创建虚拟网卡/路由。请右键以管理员身份运行，"
                         "或重新安装后从开始菜单启动（将自动请求管理员权限）。"));
@@ -312,59 +330,58 @@ QCoro::Task<bool> ConnectFlow::_checkElevation(std::shared_ptr<Run> run) {
 
 void ConnectFlow::_beginConnecting(const Run& run) {
   const ZuNode& node = run.node;
-  _app._setError(std::nullopt);
-  _app._sessionWatch.clearKicked();
-  _app._connection.setStatus(VpnStatus::connecting);
+  _hooks.setError(std::nullopt);
+  _hooks.clearKicked();
+  _connection.setStatus(VpnStatus::connecting);
   _routeDownloadProgress = 0;
   const QString endpoint = node.url + ":" + QString::number(node.port);
-  _app._appendSessionLog(QStringLiteral("开始连接: ") + log_text::escaped(node.name) + " (" +
-                         log_text::escaped(endpoint) + ") 协议=" + ProtocolName(run.protocol));
-  _app._appendAppDebug("connect start node=" + log_text::escaped(endpoint) + " protocol=" +
-                       ProtocolName(run.protocol));
-  _app._notify();
+  _logs.appendSession(QStringLiteral("开始连接: ") + log_text::escaped(node.name) + " (" +
+                      log_text::escaped(endpoint) + ") 协议=" + ProtocolName(run.protocol));
+  _logs.appendAppDebug("connect start node=" + log_text::escaped(endpoint) +
+                       " protocol=" + ProtocolName(run.protocol));
+  _hooks.notify();
 }
 
 QCoro::Task<bool> ConnectFlow::_checkOnline(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   bool online = true;
   try {
-    QCoro::Task<bool> probe = _app._probeInternet();
-    online = co_await UnlessStopped(_app._scheduler, std::move(probe), run->signal);
+    QCoro::Task<bool> probe = _hooks.probeInternet();
+    online = co_await UnlessStopped(_scheduler, std::move(probe), run->signal);
   } catch (const FlowStopped&) {
   } catch (const std::exception& e) {
     DevLog("AppController", "internet probe failed (ignored): " + ErrorText(e));
   }
-  if (!AppController::_alive(self)) co_return false;
+  if (!alive()) co_return false;
   if (_stopped(*run)) {
     co_await _endStoppedEarly(run);
     co_return false;
   }
   if (online) co_return true;
   _releaseConnectRun(run);
-  _app._connection.setStatus(VpnStatus::disconnected);
-  const QString text = _app._s()[u"err_network_unavailable"];
-  _app._setError(text);
-  _app._appendSessionLog(QStringLiteral("连接失败: ") + text);
-  _app._notify();
+  _connection.setStatus(VpnStatus::disconnected);
+  const QString text = _hooks.strings()[u"err_network_unavailable"];
+  _hooks.setError(text);
+  _logs.appendSession(QStringLiteral("连接失败: ") + text);
+  _hooks.notify();
   co_return false;
 }
 
 QCoro::Task<void> ConnectFlow::_fetchNetworkConfig(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   try {
-    QCoro::Task<NetworkConfig> fetch =
-        _app._repository.fetchNetworkConfig(run->token, run->apiBase);
-    NetworkConfig fetched = co_await UnlessStopped(_app._scheduler, std::move(fetch), run->signal);
-    if (!AppController::_alive(self)) throw ControllerGone();
+    QCoro::Task<NetworkConfig> fetch = _repository.fetchNetworkConfig(run->token, run->apiBase);
+    NetworkConfig fetched = co_await UnlessStopped(_scheduler, std::move(fetch), run->signal);
+    if (!alive()) throw ControllerGone();
     if (_stopped(*run)) throw FlowStopped();
-    _app._session.setNetworkConfig(fetched);
+    _session.setNetworkConfig(fetched);
     co_return;
   } catch (const FlowStopped&) {
     throw;
   } catch (const ControllerGone&) {
     throw;
   } catch (const std::exception& e) {
-    if (!AppController::_alive(self)) throw ControllerGone();
+    if (!alive()) throw ControllerGone();
     if (_stopped(*run)) throw FlowStopped();
     DevLog("AppController",
            "fetchNetworkConfig failed, fallback to minimal config: " + ErrorText(e));
@@ -372,7 +389,7 @@ QCoro::Task<void> ConnectFlow::_fetchNetworkConfig(std::shared_ptr<Run> run) {
   NetworkConfig minimal;
   minimal.dnsServers = run->node.dnsServers;
   minimal.nodes = run->nodes;
-  _app._session.setNetworkConfig(minimal);
+  _session.setNetworkConfig(minimal);
 }
 
 std::optional<QString> ConnectFlow::_routeTableUrl(const Run& run) const {
@@ -381,18 +398,18 @@ std::optional<QString> ConnectFlow::_routeTableUrl(const Run& run) const {
     routeUrl = run.userConfig->forcedRouteTableUrl;
   else if (run.zuInfo && run.zuInfo->routeTableUrl)
     routeUrl = run.zuInfo->routeTableUrl;
-  else if (_app._session.networkConfig()->routeTableUrl)
-    routeUrl = _app._session.networkConfig()->routeTableUrl;
+  else if (_session.networkConfig()->routeTableUrl)
+    routeUrl = _session.networkConfig()->routeTableUrl;
   if (!routeUrl || routeUrl->isEmpty()) return std::nullopt;
   return routeUrl;
 }
 
 QCoro::Task<void> ConnectFlow::_askHost(std::shared_ptr<Run> run, QCoro::Task<void> call,
                                         HostCall how) {
-  QPointer<AppController> self(&_app);
-  if (!how.step.isEmpty()) _app._appendAppDebug("connect: before " + how.step + how.detail);
+  const std::function<bool()> alive = _hooks.alive;
+  if (!how.step.isEmpty()) _logs.appendAppDebug("connect: before " + how.step + how.detail);
   try {
-    QCoro::Task<void> guarded = Guarded(_app._scheduler, std::move(call), how.limitMs, run->signal);
+    QCoro::Task<void> guarded = Guarded(_scheduler, std::move(call), how.limitMs, run->signal);
     co_await std::move(guarded);
   } catch (const ChannelFormatError& e) {
     if (!how.decodeTolerant) throw;
@@ -402,18 +419,17 @@ QCoro::Task<void> ConnectFlow::_askHost(std::shared_ptr<Run> run, QCoro::Task<vo
     if (!how.decodeTolerant || !e.text().contains(kMissingExtensionByte)) throw;
     DevLog("AppController", how.label + " codec issue, " + how.goingOn + ": " + e.text());
   }
-  if (!AppController::_alive(self)) throw ControllerGone();
+  if (!alive()) throw ControllerGone();
   if (_stopped(*run)) throw FlowStopped();
-  if (!how.step.isEmpty()) _app._appendAppDebug("connect: after " + how.step);
+  if (!how.step.isEmpty()) _logs.appendAppDebug("connect: after " + how.step);
 }
 
 QCoro::Task<void> ConnectFlow::_askHostToConnect(std::shared_ptr<Run> run) {
-  const std::optional<NetworkConfig>& config = _app._session.networkConfig();
+  const std::optional<NetworkConfig>& config = _session.networkConfig();
   const QStringList routes = config ? config->routes : QStringList();
   run->askedHost = true;
-  QCoro::Task<void> native =
-      _app._vpn.connect(run->connectNode, run->protocol, run->username, run->password, routes,
-                        !run->fullTunnel, run->signal);
+  QCoro::Task<void> native = _vpn.connect(run->connectNode, run->protocol, run->username,
+                                          run->password, routes, !run->fullTunnel, run->signal);
   HostCall how;
   how.limitMs = kNativeConnectMs;
   how.decodeTolerant = true;
@@ -423,58 +439,58 @@ QCoro::Task<void> ConnectFlow::_askHostToConnect(std::shared_ptr<Run> run) {
 }
 
 QCoro::Task<void> ConnectFlow::_onConnectFailed(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   std::optional<QString> last;
   try {
-    last = co_await _app._vpn.getLastError();
+    last = co_await _vpn.getLastError();
   } catch (const std::exception& e) {
     DevLog("AppController", "getLastError failed: " + ErrorText(e));
   }
-  if (!AppController::_alive(self)) throw ControllerGone();
+  if (!alive()) throw ControllerGone();
   if (_stopped(*run)) throw FlowStopped();
-  const QString failed = _app._s()[u"err_connect_failed"];
+  const QString failed = _hooks.strings()[u"err_connect_failed"];
   const QString text = last.value_or(QString()).trimmed();
-  _app._setError(text.isEmpty() ? failed : failed + ": " + text);
+  _hooks.setError(text.isEmpty() ? failed : failed + ": " + text);
   co_await _resetStuckConnectingState();
-  if (!AppController::_alive(self)) throw ControllerGone();
+  if (!alive()) throw ControllerGone();
 }
 
 QCoro::Task<void> ConnectFlow::_onReachedConnected(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   const ZuNode& connectNode = run->connectNode;
   run->reachedConnected = true;
-  _app._session.selectNode(connectNode);
-  _app._nodes.setSelectedProtocol(run->protocol);
-  _app._rememberLastNode(connectNode);
-  _app._appendAppDebug("connect: before _refreshDataTransport");
-  co_await _app._connection._refreshDataTransport();
-  if (!AppController::_alive(self)) throw ControllerGone();
+  _session.selectNode(connectNode);
+  _nodes.setSelectedProtocol(run->protocol);
+  _hooks.rememberNode(connectNode);
+  _logs.appendAppDebug("connect: before _refreshDataTransport");
+  co_await _connection._refreshDataTransport();
+  if (!alive()) throw ControllerGone();
   if (_stopped(*run)) throw FlowStopped();
-  const QString transport = _app._connection.dataTransport().value_or(QStringLiteral("unknown"));
-  _app._appendAppDebug("connect: after _refreshDataTransport=" + transport);
-  _app._appendSessionLog(QStringLiteral("连接成功: ") + log_text::escaped(connectNode.name) +
-                         " 传输=" + transport);
-  _app._appendAppDebug("connect success transport=" + transport);
+  const QString transport = _connection.dataTransport().value_or(QStringLiteral("unknown"));
+  _logs.appendAppDebug("connect: after _refreshDataTransport=" + transport);
+  _logs.appendSession(QStringLiteral("连接成功: ") + log_text::escaped(connectNode.name) +
+                      " 传输=" + transport);
+  _logs.appendAppDebug("connect success transport=" + transport);
 }
 
 QCoro::Task<void> ConnectFlow::_applyNetworkConfig(std::shared_ptr<Run> run) {
   const ZuNode& connectNode = run->connectNode;
   const bool fullTunnel = run->fullTunnel;
   const NetworkConfig effective =
-      _buildEffectiveNetworkConfig(run->protocol, connectNode, *_app._session.networkConfig());
+      _buildEffectiveNetworkConfig(run->protocol, connectNode, *_session.networkConfig());
   DevLog("AppController",
          "applyNetworkConfig: protocol=" + ProtocolName(run->protocol) +
              " dns=" + effective.dnsServers.join(",") +
              " routes=" + QString::number(effective.routes.size()) + " mtu=" +
              (effective.mtu ? QString::number(*effective.mtu) : QStringLiteral("null")) +
-             " splitToggle=" + (_app._toggles.splitRoutingEnabled() ? "true" : "false") +
+             " splitToggle=" + (_toggles.splitRoutingEnabled() ? "true" : "false") +
              " full=" + (fullTunnel ? "true" : "false") + " nodeDns=" +
              connectNode.dnsServers.join(",") + " nodeDoh=" + connectNode.doh.join(","));
-  if (_app._connection.isUiDisconnectGuarded()) {
-    _app._connection.armUiDisconnectGuard(kGuardRearmMs);
-    _app._appendAppDebug("re-arm UI disconnect guard after connect success");
+  if (_connection.isUiDisconnectGuarded()) {
+    _connection.armUiDisconnectGuard(kGuardRearmMs);
+    _logs.appendAppDebug("re-arm UI disconnect guard after connect success");
   }
-  QCoro::Task<void> apply = _app._vpn.applyNetworkConfig(effective, !fullTunnel);
+  QCoro::Task<void> apply = _vpn.applyNetworkConfig(effective, !fullTunnel);
   HostCall how;
   how.step = how.label = QStringLiteral("applyNetworkConfig");
   how.decodeTolerant = true;
@@ -483,27 +499,27 @@ QCoro::Task<void> ConnectFlow::_applyNetworkConfig(std::shared_ptr<Run> run) {
 }
 
 QCoro::Task<void> ConnectFlow::_applyDefaultRoute(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   const bool fullTunnel = run->fullTunnel;
-  const std::optional<NetworkConfig>& config = _app._session.networkConfig();
+  const std::optional<NetworkConfig>& config = _session.networkConfig();
   const bool routesEmpty = !config || config->routes.isEmpty();
   if (!fullTunnel && !routesEmpty) co_return;
   const QString full = fullTunnel ? "true" : "false";
   std::optional<QString> refused;
   try {
-    QCoro::Task<void> route = _app._vpn.applyDefaultRoute();
+    QCoro::Task<void> route = _vpn.applyDefaultRoute();
     HostCall how;
     how.step = QStringLiteral("applyDefaultRoute");
     how.detail = " full=" + full;
     co_await _askHost(run, std::move(route), how);
     DevLog("AppController", "applyDefaultRoute: added (full=" + full + " splitToggle=" +
-                                (_app._toggles.splitRoutingEnabled() ? "true" : "false") +
+                                (_toggles.splitRoutingEnabled() ? "true" : "false") +
                                 " routesEmpty=" + (routesEmpty ? "true" : "false") + ")");
   } catch (const ChannelError& e) {
     refused = e.text();
   }
   if (!refused) co_return;
-  if (!AppController::_alive(self)) throw ControllerGone();
+  if (!alive()) throw ControllerGone();
   if (_stopped(*run)) throw FlowStopped();
   DevLog("AppController", "applyDefaultRoute failed: " + *refused);
   // A full tunnel without its default route would leave the user's traffic outside the tunnel
@@ -513,72 +529,70 @@ QCoro::Task<void> ConnectFlow::_applyDefaultRoute(std::shared_ptr<Run> run) {
 
 // The tunnel is up but unusable: take it down and keep a late connected report out.
 QCoro::Task<void> ConnectFlow::_tearDownUnusable() {
-  QPointer<AppController> self(&_app);
-  ConnectionWatch& connection = _app._connection;
-  connection.holdOffConnected();
-  co_await connection._disconnectWithin(kResetDisconnectMs);
-  if (!AppController::_alive(self)) co_return;
-  connection.tunnelTakenDown();
-  connection.setStatus(VpnStatus::error);
-  connection.releaseConnectedAfter(kDisconnectRequestedMs);
+  const std::function<bool()> alive = _hooks.alive;
+  _connection.holdOffConnected();
+  co_await _connection._disconnectWithin(kResetDisconnectMs);
+  if (!alive()) co_return;
+  _connection.tunnelTakenDown();
+  _connection.setStatus(VpnStatus::error);
+  _connection.releaseConnectedAfter(kDisconnectRequestedMs);
 }
 
 QCoro::Task<void> ConnectFlow::_finish(std::shared_ptr<Run> run, bool tearDown) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   const Stop stop = _connectStopped(*run);
   if (stop != Stop::none) {
     co_await _endStoppedRun(run, stop);
-    if (!AppController::_alive(self)) co_return;
+    if (!alive()) co_return;
   } else if (tearDown) {
     co_await _tearDownUnusable();
-    if (!AppController::_alive(self)) co_return;
-  } else if (_app.errorMessage()) {
+    if (!alive()) co_return;
+  } else if (_hooks.error()) {
     co_await _resetStuckConnectingState();
-    if (!AppController::_alive(self)) co_return;
+    if (!alive()) co_return;
   }
 
-  const VpnStatus status = _app._connection.status();
-  const std::optional<QString> error = _app.errorMessage();
-  _app._appendAppDebug("connect: finally begin status=" + toText(status) +
+  const VpnStatus status = _connection.status();
+  const std::optional<QString> error = _hooks.error();
+  _logs.appendAppDebug("connect: finally begin status=" + toText(status) +
                        " err=" + log_text::escaped(error.value_or(QString())));
-  if (_connectRun == run) _app._connection._cancelConnectWatchdog();
+  if (_connectRun == run) _connection._cancelConnectWatchdog();
   _releaseConnectRun(run);
   // A connect ended by another session reports nothing into that session.
   if (stop != Stop::session && error &&
       (status == VpnStatus::error || status == VpnStatus::disconnected)) {
-    _app._appendSessionLog(QStringLiteral("连接失败: ") + log_text::escaped(*error));
-    _app._appendAppDebug("connect fail: " + log_text::escaped(*error));
+    _logs.appendSession(QStringLiteral("连接失败: ") + log_text::escaped(*error));
+    _logs.appendAppDebug("connect fail: " + log_text::escaped(*error));
   }
-  _app._appendAppDebug("connect: finally before notifyListeners");
-  _app._notify();
-  _app._appendAppDebug("connect: finally after notifyListeners");
+  _logs.appendAppDebug("connect: finally before notifyListeners");
+  _hooks.notify();
+  _logs.appendAppDebug("connect: finally after notifyListeners");
 }
 
 QCoro::Task<void> ConnectFlow::_endStoppedEarly(std::shared_ptr<Run> run) {
-  QPointer<AppController> self(&_app);
+  const std::function<bool()> alive = _hooks.alive;
   co_await _endStoppedRun(run, _connectStopped(*run));
-  if (!AppController::_alive(self)) co_return;
+  if (!alive()) co_return;
   _releaseConnectRun(run);
-  _app._notify();
+  _hooks.notify();
 }
 
 QCoro::Task<void> ConnectFlow::_endStoppedRun(std::shared_ptr<Run> run, Stop stop) {
-  QPointer<AppController> self(&_app);
-  ConnectionWatch& connection = _app._connection;
+  const std::function<bool()> alive = _hooks.alive;
   if (stop == Stop::watchdog) {
     // Its time-out text is in place; the host's side is reset and the state is an error.
     co_await _resetStuckConnectingState();
-    if (!AppController::_alive(self)) co_return;
-    const VpnStatus status = connection.status();
+    if (!alive()) co_return;
+    const VpnStatus status = _connection.status();
     if (ConnectionWatch::isSettling(status) || status == VpnStatus::disconnected)
-      connection.setStatus(VpnStatus::error);
+      _connection.setStatus(VpnStatus::error);
     co_return;
   }
   if (stop == Stop::disconnect) {
     // The disconnect has told the host and ends in disconnected itself.
     if (!run->reachedConnected)
-      _app._setError(_app._s()[u"err_connect_failed"] +
-                     QStringLiteral(": CONNECT_FAILED: cancelled"));
+      _hooks.setError(_hooks.strings()[u"err_connect_failed"] +
+                      QStringLiteral(": CONNECT_FAILED: cancelled"));
     co_return;
   }
   // Another session is current: the host lets go of this connect, and nothing of the new
@@ -586,61 +600,58 @@ QCoro::Task<void> ConnectFlow::_endStoppedRun(std::shared_ptr<Run> run, Stop sto
   if (run->askedHost) {
     // A late connected report of this tunnel is kept out, unless a newer connect runs.
     const bool holdsState = _connectRun == run;
-    if (holdsState) connection.holdOffConnected();
-    co_await connection._disconnectWithin(kResetDisconnectMs);
-    if (!AppController::_alive(self)) co_return;
-    if (holdsState) connection.releaseConnectedAfter(kDisconnectRequestedMs);
-    if (_connectRun == run) connection.tunnelTakenDown();
+    if (holdsState) _connection.holdOffConnected();
+    co_await _connection._disconnectWithin(kResetDisconnectMs);
+    if (!alive()) co_return;
+    if (holdsState) _connection.releaseConnectedAfter(kDisconnectRequestedMs);
+    if (_connectRun == run) _connection.tunnelTakenDown();
   }
-  const VpnStatus status = connection.status();
+  const VpnStatus status = _connection.status();
   if (_connectRun == run &&
       (ConnectionWatch::isSettling(status) || status == VpnStatus::connected))
-    connection.setStatus(VpnStatus::disconnected);
+    _connection.setStatus(VpnStatus::disconnected);
 }
 
 QCoro::Task<void> ConnectFlow::_resetStuckConnectingState() {
-  QPointer<AppController> self(&_app);
-  ConnectionWatch& connection = _app._connection;
-  if (!ConnectionWatch::isSettling(connection.status())) co_return;
-  DevLog("AppController", "_resetStuckConnectingState: status=" + toText(connection.status()) +
+  const std::function<bool()> alive = _hooks.alive;
+  if (!ConnectionWatch::isSettling(_connection.status())) co_return;
+  DevLog("AppController", "_resetStuckConnectingState: status=" + toText(_connection.status()) +
                               ", forcing disconnect");
-  co_await connection._disconnectWithin(kResetDisconnectMs);
-  if (!AppController::_alive(self)) co_return;
-  if (ConnectionWatch::isSettling(connection.status())) connection.setStatus(VpnStatus::error);
+  co_await _connection._disconnectWithin(kResetDisconnectMs);
+  if (!alive()) co_return;
+  if (ConnectionWatch::isSettling(_connection.status())) _connection.setStatus(VpnStatus::error);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Route table: the cached copy probed, or the table downloaded and cached
 
 QString ConnectFlow::_routeCacheServiceKey() const {
-  if (const auto active = _app.activeService()) {
+  if (const auto active = _hooks.activeService()) {
     const QString id = active->id.trimmed();
     if (!id.isEmpty()) return id;
   }
-  const QString portal = _app._session.portalUrl().trimmed();
-  const QString user = _app._session.username().trimmed();
+  const QString portal = _session.portalUrl().trimmed();
+  const QString user = _session.username().trimmed();
   if (!portal.isEmpty() || !user.isEmpty()) return portal + "|" + user;
   return QStringLiteral("unknown");
 }
 
 QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QString routeUrl) {
-  QPointer<AppController> self(&_app);
-  const auto current = [this, self, run] {
-    return AppController::_alive(self) && !_stopped(*run);
-  };
+  const std::function<bool()> alive = _hooks.alive;
+  const auto current = [this, alive, run] { return alive() && !_stopped(*run); };
   const QString key = run->cacheKey;
-  const RouteTableCache cache(_app._scheduler, _app._routeTableCacheFolder);
+  const RouteTableCache cache(_scheduler, _routeTableCacheFolder);
   const QString token = run->token;
   const std::optional<QString> base = run->apiBase;
   const RouteTableClient::Progress progress = [this, current](double fraction) {
     if (!current()) return;
     _routeDownloadProgress = fraction;
-    _app._notify();
+    _hooks.notify();
   };
-  const auto setRoutes = [this](const QStringList& routes) { _app._session.setRoutes(routes); };
+  const auto setRoutes = [this](const QStringList& routes) { _session.setRoutes(routes); };
   const QString tail =
       " service=" + log_text::escaped(key) + " routeUrl=" + log_text::escaped(routeUrl);
-  BackendRepository& repository = _app._repository;
+  BackendRepository& repository = _repository;
   try {
     const std::optional<RouteTableCacheEntry> entry = cache.tryLoadEntry(routeUrl, key);
     if (entry && !entry->routes.isEmpty()) {
@@ -654,8 +665,8 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
         _routeDownloadProgress = 1;
         setRoutes(entry->routes);
         const QString what = result.kind == RouteTableProbeKind::hit ? "hit" : "stale-use";
-        _app._appendAppDebug("[ROUTE-CACHE] " + what + " reason=" +
-                             log_text::escaped(result.reason) + tail +
+        _logs.appendAppDebug("[ROUTE-CACHE] " + what +
+                             " reason=" + log_text::escaped(result.reason) + tail +
                              " count=" + QString::number(entry->routes.size()));
       } else {
         const QStringList routes = result.routes.value_or(QStringList());
@@ -663,14 +674,14 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
         if (!routes.isEmpty())
           cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
                      result.lastModified.value_or(QString()), routeUrl, routes, key);
-        _app._appendAppDebug("[ROUTE-CACHE] refresh reason=" +
-                             log_text::escaped(result.reason) + tail +
+        _logs.appendAppDebug("[ROUTE-CACHE] refresh reason=" + log_text::escaped(result.reason) +
+                             tail +
                              " count=" + QString::number(routes.size()));
       }
-      _app._notify();
+      _hooks.notify();
       co_return;
     }
-    _app._appendAppDebug("[ROUTE-CACHE] miss reason=no-local" + tail);
+    _logs.appendAppDebug("[ROUTE-CACHE] miss reason=no-local" + tail);
     const RouteTableProbeResult result =
         co_await repository.downloadRouteTableWithMeta(token, progress, routeUrl, base);
     if (!current()) co_return;
@@ -679,13 +690,13 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
     if (!routes.isEmpty()) {
       cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
                  result.lastModified.value_or(QString()), routeUrl, routes, key);
-      _app._appendAppDebug("[ROUTE-CACHE] miss reason=" + log_text::escaped(result.reason) + tail +
+      _logs.appendAppDebug("[ROUTE-CACHE] miss reason=" + log_text::escaped(result.reason) + tail +
                            " count=" + QString::number(routes.size()));
     }
   } catch (const std::exception& e) {
     if (!current()) co_return;
     DevLog("AppController", "downloadRouteTable failed, continue without routes: " + ErrorText(e));
-    _app._appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" +
+    _logs.appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" +
                          log_text::escaped(ErrorText(e)));
   }
 }
@@ -694,41 +705,39 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
 // Disconnect
 
 QCoro::Task<void> ConnectFlow::disconnect() {
-  QPointer<AppController> self(&_app);
-  AppController& app = _app;
-  ConnectionWatch& connection = app._connection;
+  const std::function<bool()> alive = _hooks.alive;
   DevLog("AppController", "disconnect() called");
-  if (connection.status() == VpnStatus::disconnected && !app.isBusy()) co_return;
-  connection.holdOffConnected();
+  if (_connection.status() == VpnStatus::disconnected && !_hooks.isBusy()) co_return;
+  _connection.holdOffConnected();
   _stopConnectRun(Stop::disconnect);
-  const QString before = toText(connection.status());
-  connection.setStatus(VpnStatus::disconnecting);
-  const bool wasBusy = app.isBusy();
-  app._takeBusy();
-  app._appendSessionLog(QStringLiteral("开始断开连接"));
-  app._appendAppDebug("disconnect start status=" + before + " busy=" +
-                      (wasBusy ? "true" : "false") + "\nstack=(not available)");
-  app._notify();
-  if (!AppController::_alive(self)) co_return;
+  const QString before = toText(_connection.status());
+  _connection.setStatus(VpnStatus::disconnecting);
+  const bool wasBusy = _hooks.isBusy();
+  _hooks.takeBusy();
+  _logs.appendSession(QStringLiteral("开始断开连接"));
+  _logs.appendAppDebug("disconnect start status=" + before +
+                       " busy=" + (wasBusy ? "true" : "false") + "\nstack=(not available)");
+  _hooks.notify();
+  if (!alive()) co_return;
   try {
-    QCoro::Task<void> native = app._vpn.disconnect();
+    QCoro::Task<void> native = _vpn.disconnect();
     QCoro::Task<LimitOutcome> limited =
-        WithLimit(app._scheduler, std::move(native), kDisconnectMs, nullptr);
+        WithLimit(_scheduler, std::move(native), kDisconnectMs, nullptr);
     co_await std::move(limited);
   } catch (const std::exception& e) {
-    if (!AppController::_alive(self)) co_return;
+    if (!alive()) co_return;
     DevLog("AppController", "disconnect() error (ignored): " + ErrorText(e));
-    app._appendSessionLog(QStringLiteral("断开过程异常（已忽略）: ") +
-                          log_text::escaped(ErrorText(e)));
+    _logs.appendSession(QStringLiteral("断开过程异常（已忽略）: ") +
+                        log_text::escaped(ErrorText(e)));
   }
-  if (!AppController::_alive(self)) co_return;
-  connection.setStatus(VpnStatus::disconnected);
-  app._freeBusy();
-  connection.tunnelDown();
-  app._appendSessionLog(QStringLiteral("已断开连接"));
-  app._appendAppDebug("disconnect done");
-  connection.releaseConnectedAfter(kDisconnectRequestedMs);
-  app._notify();
+  if (!alive()) co_return;
+  _connection.setStatus(VpnStatus::disconnected);
+  _hooks.freeBusy(std::nullopt);
+  _connection.tunnelDown();
+  _logs.appendSession(QStringLiteral("已断开连接"));
+  _logs.appendAppDebug("disconnect done");
+  _connection.releaseConnectedAfter(kDisconnectRequestedMs);
+  _hooks.notify();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -753,25 +762,25 @@ QCoro::Task<bool> ConnectFlow::consumePendingConnectAfterElevate() {
       const QString body =
           QString::fromUtf8(private_file::read(path, 4096).value_or(QByteArray()));
       if (!QFile::remove(path)) throw std::runtime_error("cannot delete the flag file");
-      _app._appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path +
+      _logs.appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path +
                            " body=" + log_text::escaped(body));
     } else {
-      _app._appendAppDebug("consumePendingConnectAfterElevate FILE miss path=" + path);
+      _logs.appendAppDebug("consumePendingConnectAfterElevate FILE miss path=" + path);
     }
   } catch (const std::exception& e) {
     DevLog("AppController", "consumePendingConnectAfterElevate file: " + ErrorText(e));
-    _app._appendAppDebug("consumePending FILE error: " + ErrorText(e));
+    _logs.appendAppDebug("consumePending FILE error: " + ErrorText(e));
   }
-  PreferencesStore& preferences = *_app._preferences;
+  PreferencesStore& preferences = *_preferences;
   try {
     if (preferences.getBool("pending_connect_after_elevate").value_or(false)) {
       preferences.remove("pending_connect_after_elevate");
-      _app._appendAppDebug("consumePendingConnectAfterElevate PREFS hit");
+      _logs.appendAppDebug("consumePendingConnectAfterElevate PREFS hit");
       result = true;
     }
   } catch (const std::exception& e) {
     DevLog("AppController", "consumePendingConnectAfterElevate prefs: " + ErrorText(e));
   }
-  if (result) _app._connection.armUiDisconnectGuard(ConnectionWatch::kUiDisconnectGuardMs);
+  if (result) _connection.armUiDisconnectGuard(ConnectionWatch::kUiDisconnectGuardMs);
   co_return result;
 }

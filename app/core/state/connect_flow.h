@@ -6,21 +6,59 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/core/models/auth_models.h"
 #include "app/core/models/model_enums.h"
 #include "app/core/models/vpn_models.h"
+#include "app/core/utils/scheduler.h"
 
-class AppController;
+class AppStrings;
+class BackendRepository;
+class ConnectionWatch;
+class Logs;
+class Nodes;
+class PreferencesStore;
+class Session;
+class Toggles;
+class VpnService;
 
 class ConnectFlow {
  public:
-  // A part of app: it reads and changes the other parts through it.
-  explicit ConnectFlow(AppController& app);
+  // What the flow asks of the controller that owns it.
+  struct Hooks {
+    // The controller still exists and is not disposed; asked after every await.
+    std::function<bool()> alive;
+    std::function<void()> notify;
+    // The text table of the user's language.
+    std::function<const AppStrings&()> strings;
+    // The error the screens show, and setting it (none clears it).
+    std::function<std::optional<QString>()> error;
+    std::function<void(std::optional<QString> text)> setError;
+    // The controller's busy mark: a take of it, and freeing a take (none: whoever took it).
+    std::function<bool()> isBusy;
+    std::function<int()> takeBusy;
+    std::function<void(std::optional<int> take)> freeBusy;
+    // The nodes on offer and the active saved service, as the screens see them.
+    std::function<QList<ZuNode>()> availableNodes;
+    std::function<std::optional<ServiceEntry>()> activeService;
+    // Whether the internet is reachable at all.
+    std::function<QCoro::Task<bool>()> probeInternet;
+    // The node a connect reached, remembered for the service (not awaited).
+    std::function<void(ZuNode node)> rememberNode;
+    // A connect begins: the last one's take-over is forgotten.
+    std::function<void()> clearKicked;
+  };
+
+  ConnectFlow(Scheduler& scheduler, VpnService& vpn, BackendRepository& repository,
+              Session& session, Nodes& nodes, const Toggles& toggles, ConnectionWatch& connection,
+              Logs& logs, std::shared_ptr<PreferencesStore> preferences,
+              QString routeTableCacheFolder, Hooks hooks);
 
   double routeDownloadProgress() const { return _routeDownloadProgress; }
   void resetRouteDownloadProgress() { _routeDownloadProgress = 0; }
@@ -98,7 +136,17 @@ class ConnectFlow {
   void _releaseConnectRun(const std::shared_ptr<Run>& run);
   QString _routeCacheServiceKey() const;
 
-  AppController& _app;
+  Scheduler& _scheduler;
+  VpnService& _vpn;
+  BackendRepository& _repository;
+  Session& _session;
+  Nodes& _nodes;
+  const Toggles& _toggles;
+  ConnectionWatch& _connection;
+  Logs& _logs;
+  std::shared_ptr<PreferencesStore> _preferences;
+  QString _routeTableCacheFolder;
+  Hooks _hooks;
   // The connect flow that runs, if any.
   std::shared_ptr<Run> _connectRun;
   double _routeDownloadProgress = 0;

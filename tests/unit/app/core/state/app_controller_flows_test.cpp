@@ -1,6 +1,7 @@
 // Flows that outlive their session: a connect ended at each of its steps by a switch, a removal
-// of the active service or a disconnect, and late answers of an earlier session. Services A and
-// B are two listeners of the fixture; A is signed in last, B is saved with its own password.
+// of the active service or a disconnect, a sign-in or a switch overtaken by a later switch or
+// removal, and late answers of an earlier session. Services A and B are two listeners of the
+// fixture; A is signed in last, B is saved with its own password.
 #include <QCoro/QCoroTimer>
 #include <algorithm>
 #include <atomic>
@@ -177,6 +178,130 @@ const StopCase kStopCases[] = {
     {"SwitchDuringTheTerminalWait", Step::terminalWait, Stop::switchToB},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, ConnectStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A sign-in or a switch overtaken by a later operation ----
+
+// Held at its sign-in answer: the silent sign-in at start to A, a switch from A to B, or the
+// switch to B that removing A starts.
+enum class Held { silentSignIn, switchToB, removeA };
+enum class Then { switchToB, removeA, removeB };
+struct OvertakeCase {
+  const char* name;
+  const char* services;  // saved in this order, A then signed in last
+  Held held;
+  Then then;
+  const char* session;  // whose session it is afterwards, "" for none
+  const char* saved;    // the saved services afterwards, in order
+};
+void PrintTo(const OvertakeCase& k, std::ostream* os) { *os << k.name; }
+
+class OvertakeTest : public FlowsTest, public ::testing::WithParamInterface<OvertakeCase> {
+ protected:
+  static int listenerOf(char service) { return service - 'A'; }
+  QString base(char service) const { return api.baseUrl(listenerOf(service)); }
+  static QString userOf(char service) { return QString(QChar(service)).toLower() + "-user"; }
+  static QString tokenOf(char service) { return QStringLiteral("token-") + service; }
+  FixtureAnswer signInAnswer(char service) const {
+    return FixtureAnswer::envelope({{"access_token", tokenOf(service).toStdString()},
+                                    {"session_id", "session-" + std::string(1, service)},
+                                    {"expire", 3600}});
+  }
+  QString letterOf(const QString& address) const {
+    for (char service : {'A', 'B', 'C'})
+      if (base(service) == address) return QString(QChar(service));
+    return "?" + address;
+  }
+  // The saved list as it is stored: each entry's service, "@", the API base stored with it, and
+  // "*" when it is marked active.
+  std::string stored() const {
+    QStringList out;
+    const auto text = prefs->getString("saved_services");
+    for (const auto& item : Json::parse(text.value_or("[]").toStdString()))
+      out << letterOf(QString::fromStdString(item["zuUrl"].get<std::string>())) + "@" +
+                 letterOf(QString::fromStdString(item["apiBaseUrl"].get<std::string>())) +
+                 (item.value("isActive", false) ? "*" : "");
+    return out.join(' ').toStdString();
+  }
+};
+
+TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMark) {
+  const OvertakeCase& k = GetParam();
+  for (char service : {'A', 'B', 'C'})
+    api.alwaysOn(listenerOf(service), "POST", "/api/v1/auth/login", signInAnswer(service));
+  start();
+  QMap<char, QString> ids;
+  for (const char* p = k.services; *p; ++p) login(base(*p), userOf(*p));
+  if (QString(k.services).back() != 'A') login(base('A'), userOf('A'));
+  for (const ServiceEntry& e : controller->services())
+    ids[letterOf(e.zuUrl).at(0).toLatin1()] = e.id;
+  ASSERT_EQ(controller->accessToken(), tokenOf('A'));
+
+  const char heldOn = k.held == Held::silentSignIn ? 'A' : 'B';
+  api.queue("POST", "/api/v1/auth/login", {signInAnswer(heldOn).untilReleased()},
+            listenerOf(heldOn));
+  std::optional<fixtures::StartedTask<void>> held;
+  switch (k.held) {
+    case Held::silentSignIn:
+      stop();
+      start(false);
+      break;
+    case Held::switchToB: held.emplace(controller->switchService(ids['B'])); break;
+    case Held::removeA: held.emplace(controller->removeService(ids['A'])); break;
+  }
+  ASSERT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
+  ASSERT_TRUE(controller->isBusy());
+
+  switch (k.then) {
+    case Then::switchToB: run(controller->switchService(ids['B'])); break;
+    case Then::removeA: run(controller->removeService(ids['A'])); break;
+    case Then::removeB: run(controller->removeService(ids['B'])); break;
+  }
+  api.release();
+  ASSERT_TRUE(runUntil([&] {
+    return (held ? held->done() : controller->startupLoadDone()) && !controller->isBusy();
+  }));
+  pumpFor(200);
+
+  const AppController& c = *controller;
+  const QString who = k.session;
+  QStringList expected;
+  for (const char* p = k.saved; *p; ++p)
+    expected << QString(QChar(*p)) + "@" + QChar(*p) + (who == QChar(*p) ? "*" : "");
+  EXPECT_EQ(stored(), expected.join(' ').toStdString());
+  QStringList inMemory;
+  for (const ServiceEntry& e : c.services()) {
+    inMemory << letterOf(e.zuUrl) + "@" + letterOf(e.apiBaseUrl) + (e.isActive ? "*" : "");
+    EXPECT_EQ(e.id, ids.value(letterOf(e.zuUrl).at(0).toLatin1())) << "saved again anew";
+  }
+  EXPECT_EQ(inMemory.join(' ').toStdString(), expected.join(' ').toStdString());
+  if (who.isEmpty()) {
+    EXPECT_TRUE(c.portalUrl().isEmpty() && c.username().isEmpty() && c.accessToken().isEmpty());
+  } else {
+    const char s = who.at(0).toLatin1();
+    EXPECT_EQ(c.portalUrl(), base(s));
+    EXPECT_EQ(c.username(), userOf(s));
+    EXPECT_EQ(c.accessToken(), tokenOf(s));
+    EXPECT_EQ(c.sessionApiBase(), base(s));
+    EXPECT_EQ(deps->apiClient->baseUrl(), base(s));
+    EXPECT_EQ(prefs->getString("api_base_url"), base(s));
+  }
+  EXPECT_FALSE(c.isBusy() || c.isSwitching() || c.isAutoLoggingIn());
+  EXPECT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
+}
+
+const OvertakeCase kOvertakeCases[] = {
+    {"SignInThenSwitch", "BA", Held::silentSignIn, Then::switchToB, "B", "BA"},
+    {"SignInThenRemovalOfItsService", "BA", Held::silentSignIn, Then::removeA, "B", "B"},
+    {"SignInThenRemovalOfTheOnlyService", "A", Held::silentSignIn, Then::removeA, "", ""},
+    {"SignInThenRemovalOfTheOtherService", "BA", Held::silentSignIn, Then::removeB, "A", "A"},
+    {"SwitchThenRemovalOfItsTarget", "BA", Held::switchToB, Then::removeB, "A", "A"},
+    // Removing A starts the switch to B; B is the active service once it is removed.
+    {"SwitchToTheSuccessorThenRemovalOfTheActive", "BA", Held::removeA, Then::removeB, "", ""},
+    // The active mark is on B already: A is removed, and C, A's successor, is not switched to.
+    {"SwitchThenRemovalOfTheServiceItLeaves", "BAC", Held::switchToB, Then::removeA, "B", "BC"},
+};
+INSTANTIATE_TEST_SUITE_P(Operations, OvertakeTest, ::testing::ValuesIn(kOvertakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Late answers of an earlier session ----
