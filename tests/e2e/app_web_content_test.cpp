@@ -263,6 +263,8 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
     SCOPED_TRACE(s.name);
     rig::TempDir dir("webc");
     road.client.WriteEtcFile("passwd", passwdFor(dir.path()));
+    ASSERT_TRUE(Has(road.client.ShOk("getent passwd root tobrelquin-web"),
+                    "root:x:0:0:root:" + dir.path() + ":/bin/bash\ntobrelquin-web:"));
     api.clearRequests();
     auto app = Run(s, road, dir);
     const auto logs = [&] {
