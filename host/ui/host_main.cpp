@@ -113,7 +113,7 @@ int RunHost(int argc, char** argv, HostOptions options) {
     }
     platform::process::ScrubInvokedEnvironment(
         [](const std::string& line) { DebugLog("Host: " + line); });
-    // After the scrub, which may not leave the caller's value: the helper starts as the web
+    // After the scrub, and never the caller's value: the web engine's helper starts as the web
     // account, or no web view is made.
     options.window.webContentRefusal = ConfineWebContent(
         std::filesystem::path(platform::paths::ExecutablePath()).parent_path().string(),
