@@ -6,10 +6,12 @@
 // capability. A copy without the web launcher beside it shows the page's load-error card and
 // starts no web engine process at all. The client's namespace is a machine of its own: root's
 // home there is the test folder, whose NSS database (the engine's trust store, not /etc/ssl)
-// trusts the service's CA. Writes test-artifacts/web_content_{for_user,root_shell,no_launcher}.png.
+// trusts the service's CA. Where the machine lacks the client's own account, the web content runs
+// as nobody. Writes test-artifacts/web_content_{for_user,root_shell,no_launcher,no_own_account}.png.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -180,6 +182,7 @@ struct Start {
   const char* name;
   bool forUser;   // PKEXEC_UID of the desktop account, as pkexec starts it; else a root shell
   bool launcher;  // the web launcher beside the copy
+  bool ownAccount = true;  // the machine has tobrelquin-web; else its web content runs as nobody
 };
 
 class AppWebContentE2E : public ::testing::Test {
@@ -246,25 +249,34 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
              FixtureAnswer::text(200, kServicePage, "text/html; charset=utf-8"));
   api.always("GET", "/page-ran", FixtureAnswer::text(204, ""));
   // The client's machine: root's home is the test folder of the moment (its NSS database).
-  const auto passwdFor = [](const std::string& home) {
+  const auto passwdFor = [](const std::string& home, bool ownAccount) {
     std::istringstream lines(rig::ReadFile("/etc/passwd"));
     std::string out;
     for (std::string line; std::getline(lines, line);) {
+      if (!ownAccount && line.rfind("tobrelquin-web:", 0) == 0) continue;
       out += line.rfind("root:", 0) == 0 ? "root:x:0:0:root:" + home + ":/bin/bash" : line;
       out += "\n";
     }
     return out;
   };
-  const std::string uid = std::to_string(web_.uid), gid = std::to_string(web_.gid);
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
 
-  const Start starts[] = {{"for_user", true, true}, {"root_shell", false, true},
-                          {"no_launcher", true, false}};
+  const Start starts[] = {{"for_user", true, true},
+                          {"root_shell", false, true},
+                          {"no_launcher", true, false},
+                          {"no_own_account", false, true, false}};
   for (const Start& s : starts) {
     SCOPED_TRACE(s.name);
     rig::TempDir dir("webc");
-    road.client.WriteEtcFile("passwd", passwdFor(dir.path()));
-    ASSERT_TRUE(Has(road.client.ShOk("getent passwd root tobrelquin-web"),
-                    "root:x:0:0:root:" + dir.path() + ":/bin/bash\ntobrelquin-web:"));
+    road.client.WriteEtcFile("passwd", passwdFor(dir.path(), s.ownAccount));
+    const rig::CmdResult accounts = road.client.Sh("getent passwd root tobrelquin-web");
+    ASSERT_TRUE(Has(accounts.output, "root:x:0:0:root:" + dir.path() + ":/bin/bash\n"));
+    ASSERT_EQ(Has(accounts.output, "tobrelquin-web:"), s.ownAccount) << accounts.output;
+    const std::string uid = std::to_string(s.ownAccount ? web_.uid : nobodyUid);
+    const std::string gid = std::to_string(s.ownAccount ? web_.gid : nobodyGid);
     api.clearRequests();
     auto app = Run(s, road, dir);
     const auto logs = [&] {
