@@ -7,7 +7,7 @@
 // starts no web engine process at all. The client's namespace is a machine of its own: root's
 // home there is the test folder, whose NSS database (the engine's trust store, not /etc/ssl)
 // trusts the service's CA. Where the machine lacks the client's own account, the web content runs
-// as nobody. Writes test-artifacts/web_content_{for_user,root_shell,no_launcher,no_own_account}.png.
+// as nobody. Writes test-artifacts/web_content_NAME.png for each start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -205,7 +205,9 @@ class AppWebContentE2E : public ::testing::Test {
     fs::create_directories(root / "data");
     fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
     fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
-    if (s.launcher) fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", root / "tobrelquin-webproc");
+    if (s.launcher) {
+      fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", root / "tobrelquin-webproc");
+    }
     fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
     fs::create_directories(root / "runtime");
     fs::permissions(root / "runtime", fs::perms::owner_all);
@@ -284,7 +286,8 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
              rig::ReadFile(dir.path() + "/app_debug.log");
     };
     const QString shot =
-        QString::fromStdString(TBQ_BINARY_DIR "/test-artifacts/web_content_" + std::string(s.name) + ".png");
+        QString::fromStdString(TBQ_BINARY_DIR "/test-artifacts/web_content_" +
+                               std::string(s.name) + ".png");
 
     if (!s.launcher) {
       // The service page's card says why; the engine never started.
@@ -326,7 +329,8 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
     }
     // The page as the window shows it, once it has been drawn.
     int coloured = 0;
-    rig::WaitUntil([&] { return (coloured = SaveScreen(xvfb_.display(), shot)) > 5000; }, 15s, 500ms);
+    rig::WaitUntil([&] { return (coloured = SaveScreen(xvfb_.display(), shot)) > 5000; }, 15s,
+                   500ms);
     EXPECT_GT(coloured, 5000) << "the service page is not on the screen";
     app->Stop();
   }
