@@ -66,4 +66,16 @@ std::optional<std::string> CheckInstalledTree(const std::string& dataFolder) {
   return std::nullopt;
 }
 
+std::optional<std::string> CheckWebLauncher(const std::string& exeFolder) {
+  const std::string launcher = exeFolder + "/" + kWebLauncherName;
+  for (const auto& p : {exeFolder, launcher}) {
+    if (auto why = CheckPath(p)) return why;
+  }
+  struct stat st {};
+  if (::lstat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return launcher + ": not a regular file";
+  }
+  return CheckAncestors(exeFolder);
+}
+
 }  // namespace host

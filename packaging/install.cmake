@@ -1,8 +1,9 @@
 # cmake --install: the executable sits in lib/tobrelquin beside its data/ (it loads data/ from
-# beside itself), bin/tobrelquin links to it; the desktop entry, icon and polkit action name
-# the installed paths, which are known only at install time (--prefix).
+# beside itself) and its web launcher, bin/tobrelquin links to it; the desktop entry, icon and
+# polkit action name the installed paths, which are known only at install time (--prefix).
 set(TBQ_LIBDIR lib/tobrelquin)
-install(TARGETS tobrelquin RUNTIME DESTINATION ${TBQ_LIBDIR})
+# Both 0755, the launcher never setuid: root runs it, and it drops to the web account itself.
+install(TARGETS tobrelquin tobrelquin-webproc RUNTIME DESTINATION ${TBQ_LIBDIR})
 install(DIRECTORY ${CMAKE_BINARY_DIR}/data/ DESTINATION ${TBQ_LIBDIR}/data
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -26,4 +27,16 @@ install(CODE "
   set(TBQ_EXEC_PATH \"\${prefix}/${TBQ_LIBDIR}/tobrelquin\")
   configure_file(\"${TBQ_PACKAGING}/tobrelquin.policy.in\" \"\${work}/org.tobrelquin.pkexec.policy\" @ONLY)
   file(INSTALL \"\${work}/org.tobrelquin.pkexec.policy\" DESTINATION \"\${root}/share/polkit-1/actions\")
+  # The web account, on this machine only: a staged tree (DESTDIR) leaves it to its package.
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(uid STREQUAL \"0\")
+      execute_process(COMMAND \"${TBQ_PACKAGING}/create-web-account\" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"the web account tobrelquin-web could not be created\")
+      endif()
+    else()
+      message(STATUS \"not root: the web account tobrelquin-web is left to scripts/setup\")
+    endif()
+  endif()
 ")

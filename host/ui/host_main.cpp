@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include "host/installed_tree.h"
 #include "host/self_test/self_test.h"
 #include "host/ui/command_line.h"
+#include "host/ui/web_content.h"
 #include "platform/paths/paths.h"
 #include "platform/process/relaunch.h"
 #include "platform/process/session_env.h"
@@ -111,6 +113,11 @@ int RunHost(int argc, char** argv, HostOptions options) {
     }
     platform::process::ScrubInvokedEnvironment(
         [](const std::string& line) { DebugLog("Host: " + line); });
+    // After the scrub, and never the caller's value: the web engine's helper starts as the web
+    // account, or no web view is made.
+    options.window.webContentRefusal = ConfineWebContent(
+        std::filesystem::path(platform::paths::ExecutablePath()).parent_path().string(),
+        [](const std::string& line) { DebugLog(line); });
   }
   // Read before QApplication, which takes its own options out of argv.
   const bool relaunched = IsElevatedRelaunch(argc, argv);

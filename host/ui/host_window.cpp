@@ -33,7 +33,7 @@ bool HostWindow::OnCreate() {
     QCoreApplication::exit(1);
   });
 
-  RegisterPlugins(*engine_, *this, deps_.urlOpener);
+  RegisterPlugins(*engine_, *this, deps_.urlOpener, deps_.webContentRefusal);
   // Drawn at build time into data/assets; a missing file leaves the desktop's default icon.
   GetHandle()->setWindowIcon(
       QIcon(QString::fromStdString(project_.assetsPath) + "/app_icon.png"));

@@ -26,6 +26,9 @@ class HostWindow : public NativeWindow {
     VpnPlugin::Deps plugin;
     // What an elevated URL launcher starts as the invoking user; empty: /usr/bin/xdg-open.
     std::string urlOpener;
+    // Why an elevated host's web content cannot run unprivileged (ConfineWebContent); while set,
+    // no web view is made.
+    std::string webContentRefusal;
   };
 
   HostWindow(toolkit::AppProject project, Deps deps);

@@ -15,7 +15,7 @@
 #include "toolkit/qt/plugins/qt_window_manager.h"
 
 void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window,
-                     const std::string& urlOpener) {
+                     const std::string& urlOpener, const std::string& webContentRefusal) {
   // In this order: deep links, secure storage, screen information, tray icon and menu, URL
   // launcher, embedded web view, window management. The app keeps its secure store itself.
   toolkit::PluginRegistry& plugins = *engine.plugins();
@@ -34,8 +34,8 @@ void RegisterPlugins(toolkit::Engine& engine, NativeWindow& window,
   toolkit::UrlLauncher* opener = launcher.get();
   plugins.Register(toolkit::UrlLauncher::kName, std::move(launcher));
   plugins.Register(toolkit::WebViewFactory::kName,
-                   std::make_unique<toolkit::QtWebViewFactory>(
-                       toolkit::QtWebViewFactory::Deps{elevated, opener}));
+                   std::make_unique<toolkit::QtWebViewFactory>(toolkit::QtWebViewFactory::Deps{
+                       elevated, opener, QString::fromStdString(webContentRefusal)}));
   plugins.Register(toolkit::WindowManager::kName,
                    std::make_unique<toolkit::QtWindowManager>(engine, window.GetHandle()));
 }

@@ -250,6 +250,7 @@ class AppShellE2E : public ::testing::Test {
     fs::create_directories(root / "data");
     fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
     fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
+    fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", root / "tobrelquin-webproc");
     fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
     fs::create_directories(root / "runtime");
     fs::permissions(root / "runtime", fs::perms::owner_all);

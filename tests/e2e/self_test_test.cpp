@@ -43,9 +43,10 @@ bool Ping(const std::string& ip) {
 class HostInstall {
  public:
   HostInstall() {
-    rig::ShOk("cp " + std::string(TBQ_BINARY_DIR) + "/tobrelquin " + dir() +
-              "/ && mkdir -p " + dir() + "/data/assets && cp " + TBQ_BINARY_DIR +
-              "/tests/testapp/app.so " + dir() + "/data/app.so");
+    rig::ShOk("cp " + std::string(TBQ_BINARY_DIR) + "/tobrelquin " + TBQ_BINARY_DIR +
+              "/tobrelquin-webproc " + dir() + "/ && mkdir -p " + dir() +
+              "/data/assets && cp " + TBQ_BINARY_DIR + "/tests/testapp/app.so " + dir() +
+              "/data/app.so");
   }
   const std::string& dir() const { return tmp_.path(); }
   std::string request() const { return dir() + "/autotest_connect.json"; }

@@ -40,6 +40,7 @@ TEST(AppProcess, TheRealHostStartsTheRealAppOnItsProgressPage) {
   fs::create_directories(fs::path(dir) / "runtime");
   fs::permissions(fs::path(dir) / "runtime", fs::perms::owner_all);
   fs::copy_file(TBQ_PRODUCT_HOST, fs::path(dir) / "tobrelquin");
+  fs::copy_file(TBQ_WEB_LAUNCHER, fs::path(dir) / "tobrelquin-webproc");
   fs::copy_file(TBQ_PRODUCT_APP, fs::path(dir) / "data/app.so");
   const std::string log = dir + "/output";
   if (geteuid() == 0) {

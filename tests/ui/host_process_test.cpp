@@ -196,6 +196,7 @@ TEST_F(HostProcessTest, AMissingOrBrokenAppEndsTheHostWithOne) {
     const fs::path exe = bin / "tobrelquin_test_host";
     fs::copy_file(TBQ_TEST_HOST, exe);
     fs::permissions(exe, fs::perms::owner_all);
+    fs::copy_file(TBQ_WEB_LAUNCHER, bin / "tobrelquin-webproc");
     if (c.appContent && !*c.appContent) {
       fs::copy_file(TBQ_TEST_APP, bin / "data/app.so");
     } else if (c.appContent) {

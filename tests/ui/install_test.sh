@@ -15,6 +15,18 @@ case $out in "Tobrelquin "[0-9]*) ;; *) fail "--version printed '$out'" ;; esac
 [ -f "$prefix/lib/tobrelquin/data/assets/app_icon.png" ] || fail "no assets"
 [ -f "$prefix/lib/tobrelquin/tobrelquin.installed" ] || fail "no install marker"
 [ -f "$prefix/share/icons/hicolor/256x256/apps/tobrelquin.png" ] || fail "no icon"
+# The web launcher beside the client: root runs it, so it is root's, and it is never setuid.
+launcher=$prefix/lib/tobrelquin/tobrelquin-webproc
+[ -x "$launcher" ] && [ ! -L "$launcher" ] || fail "no web launcher beside the client"
+[ "$(stat -c %a "$launcher")" = 755 ] || fail "web launcher mode $(stat -c %a "$launcher")"
+if [ "$(id -u)" = 0 ]; then
+  [ "$(stat -c %u "$launcher")" = 0 ] || fail "web launcher not root's"
+  # The install step made the web account: no home, no login, no group but its own.
+  entry=$(getent passwd tobrelquin-web) || fail "no web account after the install"
+  case $entry in *:/nonexistent:/usr/sbin/nologin) ;; *) fail "web account is '$entry'" ;; esac
+  [ "$(id -G tobrelquin-web)" = "$(id -g tobrelquin-web)" ] || fail "web account has other groups"
+  [ "$(id -u tobrelquin-web)" != 0 ] && [ "$(id -g tobrelquin-web)" != 0 ] || fail "web account is root's"
+fi
 
 desktop=$prefix/share/applications/tobrelquin.desktop
 grep -qx "Exec=$prefix/bin/tobrelquin %u" "$desktop" || fail "Exec does not name the installed binary"

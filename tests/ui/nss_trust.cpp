@@ -67,6 +67,12 @@ bool TrustCaForBrowserEngine(const std::string& caPem, std::string* homeOut,
   }
   const std::string home = tmpl;
   *homeOut = home;
+  if (!TrustCaInHome(caPem, home, whyNot)) return false;
+  setenv("HOME", home.c_str(), 1);
+  return true;
+}
+
+bool TrustCaInHome(const std::string& caPem, const std::string& home, std::string* whyNot) {
   const std::string db = home + "/.pki/nssdb";
   std::filesystem::create_directories(db);
   std::vector<unsigned char> der = PemToDer(caPem);
@@ -82,6 +88,5 @@ bool TrustCaForBrowserEngine(const std::string& caPem, std::string* homeOut,
     *whyNot = "NSS import failed (" + std::to_string(WEXITSTATUS(status)) + ")";
     return false;
   }
-  setenv("HOME", home.c_str(), 1);
   return true;
 }

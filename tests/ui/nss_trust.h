@@ -8,3 +8,7 @@
 // Sets HOME to a new folder (*home, for the test to remove) whose NSS database trusts caPem for
 // servers. False with the reason.
 bool TrustCaForBrowserEngine(const std::string& caPem, std::string* home, std::string* whyNot);
+
+// Makes home/.pki/nssdb, the database of an engine whose HOME that is, trust caPem for servers.
+// False with the reason.
+bool TrustCaInHome(const std::string& caPem, const std::string& home, std::string* whyNot);

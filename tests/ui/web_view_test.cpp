@@ -110,7 +110,7 @@ TEST(QtWebView, AnElevatedViewOpensNoFileChooser) {
                 {{"Content-Type", "text/html; charset=utf-8"}});
   for (const bool elevated : {false, true}) {
     SCOPED_TRACE(elevated ? "elevated" : "unelevated");
-    toolkit::QtWebViewFactory factory({elevated, nullptr});
+    toolkit::QtWebViewFactory factory({elevated, nullptr, {}});
     auto page = Load(factory, QUrl(server.baseUrl() + "/form"), {});
     ASSERT_TRUE(page->view);
     bool dialog = false;
@@ -227,7 +227,7 @@ TEST(QtWebViewHttps, AnElevatedViewHandsOtherOriginsToTheLauncher) {
   }
   server.always("GET", "/go", FixtureAnswer::redirect(other + "/landed"));
   RecordingLauncher launcher;
-  toolkit::QtWebViewFactory factory({true, &launcher});
+  toolkit::QtWebViewFactory factory({true, &launcher, {}});
   factory.SetServiceOrigin(QUrl(api + "/api/v1/"));
   auto page = Load(factory, QUrl(server.baseUrl(0) + "/page"), {});
   ASSERT_TRUE(page->view);

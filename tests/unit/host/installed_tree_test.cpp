@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace {
@@ -133,6 +134,51 @@ TEST_F(InstalledTreeFs, LinksAndWritableFoldersAboveAreRefused) {
   EXPECT_EQ(host::CheckInstalledTree(data_), top_ + ": not owned by root");
   ASSERT_EQ(chown(top_.c_str(), 0, 0), 0);
   EXPECT_FALSE(host::CheckInstalledTree(data_).has_value());
+}
+
+// Root runs the web launcher before it drops: it is refused wherever another account could
+// change it, in a build tree as much as in an installed one.
+TEST_F(InstalledTreeFs, TheWebLauncherIsCheckedLikeTheApp) {
+  namespace fs = std::filesystem;
+  const std::string launcher = root_ + "/" + host::kWebLauncherName;
+  const auto put = [&] {
+    fs::remove_all(launcher);
+    std::ofstream(launcher) << "x";
+    chmod(launcher.c_str(), 0755);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string why;
+  } cases[] = {
+      {"root's own", [] {}, ""},
+      {"missing", [&] { fs::remove(launcher); }, launcher + ": missing"},
+      {"others may write it", [&] { chmod(launcher.c_str(), 0757); },
+       launcher + ": writable by group or others"},
+      {"another account's", [&] { ASSERT_EQ(chown(launcher.c_str(), 65534, 0), 0); },
+       launcher + ": not owned by root"},
+      {"a symbolic link", [&] {
+         fs::rename(launcher, top_ + "/real");
+         fs::create_symlink(top_ + "/real", launcher);
+       }, launcher + ": a symbolic link"},
+      {"a folder", [&] {
+         fs::remove(launcher);
+         fs::create_directory(launcher);
+         chmod(launcher.c_str(), 0755);
+       }, launcher + ": not a regular file"},
+      {"its folder is another's", [&] { ASSERT_EQ(chown(root_.c_str(), 65534, 0), 0); },
+       root_ + ": not owned by root"},
+      {"a folder above others may write", [&] { chmod(top_.c_str(), 0777); },
+       top_ + ": writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    put();
+    c.spoil();
+    EXPECT_EQ(host::CheckWebLauncher(root_).value_or(""), c.why) << c.name;
+    ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);
+    chmod(top_.c_str(), 0755);
+    fs::remove(top_ + "/real");
+  }
 }
 
 }  // namespace

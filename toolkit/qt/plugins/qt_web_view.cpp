@@ -218,6 +218,11 @@ QWebEngineProfile* QtWebViewFactory::Profile() {
 }
 
 std::unique_ptr<WebView> QtWebViewFactory::Create(QString* error) {
+  // Before the profile: making one starts the engine.
+  if (!deps_.refusal.isEmpty()) {
+    if (error) *error = deps_.refusal;
+    return nullptr;
+  }
   QWebEngineProfile* profile = Profile();
   if (!profile) {
     if (error) *error = "web engine profile unavailable";

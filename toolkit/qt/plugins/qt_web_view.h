@@ -22,6 +22,9 @@ class QtWebViewFactory final : public WebViewFactory {
     bool elevated = false;
     // Where an elevated view hands the pages it does not load itself; outlives the factory.
     UrlLauncher* launcher = nullptr;
+    // Why this elevated process cannot run web content as its web account; while set, no view
+    // and no web profile is made, and Create answers this text.
+    QString refusal;
   };
 
   QtWebViewFactory();
