@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <QImage>
+
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
 
@@ -85,6 +87,69 @@ class Process {
  private:
   pid_t pid_ = -1;
   int status_ = 0;
+};
+
+// Xvfb on the machine (its socket in /tmp/.X11-unix reaches every namespace) with its screen
+// in a file, killed by its id.
+class Xvfb {
+ public:
+  explicit Xvfb(const std::string& fbdir) : fbdir_(fbdir) {
+    int fds[2];
+    if (pipe(fds) != 0) throw rig::RigError("pipe failed");
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
+                                     "1024x640x24", "-nolisten", "tcp", "-fbdir", fbdir};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = rig::LogDir() + "/host_accounts_xvfb.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c;
+    while (pid_ > 0 && poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) throw rig::RigError("Xvfb gave no display");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!rig::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+  // The screen as a PNG, from the XWD image Xvfb keeps in its folder.
+  bool Save(const std::string& png) const {
+    const std::string xwd = ReadFile(fbdir_ + "/Xvfb_screen0");
+    auto field = [&](size_t i) -> uint32_t {
+      if (xwd.size() < 4 * (i + 1)) return 0;
+      const auto* b = reinterpret_cast<const unsigned char*>(xwd.data() + 4 * i);
+      return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+    };
+    const uint32_t width = field(4), height = field(5), bits = field(11), line = field(12);
+    const size_t offset = field(0) + size_t{field(19)} * 12;
+    if (bits != 32 || xwd.size() < offset + size_t{line} * height) return false;
+    const QImage image(reinterpret_cast<const uchar*>(xwd.data() + offset),
+                       static_cast<int>(width), static_cast<int>(height),
+                       static_cast<qsizetype>(line), QImage::Format_RGB32);
+    return image.save(QString::fromStdString(png));
+  }
+
+ private:
+  std::string fbdir_;
+  pid_t pid_ = -1;
+  std::string display_;
 };
 
 std::vector<std::string> As(uid_t uid, std::vector<std::string> argv) {
@@ -229,11 +294,14 @@ TEST(HostAccounts, ALockHeldByAnotherAccountNoLongerKeepsTheHostFromStarting) {
   }, Limit(150s)));
 }
 
-// A host started for the desktop user (as pkexec starts it) answers that user's unelevated
-// launch, which cannot open the root-only lock file and finds the host by its socket: the
-// window is restored. Another account's request changes nothing and leaves a line.
+// A host started for the desktop user (as pkexec starts it) on a desktop of the test's own
+// answers that user's unelevated launch, which cannot open the root-only lock file and finds
+// the host by its socket: the window is restored and the launch shows its message. Another
+// account's request changes nothing and leaves a line. The screen is kept in
+// test-artifacts/host_accounts_already_running.png.
 TEST(HostAccounts, OnlyRootAndTheDesktopUserRaiseTheRunningHost) {
   TBQ_REQUIRE_ROOT();
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
   rig::Netns ns("acca");
   HostInstall host(std::string(TBQ_BINARY_DIR) + "/tests/ui/host/tobrelquin_test_host");
   const std::string record = host.dir() + "/record";
@@ -241,12 +309,14 @@ TEST(HostAccounts, OnlyRootAndTheDesktopUserRaiseTheRunningHost) {
   rig::TempDir session("accountsrun");
   ASSERT_EQ(chown(session.path().c_str(), kDesktopUser, kDesktopUser), 0);
   ASSERT_EQ(chmod(session.path().c_str(), 0700), 0);
+  rig::TempDir screen("accountsfb");
+  Xvfb x(screen.path());
 
   ASSERT_TRUE(rig::InNetns(ns, [&] {
     PrivateRunAndRoot();
     Process running({host.exe()},
-                    {"PKEXEC_UID=" + std::to_string(kDesktopUser), "QT_QPA_PLATFORM=offscreen",
-                     std::string("TBQ_TEST_LOCK_DIR=") + kLockFolder,
+                    {"PKEXEC_UID=" + std::to_string(kDesktopUser), "QT_QPA_PLATFORM=xcb",
+                     "DISPLAY=" + x.display(), std::string("TBQ_TEST_LOCK_DIR=") + kLockFolder,
                      "TBQ_TEST_MESSAGE_FILE=" + host.dir() + "/messages",
                      "TBQ_TEST_RECORD=" + record, "TBQ_TESTAPP_RECORD=" + record,
                      "TBQ_TESTAPP_MINIMIZE=1"},
@@ -264,14 +334,18 @@ TEST(HostAccounts, OnlyRootAndTheDesktopUserRaiseTheRunningHost) {
 
     // The product, unelevated, as the desktop user would start it from the menu.
     Process launch(As(kDesktopUser, {std::string(TBQ_BINARY_DIR) + "/tobrelquin"}),
-                   {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QT_QPA_PLATFORM=offscreen",
-                    "XDG_RUNTIME_DIR=" + session.path()},
+                   {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QT_QPA_PLATFORM=xcb",
+                    "DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + session.path()},
                    host.dir() + "/launch.out", false);
     EXPECT_TRUE(rig::WaitUntil([&] { return recorded("restored"); }, 10s))
         << ReadFile(host.dir() + "/launch.out") << host.log();
     // It tells the user in its message box and starts no instance of its own.
-    EXPECT_TRUE(launch.Running());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(launch.Running()) << ReadFile(host.dir() + "/launch.out");
     EXPECT_FALSE(std::filesystem::exists(session.path() + "/TobrelquinHostWindow"));
+    const std::string artifacts = std::string(TBQ_BINARY_DIR) + "/test-artifacts";
+    std::filesystem::create_directories(artifacts);
+    EXPECT_TRUE(x.Save(artifacts + "/host_accounts_already_running.png"));
     EXPECT_TRUE(running.Running());
     running.Signal(SIGTERM);
     EXPECT_EQ(running.Wait(15s), 0);
