@@ -2,10 +2,10 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
