@@ -20,19 +20,21 @@ std::string ActivationEndpoint(const std::string& lockFolder) {
   return lockFolder + "/" + NativeWindow::kWindowClassName;
 }
 
-void ActivateRunningInstance(const std::string& endpoint, const MessageBoxFn& showMessage) {
-  if (!endpoint.empty()) {
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(endpoint));
-    if (socket.waitForConnected(kSocketWaitMs)) {
-      socket.write("activate\n");
-      socket.waitForBytesWritten(kSocketWaitMs);
-      socket.disconnectFromServer();
-      if (socket.state() != QLocalSocket::UnconnectedState) {
-        socket.waitForDisconnected(kSocketWaitMs);
-      }
-    }
+bool RequestActivation(const std::string& endpoint) {
+  if (endpoint.empty()) return false;
+  QLocalSocket socket;
+  socket.connectToServer(QString::fromStdString(endpoint));
+  if (!socket.waitForConnected(kSocketWaitMs)) return false;
+  socket.write("activate\n");
+  socket.waitForBytesWritten(kSocketWaitMs);
+  socket.disconnectFromServer();
+  if (socket.state() != QLocalSocket::UnconnectedState) {
+    socket.waitForDisconnected(kSocketWaitMs);
   }
+  return true;
+}
+
+void TellAlreadyRunning(const MessageBoxFn& showMessage) {
   const QString text = "Tobrelquin is already running.";
   const QString caption = "Tobrelquin";
   if (showMessage) {
@@ -40,4 +42,9 @@ void ActivateRunningInstance(const std::string& endpoint, const MessageBoxFn& sh
   } else {
     ShowInformationBox(text, caption);
   }
+}
+
+void ActivateRunningInstance(const std::string& endpoint, const MessageBoxFn& showMessage) {
+  RequestActivation(endpoint);
+  TellAlreadyRunning(showMessage);
 }

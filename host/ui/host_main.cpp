@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -19,6 +20,7 @@
 #include "host/ui/command_line.h"
 #include "host/ui/web_content.h"
 #include "platform/paths/paths.h"
+#include "platform/process/elevation.h"
 #include "platform/process/relaunch.h"
 #include "platform/process/session_env.h"
 #include "platform/process/single_instance.h"
@@ -101,6 +103,13 @@ void SetVersionMetadata() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
+  // Capabilities without root would act for whoever started the copy, with all it brings.
+  if (geteuid() != 0 && platform::process::HasEffectiveCapabilities()) {
+    std::fprintf(stderr, "Tobrelquin: refusing to run with capabilities but not as root\n");
+    return 2;
+  }
+  // Who the copy runs for is read once, before anything here changes the environment.
+  const std::optional<uid_t> desktopUser = platform::process::StartInvokingUid();
   // A direct pkexec relaunch brings the desktop session as arguments.
   argc = platform::process::ApplySessionArguments(argc, argv);
   // Whoever may start this copy as root chooses its command line and part of its environment;
@@ -111,8 +120,10 @@ int RunHost(int argc, char** argv, HostOptions options) {
       std::fprintf(stderr, "%s\n", UnknownOptionLine(*option).c_str());
       return 2;
     }
+    platform::process::ScrubOptions scrub;
+    scrub.keptPrefixes = options.keptVariablePrefixes;
     platform::process::ScrubInvokedEnvironment(
-        [](const std::string& line) { DebugLog("Host: " + line); });
+        [](const std::string& line) { DebugLog("Host: " + line); }, scrub);
     // After the scrub, and never the caller's value: the web engine's helper starts as the web
     // account, or no web view is made.
     options.window.webContentRefusal = ConfineWebContent(
@@ -161,18 +172,18 @@ int RunHost(int argc, char** argv, HostOptions options) {
   platform::process::AcquireRetry retry;
   retry.interval = options.retryInterval;
   bool owned = platform::process::AcquireSingleInstance(lock, relaunched, retry);
-  std::string runningEndpoint = endpoint;
   // An unelevated host locks in its own runtime folder; an elevated host already running is
-  // still the one instance of this machine.
+  // still the one instance of this machine. Its lock file is root's alone, so its activation
+  // socket is what tells it runs.
   if (owned && options.lockFolder.empty() &&
       lockFolder != platform::process::kElevatedLockFolder &&
-      platform::process::LockHeldByAnotherProcess(platform::process::kElevatedLockFolder)) {
+      RequestActivation(ActivationEndpoint(platform::process::kElevatedLockFolder))) {
     lock.Close();
-    owned = false;
-    runningEndpoint = ActivationEndpoint(platform::process::kElevatedLockFolder);
+    TellAlreadyRunning(options.showMessage);
+    return relaunched ? 1 : 0;
   }
   if (!owned) {
-    ActivateRunningInstance(runningEndpoint, options.showMessage);
+    ActivateRunningInstance(endpoint, options.showMessage);
     return relaunched ? 1 : 0;
   }
 
@@ -187,7 +198,7 @@ int RunHost(int argc, char** argv, HostOptions options) {
   // that arrives before the loop runs is handled as soon as it does.
   EndSignals endSignals;
   auto window = std::make_unique<HostWindow>(std::move(project), std::move(options.window));
-  window->SetActivationEndpoint(endpoint);
+  window->SetActivationEndpoint(endpoint, elevated ? desktopUser : std::nullopt);
   if (!window->Create(kHostTitle, {10, 10}, {1280, 720})) {
     lock.Close();
     window.reset();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "host/ui/activation.h"
 #include "host/ui/host_window.h"
@@ -18,6 +19,9 @@ struct HostOptions {
   MessageBoxFn showMessage;  // empty: ShowInformationBox
   std::string dataFolder;    // empty: "data" beside the executable
   HostWindow::Deps window;
+  // Variables (by prefix) that a start for a user keeps beside the host's own list: a test
+  // host's seams. The product keeps none.
+  std::vector<std::string> keptVariablePrefixes;
 };
 
 // Names the organisation, application and version (read by the app) before anything else.

@@ -1,5 +1,6 @@
 #include "host/ui/native_window.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCloseEvent>
@@ -8,6 +9,7 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+#include "host/debug_log.h"
 #include "host/ui/system_theme.h"
 
 namespace {
@@ -49,8 +51,10 @@ NativeWindow::~NativeWindow() {
 
 int NativeWindow::LiveWindowCount() { return g_liveWindows; }
 
-void NativeWindow::SetActivationEndpoint(std::string socketPath) {
+void NativeWindow::SetActivationEndpoint(std::string socketPath,
+                                         std::optional<uid_t> desktopUser) {
   activationEndpoint_ = std::move(socketPath);
+  desktopUser_ = desktopUser;
 }
 
 bool NativeWindow::Create(const std::string& title, Point origin, Size size) {
@@ -141,7 +145,8 @@ void NativeWindow::StartActivationListener() {
   if (activationEndpoint_.empty()) return;
   auto server = std::make_unique<QLocalServer>();
   // An elevated host's socket sits in the root-owned lock folder; the desktop user's own second
-  // launch must be able to reach it. It only ever understands "activate".
+  // launch must be able to reach it, and finds the running host by it. It only ever understands
+  // "activate", and only from the accounts SetActivationEndpoint names.
   server->setSocketOptions(geteuid() == 0 ? QLocalServer::WorldAccessOption
                                           : QLocalServer::UserAccessOption);
   const QString path = QString::fromStdString(activationEndpoint_);
@@ -153,6 +158,23 @@ void NativeWindow::StartActivationListener() {
   QObject::connect(server.get(), &QLocalServer::newConnection, server.get(),
                    [this, s = server.get(), open] {
                      while (QLocalSocket* socket = s->nextPendingConnection()) {
+                       // The socket is reachable by every account; the kernel's word on the
+                       // peer decides who is answered, before it may take a slot.
+                       ucred peer{};
+                       socklen_t length = sizeof peer;
+                       const bool known =
+                           getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET,
+                                      SO_PEERCRED, &peer, &length) == 0 &&
+                           length == sizeof peer;
+                       if (!known || (peer.uid != 0 && peer.uid != geteuid() &&
+                                      (!desktopUser_ || peer.uid != *desktopUser_))) {
+                         DebugLog("Host: activation refused for " +
+                                  (known ? "uid " + std::to_string(peer.uid)
+                                         : std::string("a peer of unknown uid")));
+                         socket->abort();
+                         delete socket;
+                         continue;
+                       }
                        if (*open >= kActivationClients) {
                          socket->abort();
                          delete socket;
@@ -161,9 +183,8 @@ void NativeWindow::StartActivationListener() {
                        ++*open;
                        QObject::connect(socket, &QObject::destroyed, s,
                                         [open] { --*open; });
-                       // Anyone on the machine may connect: one short line, soon, then the
-                       // connection ends, so no caller can make the host hold memory or
-                       // descriptors.
+                       // One short line, soon, then the connection ends, so no caller can
+                       // make the host hold memory or descriptors.
                        auto drop = [socket] {
                          socket->abort();
                          socket->deleteLater();

@@ -3,10 +3,13 @@
 // named after its window class.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QEvent;
@@ -33,7 +36,10 @@ class NativeWindow {
   NativeWindow& operator=(const NativeWindow&) = delete;
 
   // Where the window listens for a second instance; set before Create. Empty: no listener.
-  void SetActivationEndpoint(std::string socketPath);
+  // Only root, this process's own user and `desktopUser` (the user an elevated host runs for)
+  // are answered.
+  void SetActivationEndpoint(std::string socketPath,
+                             std::optional<uid_t> desktopUser = std::nullopt);
 
   // Creates the window hidden, in logical units (Qt scales them to the screen), then runs
   // OnCreate. False when either fails.
@@ -67,6 +73,7 @@ class NativeWindow {
   QPointer<QWidget> window_;
   QPointer<QWidget> child_;
   std::string activationEndpoint_;
+  std::optional<uid_t> desktopUser_;
   std::unique_ptr<QLocalServer> activationServer_;
   std::unique_ptr<ThemeChangeWatcher> themeWatcher_;
 };

@@ -5,4 +5,9 @@ namespace platform::process {
 
 bool IsElevated();
 
+// Whether any capability is effective. A copy that holds some without being root (a file
+// capability, ambient ones) refuses to start: it would act as root for a user while taking
+// that user's environment as its own.
+bool HasEffectiveCapabilities();
+
 }  // namespace platform::process

@@ -1,5 +1,6 @@
-// The desktop session of an elevated copy started for a user (pkexec or sudo): who that user is,
-// and which of the session values it brings the copy may keep.
+// The desktop session of an elevated copy: who it was started for (pkexec, sudo or doas), which
+// of the session values it brings the copy may keep, and what is left of the rest of its
+// environment.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::process {
 
@@ -24,20 +26,41 @@ inline constexpr const char* kLoadVariables[] = {
     "QML2_IMPORT_PATH",         "QML_IMPORT_PATH",
 };
 
-// Whether PKEXEC_UID or SUDO_UID is set: the process was started for another user.
+// What pkexec, sudo and doas leave to name the user they started a program for.
+inline constexpr const char* kInvokingUserMarkers[] = {"PKEXEC_UID", "SUDO_UID", "DOAS_USER"};
+
+// The PATH of a program started for a user: the system's folders only.
+inline constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Whether any of kInvokingUserMarkers is set: the process was started for another user.
 bool StartedForAUser();
 
-// The uid in PKEXEC_UID, else in SUDO_UID (plain decimal); nothing when neither holds one.
+// The uid the markers name: PKEXEC_UID and SUDO_UID in plain decimal, DOAS_USER a user name.
+// Nothing when none is set, one cannot be read, or two name different users.
 std::optional<uid_t> InvokingUid();
+
+// InvokingUid as it was at the first call (RunHost makes it before it touches the environment),
+// for everything that acts for that user later.
+std::optional<uid_t> StartInvokingUid();
 
 // Why `value` of the session variable `name` is not the session of `uid`; empty when it is.
 // `runUserRoot` holds the users' runtime folders.
 std::string SessionValueProblem(const std::string& name, const std::string& value, uid_t uid,
                                 const std::string& runUserRoot = "/run/user");
 
-// For a process started for a user: unsets kLoadVariables and every session variable whose value
-// fails its check, with one line to `log` for each. Does nothing for any other process.
+struct ScrubOptions {
+  std::string runUserRoot = "/run/user";
+  // Names a test host keeps beside the list below (each a prefix); the product has none.
+  std::vector<std::string> keptPrefixes;
+};
+
+// For an elevated process: drops, with one line to `log` each, the session variables whose value
+// is not the session of the invoking user (root's own when no marker is set; none passes when
+// the markers name nobody). Started for a user, it also leaves of the environment only the
+// checked session values, the locale (LANG, LANGUAGE, LC_*), TOBRELQUIN_AUTO_CONNECT and the
+// markers, with kSystemPath as PATH and root's HOME (from its user entry) in place of the user's
+// HOME and XDG folders; of what goes, the variables that choose code to load are logged by name.
 void ScrubInvokedEnvironment(const std::function<void(const std::string&)>& log,
-                             const std::string& runUserRoot = "/run/user");
+                             const ScrubOptions& options = {});
 
 }  // namespace platform::process

@@ -37,6 +37,62 @@ bool EnsureFolder(const std::string& folder, mode_t mode, int* err) {
   return FolderIsSafe(folder, err);
 }
 
+bool IsOwnLockFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600 &&
+         st.st_nlink == 1;
+}
+
+// This user's own 0600 file at `path`, open. Another file there (one that any account could open
+// and hold a shared lock on, as earlier versions left) is replaced by a fresh one renamed over
+// it: a lock binds the inode, not the name, so what others hold on the old one no longer counts.
+int OpenOwnLockFile(const std::string& path, int* err) {
+  struct stat st {};
+  const bool found = lstat(path.c_str(), &st) == 0;
+  if (!found && errno != ENOENT) {
+    *err = errno;
+    return -1;
+  }
+  if (found && IsOwnLockFile(st)) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) *err = errno;
+    return fd;
+  }
+  if (!found) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      *err = errno;
+      return -1;
+    }
+    if (fchmod(fd, 0600) != 0) {
+      *err = errno;
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (fchmod(fd, 0600) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    *err = errno;
+    unlink(temp.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether `fd` is still the file at `path` (a concurrent replacement may have renamed another
+// over it after it was opened).
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat opened {}, named {};
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 std::string LockFileName(std::string_view mutexName) {
@@ -69,20 +125,30 @@ SingleInstanceLock::Attempt SingleInstanceLock::TryAcquire() {
   }
   const mode_t mode = folder_ == kRootFolder ? 0755 : 0700;
   if (!EnsureFolder(folder_, mode, &lastErrno_)) return Attempt::kFailed;
-  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    lastErrno_ = errno;
-    return Attempt::kFailed;
+  // A few rounds: two starts that replace the file at once leave one of them with the loser.
+  for (int round = 0; round < 4; ++round) {
+    const int fd = OpenOwnLockFile(path_, &lastErrno_);
+    if (fd < 0) {
+      if (lastErrno_ == EEXIST || lastErrno_ == ENOENT) continue;
+      return Attempt::kFailed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      close(fd);
+      if (e == EWOULDBLOCK) return Attempt::kAlreadyExists;
+      lastErrno_ = e;
+      return Attempt::kFailed;
+    }
+    if (!StillAtPath(fd, path_)) {
+      close(fd);
+      continue;
+    }
+    fd_ = fd;
+    lastErrno_ = 0;
+    return Attempt::kOwned;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    close(fd);
-    if (e == EWOULDBLOCK) return Attempt::kAlreadyExists;
-    lastErrno_ = e;
-    return Attempt::kFailed;
-  }
-  fd_ = fd;
-  return Attempt::kOwned;
+  if (lastErrno_ == 0) lastErrno_ = EAGAIN;
+  return Attempt::kFailed;
 }
 
 void SingleInstanceLock::Close() {

@@ -1,6 +1,7 @@
 // One host per machine: an exclusive flock on a lock file named after the host's mutex name.
-// The lock lives in a root-owned folder (/run/tobrelquin) for an elevated host, so no other user
-// can create or hold it first; an unelevated host uses its own runtime folder.
+// The lock lives in a root-owned folder (/run/tobrelquin) for an elevated host, in a 0600 file
+// of root's, so no other account can create, open or hold it; an unelevated host uses its own
+// runtime folder.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,8 @@ class SingleInstanceLock {
   SingleInstanceLock(const SingleInstanceLock&) = delete;
   SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
 
-  // One try, without waiting; calling it again while owned returns kOwned.
+  // One try, without waiting; calling it again while owned returns kOwned. A lock file that is
+  // not this user's own 0600 file is replaced first.
   Attempt TryAcquire();
   bool owned() const { return fd_ >= 0; }
   // Releases the lock by closing the file; safe to call twice.
@@ -56,8 +58,9 @@ class SingleInstanceLock {
 // The folder of an elevated host's lock.
 inline constexpr char kElevatedLockFolder[] = "/run/tobrelquin";
 
-// Whether some process holds the lock in `folder` (probed with a shared lock on a read-only open,
-// so it works without write access to a root-owned file). False when there is no lock file.
+// Whether some process holds the lock in `folder` (probed with a shared lock on a read-only open).
+// False when there is no lock file or it cannot be opened, as an elevated host's cannot by
+// anyone else: an unelevated host finds that one by its activation socket.
 bool LockHeldByAnotherProcess(const std::string& folder,
                               std::string_view mutexName = kSingleInstanceMutexName);
 

@@ -82,9 +82,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 std::optional<InvokingUser> FindInvokingUser(std::string* why) {
-  const std::optional<uid_t> uid = InvokingUid();
+  const std::optional<uid_t> uid = StartInvokingUid();
   if (!uid) {
-    *why = "no invoking user (PKEXEC_UID or SUDO_UID)";
+    *why = "no invoking user (PKEXEC_UID, SUDO_UID or DOAS_USER naming one user)";
     return std::nullopt;
   }
   if (*uid == 0) {

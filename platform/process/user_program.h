@@ -17,7 +17,7 @@ struct InvokingUser {
   std::string name, home, shell;
 };
 
-// The user of InvokingUid, from the user and group databases. Nothing, with `*why`, when there is
+// The user of StartInvokingUid, from the user and group databases. Nothing, with `*why`, when there is
 // none, it is root, or it has no entry.
 std::optional<InvokingUser> FindInvokingUser(std::string* why);
 

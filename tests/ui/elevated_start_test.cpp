@@ -4,6 +4,7 @@
 // the URL launcher starts the opener as that user, never as root. The test host stands in for
 // the product, its marker plug-ins for what an attacker would have Qt load.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -103,9 +104,12 @@ class ElevatedStartTest : public ::testing::Test {
                {"TBQ_TESTAPP_CLOSE_MS", "300"},
                {"TBQ_TEST_OPENER", dir_ + "/opener"},
                {"QT_QPA_PLATFORM", "xcb"}};
-    if (fs::exists(dir_ + "/xauth")) all.emplace_back("XAUTHORITY", dir_ + "/xauth");
+    // Root's own start keeps root's cookie from the test's environment, as a root shell has it.
+    if (forUser && fs::exists(dir_ + "/xauth")) all.emplace_back("XAUTHORITY", dir_ + "/xauth");
     bool named = false;
-    for (const auto& [k, v] : env) named |= k == "SUDO_UID" || k == "PKEXEC_UID";
+    for (const auto& [k, v] : env) {
+      named |= k == "SUDO_UID" || k == "PKEXEC_UID" || k == "DOAS_USER";
+    }
     if (forUser && !named) all.emplace_back("PKEXEC_UID", std::to_string(kUser));
     // A row's own value of a variable replaces the one above.
     for (const auto& kv : env) {
@@ -159,13 +163,14 @@ TEST_F(ElevatedStartTest, ForeignOptionsAreRefusedWithStatusTwo) {
 
 // The user's plug-in paths, theme and platform choice are not taken: the marker plug-ins stay
 // unloaded and the window comes up on xcb; no VNC server listens. Root's own start keeps its
-// own environment, which shows that the markers would load.
+// own environment, which shows that the markers would load, apart from a platform that is none
+// of the session's.
 TEST_F(ElevatedStartTest, TheUsersPluginPathsAndPlatformAreNotTaken) {
   const struct {
     const char* name;
     Env env;
     bool forUser;
-    const char* logged;  // what the host says it left out, or nothing
+    const char* logged;  // what the host says it left out, or nothing: a marker loads
   } cases[] = {
       {"platform plugin path",
        {{"QT_QPA_PLATFORM_PLUGIN_PATH", Plugins("/platforms")}, {"QT_QPA_PLATFORM", "tbqmarker"}},
@@ -175,10 +180,13 @@ TEST_F(ElevatedStartTest, TheUsersPluginPathsAndPlatformAreNotTaken) {
         {"SUDO_UID", "65534"}},
        true, "Host: ignoring QT_PLUGIN_PATH of the invoking user"},
       {"vnc", {{"QT_QPA_PLATFORM", "vnc"}}, true,
-       "Host: dropping QT_QPA_PLATFORM from the session: not xcb, wayland or \"wayland;xcb\""},
+       "Host: dropping QT_QPA_PLATFORM from the session: not xcb, wayland, \"wayland;xcb\" or "
+       "offscreen"},
       {"root's platform plugin path",
        {{"QT_QPA_PLATFORM_PLUGIN_PATH", Plugins("/platforms")}, {"QT_QPA_PLATFORM", "tbqmarker"}},
-       false, nullptr},
+       false,
+       "Host: dropping QT_QPA_PLATFORM from the session: not xcb, wayland, \"wayland;xcb\" or "
+       "offscreen"},
       {"root's plugin path and theme",
        {{"QT_PLUGIN_PATH", Plugins()}, {"QT_QPA_PLATFORMTHEME", "tbqmarker"}}, false, nullptr},
   };
@@ -189,7 +197,7 @@ TEST_F(ElevatedStartTest, TheUsersPluginPathsAndPlatformAreNotTaken) {
     fs::remove(Plugins("/platforms/libtbqmarker.so.loaded"));
     fs::remove(Plugins("/platformthemes/libtbqmarker.so.loaded"));
     auto host = Start(name, {}, c.env, c.forUser);
-    if (c.forUser) {
+    if (c.logged) {
       ASSERT_TRUE(WaitForLine(Record(name), "shown 1280x720 Tobrelquin", 20s))
           << Slurp(Output(name));
       EXPECT_TRUE(Contains(ReadLines(Record(name)), "platform xcb"));
@@ -298,6 +306,113 @@ TEST_F(ElevatedStartTest, TheLauncherNeedsAnInvokingUserOtherThanRoot) {
           << Slurp(Output(name));
     }
   }
+}
+
+// The session values are checked on every elevated start, those a direct relaunch brings as
+// arguments too: with no marker against root's own session, with doas' against that user's.
+// A VNC platform and a display on another host are dropped with a line each; the window still
+// comes up on the X server of the session, and no VNC server listens.
+TEST_F(ElevatedStartTest, SessionArgumentsAreCheckedWithoutAMarkerAndUnderDoas) {
+  const struct {
+    const char* name;
+    Env env;
+    bool forUser;
+  } cases[] = {
+      {"root", {}, false},
+      {"doas", {{"DOAS_USER", "nobody"}}, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string vnc = "vnc" + std::to_string(i);
+    auto host = Start(vnc, {"--session-env=QT_QPA_PLATFORM=vnc"}, c.env, c.forUser);
+    ASSERT_TRUE(WaitForLine(Record(vnc), "shown 1280x720 Tobrelquin", 20s)) << Slurp(Output(vnc));
+    EXPECT_TRUE(Contains(ReadLines(Record(vnc)), "platform xcb"));
+    EXPECT_FALSE(Listening(5900));
+    EXPECT_EQ(host->Wait(15s), 0);
+    EXPECT_TRUE(Has(NewLog(), "Host: dropping QT_QPA_PLATFORM from the session: not xcb, "
+                              "wayland, \"wayland;xcb\" or offscreen"))
+        << NewLog();
+
+    // Offscreen, so the dropped display leaves the host a platform to start on.
+    const std::string display = "display" + std::to_string(i++);
+    Env env = c.env;
+    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    env.emplace_back("TBQ_TESTAPP_ENV", "DISPLAY");
+    host = Start(display, {"--session-env=DISPLAY=host:0"}, env, c.forUser);
+    ASSERT_TRUE(WaitForLine(Record(display), "shown 1280x720 Tobrelquin", 20s))
+        << Slurp(Output(display));
+    EXPECT_TRUE(Contains(ReadLines(Record(display)), "env DISPLAY=-"));
+    EXPECT_EQ(host->Wait(15s), 0);
+    EXPECT_TRUE(Has(NewLog(), "Host: dropping DISPLAY from the session: not a local display "
+                              "(:N or :N.S)"))
+        << NewLog();
+  }
+}
+
+// Under `sudo -E` the user's whole environment arrives. Of it the host keeps its list alone
+// before Qt exists: no DevTools port, OpenSSL configuration, GTK modules or library path of the
+// user's, root's HOME and XDG folders, the system's PATH, the locale and the marker kept.
+TEST_F(ElevatedStartTest, UnderSudoMinusETheUsersEnvironmentIsLeftOut) {
+  const std::vector<std::string> names = {
+      "QTWEBENGINE_REMOTE_DEBUGGING", "OPENSSL_CONF", "GTK_MODULES", "LD_LIBRARY_PATH", "TMPDIR",
+      "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "PATH", "LC_TIME", "SUDO_UID",
+      "PKEXEC_UID"};
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ",") + n;
+  const passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string rootHome = root->pw_dir;
+  for (const char* marker : {"SUDO_UID", "PKEXEC_UID"}) {
+    SCOPED_TRACE(marker);
+    const std::string name = std::string("sudo_e_") + marker;
+    auto host = Start(name, {},
+                      {{marker, "65534"},
+                       {"TBQ_TESTAPP_ENV", list},
+                       {"TBQ_TESTAPP_CLOSE_MS", "100"},
+                       {"QTWEBENGINE_REMOTE_DEBUGGING", "9377"},
+                       {"OPENSSL_CONF", dir_ + "/openssl.cnf"},
+                       {"GTK_MODULES", "tbqmarker"},
+                       {"LD_LIBRARY_PATH", dir_},
+                       {"TMPDIR", dir_},
+                       {"HOME", dir_},
+                       {"XDG_CONFIG_HOME", dir_ + "/.config"},
+                       {"XDG_DATA_HOME", dir_ + "/.local/share"},
+                       {"XDG_CACHE_HOME", dir_ + "/.cache"},
+                       {"PATH", dir_ + ":/usr/bin:/bin"},
+                       {"LC_TIME", "C.UTF-8"}});
+    ASSERT_TRUE(WaitForLine(Record(name), "shown 1280x720 Tobrelquin", 20s))
+        << Slurp(Output(name));
+    EXPECT_EQ(host->Wait(15s), 0);
+    const auto lines = ReadLines(Record(name));
+    const bool sudo = std::string(marker) == "SUDO_UID";
+    for (const std::string& line : std::vector<std::string>{
+             "env QTWEBENGINE_REMOTE_DEBUGGING=-", "env OPENSSL_CONF=-", "env GTK_MODULES=-",
+             "env LD_LIBRARY_PATH=-", "env TMPDIR=-", "env HOME=" + rootHome, "env XDG_CONFIG_HOME=-",
+             "env XDG_DATA_HOME=-", "env XDG_CACHE_HOME=-",
+             "env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+             "env LC_TIME=C.UTF-8", std::string("env SUDO_UID=") + (sudo ? "65534" : "-"),
+             std::string("env PKEXEC_UID=") + (sudo ? "-" : "65534")}) {
+      EXPECT_TRUE(Contains(lines, line)) << line << "\n" << Slurp(Record(name));
+    }
+    EXPECT_FALSE(Listening(9377));
+  }
+}
+
+// A copy that is not root but holds capabilities (here CAP_NET_ADMIN as an ambient one, as a
+// file capability would give it) refuses to start with one line, before it reads anything else.
+TEST_F(ElevatedStartTest, CapabilitiesWithoutRootAreRefused) {
+  const std::string out = Output("caps");
+  HostProcess host("/usr/bin/setpriv",
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+net_admin",
+                    "--ambient-caps=+net_admin", TBQ_TEST_HOST},
+                   {{"TBQ_TEST_LOCK_DIR", dir_ + "/lock"}, {"TBQ_TESTAPP_RECORD", Record("caps")}},
+                   out, true);
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.Wait(15s), 2);
+  EXPECT_EQ(Slurp(out), "Tobrelquin: refusing to run with capabilities but not as root\n");
+  EXPECT_FALSE(fs::exists(Record("caps")));
+  EXPECT_FALSE(fs::exists(dir_ + "/lock"));
 }
 
 }  // namespace

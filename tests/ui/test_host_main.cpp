@@ -31,5 +31,7 @@ int main(int argc, char** argv) {
   };
   options.window = RecordingDeps(Env("TBQ_TEST_RECORD"));
   options.window.urlOpener = Env("TBQ_TEST_OPENER");
+  // The test app reads its own seams after the host has cleared a user's environment.
+  options.keptVariablePrefixes = {"TBQ_TEST"};
   return RunHost(argc, argv, std::move(options));
 }

@@ -1,16 +1,24 @@
-// The session values an elevated copy keeps from the user it was started for, and the variables
-// it never takes from that user.
+// The session values an elevated copy keeps from the user it was started for (or from root's own
+// session), the variables it never takes from that user, and what is left of the rest.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/process/session_env.h"
+
+extern char** environ;
 
 namespace {
 
@@ -19,10 +27,29 @@ using platform::process::SessionValueProblem;
 
 constexpr uid_t kUser = 65534;
 
+// The whole environment, put back as it was: a start for a user clears the process's.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (char** e = environ; e && *e; ++e) saved_.emplace_back(*e);
+  }
+  ~SavedEnvironment() {
+    clearenv();
+    for (const std::string& entry : saved_) {
+      const size_t eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
+  }
+
+ private:
+  std::vector<std::string> saved_;
+};
+
 class SessionEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    clearenv();
     char tmpl[] = "/tmp/tbq_session_XXXXXX";
     root_ = mkdtemp(tmpl);
     runtime_ = root_ + "/" + std::to_string(kUser);
@@ -38,11 +65,6 @@ class SessionEnvTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
-    for (const char* name : {"PKEXEC_UID", "SUDO_UID", "QT_PLUGIN_PATH",
-                             "QTWEBENGINE_CHROMIUM_FLAGS", "QT_QPA_PLATFORM", "DISPLAY",
-                             "XAUTHORITY"}) {
-      unsetenv(name);
-    }
   }
   static void Socket(const std::string& path, uid_t owner) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -54,6 +76,13 @@ class SessionEnvTest : public ::testing::Test {
     ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
   }
 
+  platform::process::ScrubOptions Options() const {
+    platform::process::ScrubOptions options;
+    options.runUserRoot = root_;
+    return options;
+  }
+
+  SavedEnvironment saved_;
   std::string root_, runtime_;
 };
 
@@ -69,7 +98,7 @@ TEST_F(SessionEnvTest, OnlyTheInvokingUsersOwnSessionPasses) {
       {"QT_QPA_PLATFORM", "wayland;xcb", true},
       {"QT_QPA_PLATFORM", "vnc", false},
       {"QT_QPA_PLATFORM", "xcb:foo=bar", false},
-      {"QT_QPA_PLATFORM", "offscreen", false},
+      {"QT_QPA_PLATFORM", "offscreen", true},
       {"XDG_RUNTIME_DIR", runtime_, true},
       {"XDG_RUNTIME_DIR", runtime_ + "/", false},
       {"XDG_RUNTIME_DIR", root_ + "/0", false},  // another user's folder
@@ -79,10 +108,15 @@ TEST_F(SessionEnvTest, OnlyTheInvokingUsersOwnSessionPasses) {
       {"DBUS_SESSION_BUS_ADDRESS", bus + ",guid=x", false},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/bus", false},
       {"DBUS_SESSION_BUS_ADDRESS", "tcp:host=203.0.113.9,port=1", false},
-      {"DBUS_SESSION_BUS_ADDRESS", "disabled:", false},
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:", true},
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:x", false},
       {"DISPLAY", ":0", true},
       {"DISPLAY", ":1.0", true},
-      {"DISPLAY", "localhost:10.0", true},
+      {"DISPLAY", "localhost:10.0", false},  // a host part: X over TCP
+      {"DISPLAY", "otherhost:0", false},
+      {"DISPLAY", "203.0.113.9:0", false},
+      {"DISPLAY", "unix:0", false},
+      {"DISPLAY", ":0.", false},
       {"DISPLAY", ":0;touch /tmp/x", false},
       {"DISPLAY", "", false},
       {"XAUTHORITY", root_ + "/xauth-user", true},
@@ -119,18 +153,22 @@ TEST_F(SessionEnvTest, AStartForAUserDropsLoadVariablesAndForeignSessionValues) 
   std::vector<std::string> lines;
   const auto log = [&](const std::string& line) { lines.push_back(line); };
 
-  // Root's own start: its environment is its own.
+  // Root's own start: its environment is its own, but its session values are checked against
+  // root's session (root's own X cookie passes, no VNC).
   set();
-  platform::process::ScrubInvokedEnvironment(log, root_);
-  EXPECT_TRUE(lines.empty());
+  platform::process::ScrubInvokedEnvironment(log, Options());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "dropping QT_QPA_PLATFORM from the session: not xcb, wayland, "
+                       "\"wayland;xcb\" or offscreen"}));
   EXPECT_NE(getenv("QT_PLUGIN_PATH"), nullptr);
+  EXPECT_NE(getenv("XAUTHORITY"), nullptr);
 
   for (const char* who : {"PKEXEC_UID", "SUDO_UID"}) {
     SCOPED_TRACE(who);
     lines.clear();
     set();
     setenv(who, std::to_string(kUser).c_str(), 1);
-    platform::process::ScrubInvokedEnvironment(log, root_);
+    platform::process::ScrubInvokedEnvironment(log, Options());
     unsetenv(who);
     for (const char* gone : {"QT_PLUGIN_PATH", "QTWEBENGINE_CHROMIUM_FLAGS", "QT_QPA_PLATFORM",
                              "XAUTHORITY"}) {
@@ -142,16 +180,103 @@ TEST_F(SessionEnvTest, AStartForAUserDropsLoadVariablesAndForeignSessionValues) 
                          "ignoring QT_PLUGIN_PATH of the invoking user",
                          "ignoring QTWEBENGINE_CHROMIUM_FLAGS of the invoking user",
                          "dropping XAUTHORITY from the session: not a file of uid 65534",
-                         "dropping QT_QPA_PLATFORM from the session: not xcb, wayland or "
-                         "\"wayland;xcb\""}));
+                         "dropping QT_QPA_PLATFORM from the session: not xcb, wayland, "
+                         "\"wayland;xcb\" or offscreen"}));
   }
 
   // A uid that is no number leaves nothing of the session to check against.
   set();
   setenv("PKEXEC_UID", "65534x", 1);
-  platform::process::ScrubInvokedEnvironment(log, root_);
+  platform::process::ScrubInvokedEnvironment(log, Options());
   EXPECT_EQ(getenv("DISPLAY"), nullptr);
   EXPECT_EQ(getenv("QT_PLUGIN_PATH"), nullptr);
+}
+
+// Whom the markers name: PKEXEC_UID and SUDO_UID as numbers, DOAS_USER by name; markers that
+// name different users, or one that names nobody, give none, and so does no marker at all
+// (whose session values are then checked as root's).
+TEST_F(SessionEnvTest, TheMarkersNameOneUserOrNone) {
+  using Markers = std::vector<std::pair<const char*, const char*>>;
+  const struct {
+    Markers markers;
+    std::optional<uid_t> uid;
+    bool userCookieKept;  // XAUTHORITY of kUser survives the scrub
+  } cases[] = {
+      {{}, std::nullopt, false},
+      {{{"DOAS_USER", "nobody"}}, kUser, true},
+      {{{"PKEXEC_UID", "65534"}, {"SUDO_UID", "65534"}}, kUser, true},
+      {{{"SUDO_UID", "65534"}, {"DOAS_USER", "nobody"}}, kUser, true},
+      {{{"PKEXEC_UID", "65534"}, {"SUDO_UID", "0"}}, std::nullopt, false},
+      {{{"SUDO_UID", "65534"}, {"DOAS_USER", "root"}}, std::nullopt, false},
+      {{{"DOAS_USER", "tbq-no-such-user"}}, std::nullopt, false},
+      {{{"DOAS_USER", ""}}, std::nullopt, false},
+      {{{"DOAS_USER", "root"}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.markers) {
+      setenv(k, v, 1);
+      trace += std::string(k) + "=" + v + " ";
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(platform::process::InvokingUid(), c.uid);
+    EXPECT_EQ(platform::process::StartedForAUser(), !c.markers.empty());
+    setenv("XAUTHORITY", (root_ + "/xauth-user").c_str(), 1);
+    std::vector<std::string> lines;
+    platform::process::ScrubInvokedEnvironment(
+        [&](const std::string& line) { lines.push_back(line); }, Options());
+    EXPECT_EQ(getenv("XAUTHORITY") != nullptr, c.userCookieKept);
+    EXPECT_EQ(lines.size(), c.userCookieKept ? 0u : 1u);
+    for (const auto& [k, v] : c.markers) unsetenv(k);
+  }
+}
+
+// `sudo -E` and doas' keepenv bring the user's whole environment: started for a user, the host
+// keeps only its list, with the system's PATH and root's HOME and XDG folders. Root's own start
+// keeps what it was given.
+TEST_F(SessionEnvTest, AStartForAUserKeepsOnlyTheList) {
+  const std::vector<std::pair<const char*, const char*>> given = {
+      {"QTWEBENGINE_REMOTE_DEBUGGING", "9377"},
+      {"OPENSSL_CONF", "/home/u/openssl.cnf"},
+      {"GTK_MODULES", "evil"},
+      {"LD_LIBRARY_PATH", "/home/u/lib"},
+      {"TMPDIR", "/home/u/tmp"},
+      {"HOME", "/home/u"},
+      {"XDG_CONFIG_HOME", "/home/u/.config"},
+      {"XDG_DATA_HOME", "/home/u/.local/share"},
+      {"XDG_CACHE_HOME", "/home/u/.cache"},
+      {"PATH", "/home/u/bin:/usr/bin"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LANGUAGE", "de"},
+      {"LC_TIME", "en_GB.UTF-8"},
+      {"TOBRELQUIN_AUTO_CONNECT", "1"},
+      {"DISPLAY", ":0"},
+  };
+  passwd* root = getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string rootHome = root->pw_dir;
+  for (const char* who : {"PKEXEC_UID", "SUDO_UID", "DOAS_USER", ""}) {
+    SCOPED_TRACE(who);
+    clearenv();
+    for (const auto& [k, v] : given) setenv(k, v, 1);
+    if (*who) setenv(who, std::string(who) == "DOAS_USER" ? "nobody" : "65534", 1);
+    platform::process::ScrubInvokedEnvironment([](const std::string&) {}, Options());
+    std::vector<std::string> left;
+    for (char** e = environ; e && *e; ++e) left.emplace_back(*e);
+    std::sort(left.begin(), left.end());
+    if (!*who) {
+      EXPECT_EQ(left.size(), given.size());
+      EXPECT_STREQ(getenv("HOME"), "/home/u");
+      continue;
+    }
+    std::vector<std::string> expected = {
+        "DISPLAY=:0", "HOME=" + rootHome, "LANG=de_DE.UTF-8", "LANGUAGE=de",
+        "LC_TIME=en_GB.UTF-8", std::string("PATH=") + platform::process::kSystemPath,
+        "TOBRELQUIN_AUTO_CONNECT=1",
+        std::string(who) + "=" + (std::string(who) == "DOAS_USER" ? "nobody" : "65534")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
 }
 
 }  // namespace
