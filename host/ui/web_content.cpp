@@ -18,7 +18,7 @@ std::string WhyNotConfined(const std::string& exeFolder) {
            platform::process::kFallbackWebAccount;
   }
   // The desktop user's files and X cookie are what a renderer exploit must not get either.
-  if (platform::process::StartInvokingUid() == account->uid) {
+  if (platform::process::InvokingUid() == account->uid) {
     return "the web account " + account->name + " is the desktop user";
   }
   return {};
