@@ -31,6 +31,7 @@
 #include "platform/process/web_account.h"
 #include "rig/app_gateway.h"
 #include "rig/rig.h"
+#include "rig/xvfb.h"
 
 // Last: Xlib defines Bool, Status and None as macros.
 #include <X11/Xlib.h>
@@ -59,51 +60,6 @@ const QByteArray kServicePage =
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-// Xvfb, which tells its display number on fd 3; killed by its id at the end.
-class Xvfb {
- public:
-  Xvfb() {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                                     std::to_string(kScreenWidth) + "x" +
-                                         std::to_string(kScreenHeight) + "x24",
-                                     "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = rig::LogDir() + "/app_web_content_xvfb.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    std::string number;
-    pollfd pfd{pipeFds[0], POLLIN, 0};
-    char c;
-    while (pid_ > 0 && poll(&pfd, 1, 10000) > 0 && read(pipeFds[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(pipeFds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!rig::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // The whole screen, saved to `path`; how many of its pixels have the service page's colour.
 int SaveScreen(const std::string& display, const QString& path) {
@@ -238,7 +194,7 @@ class AppWebContentE2E : public ::testing::Test {
   }
 
   platform::process::WebAccount web_;
-  Xvfb xvfb_;
+  rig::Xvfb xvfb_{kScreenWidth, kScreenHeight, "app_web_content_xvfb.log"};
 };
 
 TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherNotAtAll) {

@@ -35,6 +35,7 @@
 #include "host/ui/native_window.h"
 #include "rig/app_gateway.h"
 #include "rig/rig.h"
+#include "rig/xvfb.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -51,48 +52,6 @@ constexpr int kScreenWidth = 1600, kScreenHeight = 900;
 
 std::string Routes() { return rig::Run({"ip", "-4", "route", "show", "table", "main"}).output; }
 bool Ping(const std::string& ip) { return rig::Run({"ping", "-c", "1", "-W", "2", ip}, 10s).ok(); }
-
-// Xvfb on the machine (its socket in /tmp/.X11-unix reaches every namespace), killed by its id.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = rig::LogDir() + "/app_window_connect_xvfb.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    if (posix_spawnp(&pid_, a[0], &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    char c;
-    while (pid_ > 0 && poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!rig::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // ---- inside the client: the widgets of the running app, found by their object names ----
 
@@ -281,7 +240,7 @@ void ScheduleDrive() { QTimer::singleShot(0, DriveWhenTheWindowIsUp); }
 TEST(AppWindowConnectE2E, AServiceAddedInTheFormConnectsAndDisconnectsFromTheWindow) {
   TBQ_REQUIRE_ROOT();
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
-  Xvfb xvfb;
+  rig::Xvfb xvfb(kScreenWidth, kScreenHeight, "app_window_connect_xvfb.log");
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb gave no display";
 
   rig::AppGateway road("appwin", kPassword, "Tobrelquin Window Test CA");

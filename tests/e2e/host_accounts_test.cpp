@@ -22,6 +22,7 @@
 
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
+#include "rig/xvfb.h"
 
 extern char** environ;
 
@@ -89,46 +90,14 @@ class Process {
   int status_ = 0;
 };
 
-// Xvfb on the machine (its socket in /tmp/.X11-unix reaches every namespace) with its screen
-// in a file, killed by its id.
+// Xvfb with its screen in a file of `fbdir`, which Save turns into a PNG.
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& fbdir) : fbdir_(fbdir) {
-    int fds[2];
-    if (pipe(fds) != 0) throw rig::RigError("pipe failed");
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
-                                     "1024x640x24", "-nolisten", "tcp", "-fbdir", fbdir};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = rig::LogDir() + "/host_accounts_xvfb.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string number;
-    pollfd pfd{fds[0], POLLIN, 0};
-    char c;
-    while (pid_ > 0 && poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) throw rig::RigError("Xvfb gave no display");
-    display_ = ":" + number;
+  explicit Xvfb(const std::string& fbdir)
+      : fbdir_(fbdir), x_(1024, 640, "host_accounts_xvfb.log", {"-fbdir", fbdir}) {
+    if (x_.display().empty()) throw rig::RigError("Xvfb gave no display");
   }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!rig::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
+  const std::string& display() const { return x_.display(); }
   // The screen as a PNG, from the XWD image Xvfb keeps in its folder.
   bool Save(const std::string& png) const {
     const std::string xwd = ReadFile(fbdir_ + "/Xvfb_screen0");
@@ -148,8 +117,7 @@ class Xvfb {
 
  private:
   std::string fbdir_;
-  pid_t pid_ = -1;
-  std::string display_;
+  rig::Xvfb x_;
 };
 
 std::vector<std::string> As(uid_t uid, std::vector<std::string> argv) {
