@@ -100,7 +100,8 @@ bool WgTunnel::PushConfiguration(const std::vector<std::string>& allowed_ips, st
     // Entries that name the same network are one allowed IP.
     const bool listed = std::any_of(peer.allowed_ips.begin(), peer.allowed_ips.end(),
                                     [&](const platform::wireguard::AllowedIp& b) {
-                                      return b.address.s_addr == a.address.s_addr && b.cidr == a.cidr;
+                                      return b.address.s_addr == a.address.s_addr &&
+                                             b.cidr == a.cidr;
                                     });
     if (!listed) peer.allowed_ips.push_back(a);
   }

@@ -30,7 +30,8 @@ inline constexpr const char* kLoadVariables[] = {
 inline constexpr const char* kInvokingUserMarkers[] = {"PKEXEC_UID", "SUDO_UID", "DOAS_USER"};
 
 // The PATH of a program started for a user: the system's folders only.
-inline constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr char kSystemPath[] =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Whether any of kInvokingUserMarkers is set: the process was started for another user.
 bool StartedForAUser();

@@ -17,8 +17,8 @@ struct InvokingUser {
   std::string name, home, shell;
 };
 
-// The user of StartInvokingUid, from the user and group databases. Nothing, with `*why`, when there is
-// none, it is root, or it has no entry.
+// The user of StartInvokingUid, from the user and group databases. Nothing, with `*why`, when
+// there is none, it is root, or it has no entry.
 std::optional<InvokingUser> FindInvokingUser(std::string* why);
 
 // What a program of `user` gets as its whole environment: HOME, USER, LOGNAME, SHELL and a plain

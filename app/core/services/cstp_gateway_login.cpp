@@ -200,11 +200,12 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
           // Past the last fetch the page, and so the form, is still this host's: the login
           // stays here, or its password would go to a host that never served the form.
           if (redirects + 1 == kPageFetches) {
-            DevLog(kTag, QStringLiteral("CSTP HTML JS redirect host changed %1 -> %2 after the last fetch; stop")
+            DevLog(kTag, QStringLiteral("CSTP HTML JS redirect host changed %1 -> %2 after the "
+                                        "last fetch; stop")
                              .arg(forLog(current), forLog(target)));
             break;
           }
-          // The new host is the login's; the earlier host's cookies stay with it.
+          // The new host is the login's, and none of the earlier host's cookies go to it.
           gatewayHost = target.host().toLower();
           jar = CookieJar();
         }

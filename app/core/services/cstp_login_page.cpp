@@ -178,8 +178,11 @@ bool sameUri(const QUrl& a, const QUrl& b) {
 
 ScriptHop scriptRedirectHop(const QUrl& current, const QUrl& target) {
   if (sameUri(target, current)) return ScriptHop::stop;
-  if (target.scheme() != QLatin1String("https") || target.host().isEmpty()) return ScriptHop::refuse;
-  return target.host().toLower() == current.host().toLower() ? ScriptHop::follow : ScriptHop::moveHost;
+  if (target.scheme() != QLatin1String("https") || target.host().isEmpty()) {
+    return ScriptHop::refuse;
+  }
+  return target.host().toLower() == current.host().toLower() ? ScriptHop::follow
+                                                             : ScriptHop::moveHost;
 }
 
 QByteArray percentEncode(const QString& text) {
