@@ -43,10 +43,15 @@ std::string ExecutableDir() {
 std::string HomeDir() {
   std::string home = Env("HOME");
   if (!home.empty()) return home;
+  return PasswdHomeDir();
+}
+
+std::string PasswdHomeDir() {
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
     return found->pw_dir;
   return {};
 }

@@ -15,6 +15,9 @@ std::string DataHome();
 std::string ConfigHome();
 // $HOME, else the passwd entry's home.
 std::string HomeDir();
+// The home of this process's user in the passwd entry, whatever $HOME says; empty when there is
+// no entry or it names no absolute folder.
+std::string PasswdHomeDir();
 // $XDG_CACHE_HOME, else $HOME/.cache.
 std::string CacheHome();
 // $TMPDIR, else /tmp.

@@ -8,6 +8,8 @@
 #include <regex>
 #include <vector>
 
+#include "platform/paths/paths.h"
+
 extern char** environ;
 
 namespace platform::process {
@@ -48,17 +50,6 @@ std::optional<uid_t> UidOfName(const std::string& name) {
   return found->pw_uid;
 }
 
-std::string HomeOfThisUser() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return "/root";
-}
-
 bool Kept(const std::string& name, const ScrubOptions& options) {
   for (const char* n : kSessionVariables) {
     if (name == n) return true;
@@ -88,7 +79,8 @@ void KeepOnlyTheList(const ScrubOptions& options) {
     if (!Kept(name, options)) unsetenv(name.c_str());
   }
   setenv("PATH", kSystemPath, 1);
-  setenv("HOME", HomeOfThisUser().c_str(), 1);
+  const std::string home = platform::paths::PasswdHomeDir();
+  setenv("HOME", home.empty() ? "/root" : home.c_str(), 1);
 }
 
 }  // namespace

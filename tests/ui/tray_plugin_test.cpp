@@ -35,6 +35,13 @@ QString ShownToolTip(const QString& given) {
   return doc.toPlainText();
 }
 
+// A plain blue tray icon as assets/tray_icon.ico in `assets`.
+bool SaveBlueIcon(const QTemporaryDir& assets) {
+  QImage blue(32, 32, QImage::Format_ARGB32);
+  blue.fill(QColor(0x1e, 0x6f, 0xd9));
+  return blue.save(assets.filePath("tray_icon.ico"), "ICO");
+}
+
 QWidget* DockedIcon() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
@@ -138,9 +145,7 @@ TEST(QtTrayTest, OnARealTrayTheIconDocksClicksReportAndTheMenuPopsUp) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs X";
   ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
   QTemporaryDir assets;
-  QImage blue(32, 32, QImage::Format_ARGB32);
-  blue.fill(QColor(0x1e, 0x6f, 0xd9));
-  ASSERT_TRUE(blue.save(assets.filePath("tray_icon.ico"), "ICO"));
+  ASSERT_TRUE(SaveBlueIcon(assets));
   toolkit::QtTray tray(assets.path());
   ASSERT_TRUE(tray.IsAvailable());
   ASSERT_TRUE(tray.SetIcon("assets/tray_icon.ico"));
@@ -154,12 +159,7 @@ TEST(QtTrayTest, OnARealTrayTheIconDocksClicksReportAndTheMenuPopsUp) {
   });
   // The docked icon is a window of ours inside the tray host's.
   QWidget* docked = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible())
-        docked = w;
-    return docked != nullptr;
-  }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (docked = DockedIcon()) != nullptr; }, 5000));
   QTest::qWait(300);
   QTest::mouseClick(docked, Qt::RightButton, {}, docked->rect().center());
   QTest::mouseClick(docked, Qt::LeftButton, {}, docked->rect().center());
@@ -187,9 +187,7 @@ TEST(QtTrayTest, OnARealTrayAToolTipShowsMarkupAsText) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs X";
   ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000));
   QTemporaryDir assets;
-  QImage blue(32, 32, QImage::Format_ARGB32);
-  blue.fill(QColor(0x1e, 0x6f, 0xd9));
-  ASSERT_TRUE(blue.save(assets.filePath("tray_icon.ico"), "ICO"));
+  ASSERT_TRUE(SaveBlueIcon(assets));
   toolkit::QtTray tray(assets.path());
   const QString name = QStringLiteral("Tobrelquin - <b>Tokyo</b> <img src=\"x.png\"> & <i>1</i>");
   tray.SetToolTip(name);  // before the icon exists, as the app may
