@@ -95,8 +95,11 @@ bool SslTunnel::ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
   }
   bool ok = ApplyOsRoutes(!splitRouting, err);
   {
+    // A relay that cannot listen is logged there; its reason must not stand in for a route
+    // failure in the reply.
+    std::string dnsWhy;
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-    if (!(splitRouting && UpdateRunningRelayCidrs())) ApplyDns(err);
+    if (!(splitRouting && UpdateRunningRelayCidrs())) ApplyDns(&dnsWhy);
   }
   DebugLog(std::string("ApplyNetworkConfig done ok=") + (ok ? "1" : "0"));
   return ok;

@@ -292,6 +292,15 @@ TEST_F(SslTunnelRoutes, ApplyWhileNoConnectionIsUpLeavesNothingAfterDisconnect) 
   EXPECT_EQ(fake_.RoutesTo("0.0.0.0/0", eth_).size(), 1u) << "physical default kept";
 }
 
+TEST_F(SslTunnelRoutes, AnApplysRouteFailureIsItsAnswerWhenTheRelayFailsToo) {
+  std::string err;
+  ASSERT_TRUE(Bring({}, true, &err)) << err;
+  fake_.fail_route_add = EPERM;
+  EXPECT_FALSE(tunnel_->ApplyNetworkConfig({"10.0.0.53"}, {"10.0.0.0/8"}, 0, true, &err));
+  EXPECT_EQ(err.rfind("route add failed for 10.0.0.0/8 ", 0), 0u) << err;
+  EXPECT_EQ(tunnel_->LastError(), err);
+}
+
 TEST_F(SslTunnelRoutes, DefaultOnTopOfSplitRoutesIsIncrementalAndIdempotent) {
   std::string err;
   ASSERT_TRUE(Bring({"10.0.0.0/8"}, true, &err)) << err;
