@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/route_guard/route_guard.h"
+#include "host/routing/route_entry_text.h"
 #include "platform/net/routes.h"
 #include "platform/net/routes_adapter_default.h"
 
@@ -50,12 +51,22 @@ RouteBook::AddResult RouteBook::AddTunnelRoute(const std::string& text, uint64_t
                                                bool default_wanted, Failure* failure) {
   Failure ignored;
   Failure& f = failure ? *failure : ignored;
-  net::Ipv4Prefix p;
-  if (!net::ParseIpv4Cidr(text, &p, &f.text_error)) return AddResult::kBadText;
+  const RouteEntryReading reading = ReadRouteEntry(text);
+  switch (reading.kind) {
+    case RouteEntryKind::kIgnored:
+      return AddResult::kIgnored;
+    case RouteEntryKind::kBadText:
+      f.text_error = reading.error;
+      return AddResult::kBadText;
+    case RouteEntryKind::kDefault:
+      if (!default_wanted) return AddResult::kSkippedDefault;
+      break;
+    case RouteEntryKind::kNetwork:
+      break;
+  }
   // The kernel takes a route only as its network, and the removal must name the same one.
-  p = net::NetworkOf(p);
+  const net::Ipv4Prefix p = reading.network;
   const uint32_t if_index = net::IndexFromLuid(tunnel_luid);
-  if (p.IsDefault() && !default_wanted) return AddResult::kSkippedDefault;
   // Entries that name the same network are one route, added and removed once.
   const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) {
     return !k.gateway && k.prefix == p && k.entry.luid == tunnel_luid;

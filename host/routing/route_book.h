@@ -41,7 +41,8 @@ class RouteBook {
 
   enum class AddResult {
     kAdded,            // on the system (or there already) and recorded, now or before
-    kSkippedDefault,   // "0.0.0.0/0" while the default is not wanted
+    kIgnored,          // empty or IPv6: nothing to do
+    kSkippedDefault,   // a default entry while the default is not wanted
     kBadText,          // `text_error` says why
     kGuardRefused,     // `guard_error` holds the guard's text
     kSystemRefused,    // `error` holds the system's
@@ -62,8 +63,8 @@ class RouteBook {
 
   RouteBook(Deps deps, GatewayPath gateway_path);
 
-  // Puts the network that the route entry `text` names (platform::net::ParseIpv4Cidr, host
-  // bits cleared) on the adapter `tunnel_luid` and records it under `text`; a network already
+  // Puts what the route entry `text` names (ReadRouteEntry: its network, or the default route
+  // when wanted) on the adapter `tunnel_luid` and records it under `text`; a network already
   // recorded there is neither added nor recorded again.
   AddResult AddTunnelRoute(const std::string& text, uint64_t tunnel_luid, bool default_wanted,
                            Failure* failure);

@@ -15,7 +15,10 @@ bool SslTunnel::AddTunRoute(const std::string& text, bool includeDefault, std::s
   RouteBook::Failure f;
   switch (route_book_.AddTunnelRoute(text, adapter_luid_, includeDefault, &f)) {
     case RouteBook::AddResult::kAdded:
+    case RouteBook::AddResult::kIgnored:
+      return true;
     case RouteBook::AddResult::kSkippedDefault:
+      DebugLog("ApplyOsRoutes default route entry left out (split routing): " + LogText(text));
       return true;
     case RouteBook::AddResult::kBadText:
       SetError(err, "invalid route text " + text);
@@ -59,7 +62,8 @@ bool SslTunnel::ApplyOsRoutes(bool includeDefault, std::string* err) {
   }
   if (split_routing_) {
     for (const std::string& d : dns_servers_) {
-      if (d.empty()) continue;
+      // IPv4 only, as the routes.
+      if (d.empty() || d.find(':') != std::string::npos) continue;
       const std::string text = d + "/32";
       if (route_book_.HasRoute(text)) continue;
       std::string ignored;
@@ -91,8 +95,11 @@ bool SslTunnel::ApplyNetworkConfig(const std::vector<std::string>& dnsServers,
   }
   bool ok = ApplyOsRoutes(!splitRouting, err);
   {
+    // A relay that cannot listen is logged there; its reason must not stand in for a route
+    // failure in the reply.
+    std::string dnsWhy;
     std::lock_guard<std::recursive_mutex> lock(route_mutex_);
-    if (!(splitRouting && UpdateRunningRelayCidrs())) ApplyDns(err);
+    if (!(splitRouting && UpdateRunningRelayCidrs())) ApplyDns(&dnsWhy);
   }
   DebugLog(std::string("ApplyNetworkConfig done ok=") + (ok ? "1" : "0"));
   return ok;

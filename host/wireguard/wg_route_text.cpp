@@ -30,26 +30,26 @@ bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix
   return true;
 }
 
-bool IsDefaultRoute(const std::string& text) {
-  return text == "0.0.0.0/0" || text == "0.0.0.0" || text == "::/0";
-}
-
 std::vector<std::string> BuildAllowedIps(const std::vector<std::string>& routes, bool split,
                                          bool include_default) {
   const bool full = include_default && !split;
   std::vector<std::string> out;
   bool has_default = false;
   for (const std::string& r : routes) {
-    if (r.empty()) continue;
-    if (IsDefaultRoute(r)) {
-      if (full) {
-        out.push_back("0.0.0.0/0");
-        has_default = true;
-      }
-      continue;
+    switch (ReadRouteEntry(r).kind) {
+      case RouteEntryKind::kIgnored:
+        continue;
+      case RouteEntryKind::kDefault:
+        if (full) {
+          out.push_back("0.0.0.0/0");
+          has_default = true;
+        }
+        continue;
+      case RouteEntryKind::kNetwork:
+      case RouteEntryKind::kBadText:
+        out.push_back(r.find('/') != std::string::npos ? r : r + "/32");
+        continue;
     }
-    if (r.find(':') != std::string::npos) continue;
-    out.push_back(r.find('/') != std::string::npos ? r : r + "/32");
   }
   if (full && !has_default) out.push_back("0.0.0.0/0");
   return out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/routing/route_entry_text.h"
 #include "platform/net/ipv4.h"
 
 // The tunnel's text for what is wrong with `text`: "invalid IPv4: " + text when the address
@@ -25,12 +26,10 @@ bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_le
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err);
 
-// Exactly "0.0.0.0/0", "0.0.0.0" or "::/0".
-bool IsDefaultRoute(const std::string& text);
-
 // The peer's allowed IPs for these routes: IPv4 entries, "/32" added where no prefix is given;
-// default entries give "0.0.0.0/0" only with include_default and split off (and then one is
-// added when none was listed). Nothing is validated here.
+// default entries (IsDefaultRoute, the same for both tunnels) give "0.0.0.0/0" only with
+// include_default and split off (and then one is added when none was listed). Other entries
+// are not validated here.
 std::vector<std::string> BuildAllowedIps(const std::vector<std::string>& routes, bool split,
                                          bool include_default);
 

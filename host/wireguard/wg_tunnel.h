@@ -108,7 +108,7 @@ class WgTunnel : public WgTunnelControl {
   bool ConfigureInterface(const std::string& cidr, int mtu, std::string* err);
   bool ApplyOsRoutes(const std::vector<std::string>& routes, bool include_default,
                      std::string* err);
-  bool AddTunRoute(const std::string& route, std::string* err);
+  bool AddTunRoute(const std::string& route, bool include_default, std::string* err);
   void AddHostRouteForEndpoint();
   void RemoveAllRoutesLocked();
   bool ApplyDefaultRouteLocked(std::string* err);

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "host/debug_log.h"
+#include "host/log_text.h"
+#include "host/routing/route_entry_text.h"
 #include "host/wireguard/wg_error_text.h"
 #include "host/wireguard/wg_route_text.h"
 #include "host/wireguard/wg_tunnel.h"
@@ -58,11 +60,14 @@ bool WgTunnel::ConfigureInterface(const std::string& cidr, int mtu, std::string*
   return true;
 }
 
-bool WgTunnel::AddTunRoute(const std::string& route, std::string* err) {
+bool WgTunnel::AddTunRoute(const std::string& route, bool include_default, std::string* err) {
   RouteBook::Failure f;
-  switch (route_book_.AddTunnelRoute(route, luid_, true, &f)) {
+  switch (route_book_.AddTunnelRoute(route, luid_, include_default, &f)) {
     case RouteBook::AddResult::kAdded:
+    case RouteBook::AddResult::kIgnored:
+      return true;
     case RouteBook::AddResult::kSkippedDefault:
+      DebugLog("Wg ApplyOsRoutes default route entry left out (split routing): " + LogText(route));
       return true;
     case RouteBook::AddResult::kBadText:
       SetError(RouteTextErrorText(f.text_error, route), err);
@@ -83,22 +88,20 @@ bool WgTunnel::ApplyOsRoutes(const std::vector<std::string>& routes, bool includ
            " n=" + std::to_string(routes.size()));
   RemoveAllRoutesLocked();
   AddHostRouteForEndpoint();
+  // The route book reads each entry as the SSL tunnel's does: what a default entry is, in
+  // any spelling, and what is ignored.
   for (const std::string& r : routes) {
-    if (r.empty()) continue;
-    if (IsDefaultRoute(r)) {
-      if (include_default && !AddTunRoute("0.0.0.0/0", err)) return false;
-      continue;
-    }
-    if (r.find(':') != std::string::npos) continue;
-    if (!AddTunRoute(r.find('/') != std::string::npos ? r : r + "/32", err)) return false;
+    const bool bare = r.find('/') == std::string::npos &&
+                      ReadRouteEntry(r).kind == RouteEntryKind::kNetwork;
+    if (!AddTunRoute(bare ? r + "/32" : r, include_default, err)) return false;
   }
   if (include_default) {
-    return route_book_.HasDefault() || AddTunRoute("0.0.0.0/0", err);
+    return route_book_.HasDefault() || AddTunRoute("0.0.0.0/0", true, err);
   }
   // Split routing: the tunnel's DNS servers must be reached through it, like the routes.
   for (const std::string& server : Ipv4Servers(dns_servers_)) {
     std::string host = server + "/32";
-    if (!route_book_.HasRoute(host) && !AddTunRoute(host, err)) return false;
+    if (!route_book_.HasRoute(host) && !AddTunRoute(host, false, err)) return false;
   }
   return true;
 }

@@ -453,6 +453,7 @@ void OcservGateway::SetupNft() const {
     << "  counter tcp_in {}\n  counter udp_in {}\n  counter tcp_out {}\n  counter udp_out {}\n"
     << "  counter leak_drop {}\n"
     << "  set tunnel_only { type ipv4_addr; }\n"
+    << "  set outside_only { type ipv4_addr; }\n"
     << "  set watched { type ipv4_addr; counter; }\n"
     << "  set silenced { type ipv4_addr; }\n"
     << "  chain block_udp {}\n  chain block_tcp {}\n"
@@ -466,6 +467,7 @@ void OcservGateway::SetupNft() const {
     << "    iifname \"lo\" accept\n"
     << "    ip daddr @tunnel_only ip saddr != " << opt_.ipv4_network
     << " counter name leak_drop drop\n"
+    << "    ip daddr @outside_only ip saddr " << opt_.ipv4_network << " drop\n"
     << "  }\n"
     << "  chain output {\n"
     << "    type filter hook output priority 0; policy accept;\n"
@@ -493,6 +495,11 @@ void OcservGateway::AddTunnelOnlyAddress(const std::string& addr) const {
   gw_.AddLoAddress(addr + "/32");
   Nft("add element " + std::string(kTable) + " tunnel_only { " + addr + " }");
   WatchAddress(addr);
+}
+
+void OcservGateway::AddOutsideOnlyAddress(const std::string& addr) const {
+  gw_.AddLoAddress(addr + "/32");
+  Nft("add element " + std::string(kTable) + " outside_only { " + addr + " }");
 }
 
 void OcservGateway::WatchAddress(const std::string& addr) const {

@@ -229,6 +229,9 @@ class OcservGateway {
   // addr (e.g. "198.19.100.1") on the gateway's lo, dropped unless it comes from the VPN pool;
   // also watched.
   void AddTunnelOnlyAddress(const std::string& addr) const;
+  // addr on the gateway's lo, answered only when it does not come through the tunnel: an
+  // address out on the internet that a split tunnel must leave to the machine's own route.
+  void AddOutsideOnlyAddress(const std::string& addr) const;
   // Packets to tunnel-only addresses that did not come through the tunnel.
   uint64_t TunnelOnlyDrops() const;
   // Counts every packet the gateway namespace receives for addr (any path, before drops).

@@ -104,6 +104,14 @@ class WgPeerSide {
                   inner_.first + "/30 dev " + peer_name_ + " && ip link set " + peer_name_ + " up");
   }
 
+  // addr on the peer's lo, answered only when it does not come through the tunnel: an address
+  // out on the internet that a split tunnel must leave to the machine's own route.
+  void AddOutsideOnlyAddress(const std::string& addr) {
+    server_->AddLoAddress(addr + "/32");
+    server_->ShOk("nft add rule ip tbqwg in iifname " + peer_name_ + " ip daddr " + addr +
+                  " drop");
+  }
+
   WgConfig Config(const std::string& client_priv) {
     WgConfig c;
     c.server = link_->addr_b;

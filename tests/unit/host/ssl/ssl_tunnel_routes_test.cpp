@@ -21,45 +21,16 @@
 #include <vector>
 
 #include "host/ssl/ssl_tunnel.h"
+#include "tests/unit/host/ssl/fake_tun.h"
 #include "tests/unit/host/ssl/ssl_tunnel_access.h"
 #include "host/route_guard/physical_default.h"
 #include "platform/testing/fake_net.h"
+#include "platform/testing/fake_system_dns.h"
 #include "platform/net/ipv4.h"
 
 namespace net = platform::net;
 
 namespace {
-
-using Journal = std::vector<std::string>;
-
-// Adapter double: one adapter, index given by the fake route layer's link "DravikSSL".
-class FakeTun : public platform::tun::Driver {
- public:
-  FakeTun(Journal& j, uint32_t index) : j_(j), index_(index) {}
-  bool Load() override { return true; }
-  platform::tun::Adapter* CreateAdapter(const std::string& name, const std::string&) override {
-    j_.push_back("create " + name);
-    return reinterpret_cast<platform::tun::Adapter*>(&adapter_);
-  }
-  void CloseAdapter(platform::tun::Adapter*) override { j_.push_back("close adapter"); }
-  platform::tun::Adapter* OpenAdapter(const std::string&) override { return nullptr; }
-  uint64_t GetAdapterLuid(platform::tun::Adapter*) override { return index_; }
-  platform::tun::Session* StartSession(platform::tun::Adapter*, uint32_t, int mtu) override {
-    j_.push_back("start session mtu=" + std::to_string(mtu));
-    return reinterpret_cast<platform::tun::Session*>(&session_);
-  }
-  void EndSession(platform::tun::Session*) override { j_.push_back("end session"); }
-  const uint8_t* ReceivePacket(platform::tun::Session*, uint32_t*) override { return nullptr; }
-  void ReleaseReceivePacket(platform::tun::Session*, const uint8_t*) override {}
-  uint8_t* AllocateSendPacket(platform::tun::Session*, uint32_t) override { return nullptr; }
-  void SendPacket(platform::tun::Session*, const uint8_t*) override {}
-  int GetReadWaitEvent(platform::tun::Session*) override { return -1; }
-
- private:
-  Journal& j_;
-  uint32_t index_;
-  int adapter_ = 0, session_ = 0;
-};
 
 // Route layer that writes every change into the journal before handing it to the double.
 class JournalRoutes : public net::Routes {
@@ -117,6 +88,10 @@ class TunnelOnFakes {
     p.tun = std::make_shared<FakeTun>(journal_, tunIndex_);
     p.routes = std::make_shared<JournalRoutes>(fake_, journal_);
     p.addresses = Unowned(fake_);
+    p.dns = &dns_;
+    // A split apply's relay finds no address to listen on.
+    p.splitDns.listenAddresses = {};
+    p.splitDns.findUplink = [](PhysicalUplink*, std::string*) { return false; };
     p.cleanupSettleMs = 0;
     if (recordGateway) {
       p.gatewayRoute = [this](const RouteEntry& e, uint32_t, bool added) {
@@ -148,6 +123,7 @@ class TunnelOnFakes {
   SslTunnel& tunnel() { return *tunnel_; }
 
   net::FakeNet fake_;
+  platform::dns::FakeSystemDns dns_;
   uint32_t eth_ = 0, tunIndex_ = 0;
   Journal journal_;
   std::filesystem::path dir_;
@@ -180,7 +156,7 @@ TEST_F(SslTunnelRoutes, EachRouteTextInstallsTheNetworkItNames) {
       {"10.0.0.0/8x", true, true, {"10.0.0.0/8"}},
       {"10.0.0.0/33", true, false, {}},
       {"10.0.0/8", true, false, {}},
-      {"", true, false, {}},
+      {"", true, true, {}},
   };
   for (const Case& c : cases) {
     TunnelOnFakes t;
@@ -314,6 +290,15 @@ TEST_F(SslTunnelRoutes, ApplyWhileNoConnectionIsUpLeavesNothingAfterDisconnect) 
   EXPECT_TRUE(SslTunnelTestAccess::Entries(*tunnel_).empty());
   EXPECT_FALSE(std::filesystem::exists(guard_->SnapshotPath()));
   EXPECT_EQ(fake_.RoutesTo("0.0.0.0/0", eth_).size(), 1u) << "physical default kept";
+}
+
+TEST_F(SslTunnelRoutes, AnApplysRouteFailureIsItsAnswerWhenTheRelayFailsToo) {
+  std::string err;
+  ASSERT_TRUE(Bring({}, true, &err)) << err;
+  fake_.fail_route_add = EPERM;
+  EXPECT_FALSE(tunnel_->ApplyNetworkConfig({"10.0.0.53"}, {"10.0.0.0/8"}, 0, true, &err));
+  EXPECT_EQ(err.rfind("route add failed for 10.0.0.0/8 ", 0), 0u) << err;
+  EXPECT_EQ(tunnel_->LastError(), err);
 }
 
 TEST_F(SslTunnelRoutes, DefaultOnTopOfSplitRoutesIsIncrementalAndIdempotent) {

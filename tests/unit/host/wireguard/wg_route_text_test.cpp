@@ -66,13 +66,6 @@ TEST(ParseIpv4Cidr, ReadsEntriesAsTheServicesWriteThem) {
   }
 }
 
-TEST(IsDefaultRoute, ExactTextsOnly) {
-  for (const char* yes : {"0.0.0.0/0", "0.0.0.0", "::/0"}) EXPECT_TRUE(IsDefaultRoute(yes));
-  for (const char* no : {"0.0.0.0/00", " 0.0.0.0/0", "0/0", "0.0.0.0/1", ""}) {
-    EXPECT_FALSE(IsDefaultRoute(no)) << no;
-  }
-}
-
 TEST(BuildAllowedIps, SplitAndFullTunnel) {
   const Texts routes = {"10.1.0.0/16", "10.2.3.4", "", "fd00::/8", "0.0.0.0/0"};
   EXPECT_EQ(BuildAllowedIps(routes, true, true), (Texts{"10.1.0.0/16", "10.2.3.4/32"}));
