@@ -189,7 +189,7 @@ TEST(LogScrubTest, DropsUrlQueriesAndSecrets) {
             "user typed *** here; pin abc");
 }
 
-TEST(LogTextTest, EscapesControlsOnly) {
+TEST(LogTextTest, EscapesControlsAndTheBackslashOnly) {
   const std::pair<QString, QString> cases[] = {
       {QStringLiteral("节点 Tokyo-1 (ok)"), QStringLiteral("节点 Tokyo-1 (ok)")},
       {QStringLiteral("a\tb"), QStringLiteral("a\tb")},
@@ -203,6 +203,10 @@ TEST(LogTextTest, EscapesControlsOnly) {
       // Invalid UTF-8 reaches the app as U+FFFD, kept: a lone 0x9B byte is no C1 control here.
       {QString::fromUtf8("bad \xff\x9b end"),
        QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd end")},
+      // Every backslash in a line starts an escape of ours: one that came in is escaped too.
+      {QStringLiteral("alice\\x0a[2026-01-01T08:00:00.000] forged"),
+       QStringLiteral("alice\\x5cx0a[2026-01-01T08:00:00.000] forged")},
+      {QStringLiteral("\\"), QStringLiteral("\\x5c")},
       {QString(), QString()},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(log_text::escaped(in), out) << in.toStdString();
