@@ -370,10 +370,11 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   const bool forced = arguments.contains(QStringLiteral("--auto-connect")) ||
                       env == QStringLiteral("1") || flag || elevatedHandoff;
   const bool pref = _controller->autoConnectOnLaunch();
-  // A link in the arguments comes from a web page.
+  // A link in the arguments comes from a web page, the variable from whoever started us.
   _appendAutoConnectDebug(QStringLiteral("argv=") +
                           log_text::escaped(_argumentsForLog(arguments)) +
-                          QStringLiteral(" env_ac=") + env.value_or(QStringLiteral("null")) +
+                          QStringLiteral(" env_ac=") +
+                          (env ? log_text::escaped(*env) : QStringLiteral("null")) +
                           QStringLiteral(" flag=") + Bool(flag) + QStringLiteral(" pref=") + Bool(pref) +
                           QStringLiteral(" qaForce=") + Bool(forced) +
                           QStringLiteral(" elevatedHandoff=") + Bool(elevatedHandoff) +

@@ -1,28 +1,17 @@
 #include "host/debug_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "platform/clock/clock.h"
+#include "platform/paths/bounded_log.h"
 #include "platform/paths/paths.h"
-#include "platform/paths/safe_file.h"
 
 namespace {
 
 constexpr const char* kLogName = "vpn_debug.log";
-
-void WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -65,11 +54,10 @@ std::string FormatDebugLogLine(std::string_view text) {
   return line;
 }
 
-bool AppendDebugLogLine(const std::string& path, const std::string& line) {
+bool AppendDebugLogLine(const std::string& path, const std::string& line, off_t maxBytes) {
   int errnum = 0;
   // Private to root, and never through a link or into a file someone else placed there.
-  const int fd = platform::paths::OpenTrustedAppend(path, 0600, &errnum);
-  if (fd < 0) {
+  if (!platform::paths::AppendBoundedLine(path, line, maxBytes, 0600, &errnum)) {
     // The log cannot carry its own refusal; say it once on stderr.
     static bool told = false;
     if (!told && errnum != ENOENT && errnum != EACCES && errnum != EROFS) {
@@ -79,8 +67,6 @@ bool AppendDebugLogLine(const std::string& path, const std::string& line) {
     }
     return false;
   }
-  WriteAll(fd, line);
-  close(fd);
   return true;
 }
 

@@ -1,6 +1,9 @@
 // The host's one diagnostic log, "vpn_debug.log" beside the executable. Every component appends
-// through DebugLog; each line is on disk when the call returns.
+// through DebugLog; each line is on disk when the call returns. The file is kept to a bound by
+// turning it into "vpn_debug.log.1", so the newest lines are always at the end of the live one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <mutex>
 #include <string>
@@ -17,9 +20,16 @@ std::string DebugLogPath();
 // DebugLog takes it and writes the same format.
 std::mutex& DebugLogMutex();
 
+// Past this the file turns: it becomes vpn_debug.log.1 (the older one goes) and a fresh file
+// takes the next line. The two hold at most 8 MiB, about a day of a connected host's lines.
+constexpr off_t kDebugLogMaxBytes = 4 << 20;
+
 // Appends one formatted line to the file at `path` (created 0600), refusing a link or a file
-// that is not ours; the caller holds DebugLogMutex(). False when nothing was written.
-bool AppendDebugLogLine(const std::string& path, const std::string& line);
+// that is not ours, and turns the file past maxBytes. The caller holds DebugLogMutex(); other
+// processes writing the same file are kept apart by the file's own lock. False when nothing was
+// written.
+bool AppendDebugLogLine(const std::string& path, const std::string& line,
+                        off_t maxBytes = kDebugLogMaxBytes);
 
 // The whole line as written, CR LF included; exposed so tests can check the format.
 std::string FormatDebugLogLine(std::string_view text);

@@ -47,7 +47,7 @@ std::string LogText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) Escape(out, c);
+      if ((c < 0x20 && c != '\t') || c == 0x7F || c == '\\') Escape(out, c);
       else out += static_cast<char>(c);
       ++i;
       continue;

@@ -90,8 +90,13 @@ class ElevatedStartTest : public ::testing::Test {
     return fs::exists(Plugins("/platforms/libtbqmarker.so.loaded")) ||
            fs::exists(Plugins("/platformthemes/libtbqmarker.so.loaded"));
   }
-  // What the host logged since the test began.
-  std::string NewLog() const { return Slurp(debugLog_).substr(logStart_); }
+  // What the host logged since the test began, the older file's part too when the log turned.
+  std::string NewLog() const {
+    const std::string live = Slurp(debugLog_);
+    if (live.size() >= logStart_) return live.substr(logStart_);
+    const std::string older = Slurp(debugLog_ + ".1");
+    return (logStart_ < older.size() ? older.substr(logStart_) : std::string()) + live;
+  }
 
   // The test host as pkexec starts it: root, with PKEXEC_UID (unless `env` names the user
   // otherwise) and the session on X.

@@ -21,8 +21,8 @@ std::pair<QDateTime, int> Now(const Scheduler& scheduler) {
 
 }  // namespace
 
-AppDebugLog::AppDebugLog(Scheduler& scheduler, QString path)
-    : _scheduler(scheduler), _path(std::move(path)) {}
+AppDebugLog::AppDebugLog(Scheduler& scheduler, QString path, qint64 maxBytes)
+    : _scheduler(scheduler), _path(std::move(path)), _maxBytes(maxBytes) {}
 
 QString AppDebugLog::defaultPath() {
   const std::string dir = platform::paths::ExecutableDir();
@@ -52,5 +52,5 @@ void AppDebugLog::write(const QString& stamp, const QString& text) const {
   if (_path.isEmpty()) return;
   const QString line = QLatin1Char('[') + stamp + QStringLiteral("] ") + log_scrub::scrub(text) +
                        QLatin1Char('\n');
-  private_file::append(_path, line.toUtf8());
+  private_file::append(_path, line.toUtf8(), _maxBytes);
 }

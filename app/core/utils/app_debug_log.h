@@ -1,5 +1,7 @@
 // The app's step trace: app_debug.log beside the executable, one line per entry, appended
-// synchronously and never read back. Writing never fails the caller.
+// synchronously and never read back. Writing never fails the caller. Past kMaxBytes the file
+// becomes app_debug.log.1 (the older one goes) and a fresh one is started, so root's trace never
+// fills the disk.
 #pragma once
 
 #include <QDateTime>
@@ -9,8 +11,11 @@
 
 class AppDebugLog {
  public:
-  // path: the file; empty writes nothing.
-  explicit AppDebugLog(Scheduler& scheduler = Scheduler::system(), QString path = defaultPath());
+  static constexpr qint64 kMaxBytes = 4 << 20;
+
+  // path: the file; empty writes nothing. maxBytes: the size past which it turns.
+  explicit AppDebugLog(Scheduler& scheduler = Scheduler::system(), QString path = defaultPath(),
+                       qint64 maxBytes = kMaxBytes);
 
   // app_debug.log in the folder of the running executable; empty when that is unknown.
   static QString defaultPath();
@@ -33,4 +38,5 @@ class AppDebugLog {
 
   Scheduler& _scheduler;
   QString _path;
+  qint64 _maxBytes;
 };

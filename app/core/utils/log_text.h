@@ -6,9 +6,10 @@
 
 namespace log_text {
 
-// C0 controls except tab, DEL and C1 controls (U+0080..U+009F) become "\xNN" of their code
-// point; everything else is kept. Bytes that were not valid UTF-8 reach the app already
-// decoded as U+FFFD, which stays as it is.
+// C0 controls except tab, DEL, C1 controls (U+0080..U+009F) and the backslash become "\xNN" of
+// their code point, so a "\x0a" that the text carries cannot pass for an escape of ours;
+// everything else is kept. Bytes that were not valid UTF-8 reach the app already decoded as
+// U+FFFD, which stays as it is.
 QString escaped(const QString& text);
 
 }  // namespace log_text

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/paths/bounded_log.h"
 #include "platform/paths/safe_file.h"
 
 namespace private_file {
@@ -56,19 +57,12 @@ bool replace(const QString& path, const QByteArray& bytes, QString* error) {
   return false;
 }
 
-bool append(const QString& path, const QByteArray& bytes) {
+bool append(const QString& path, const QByteArray& bytes, qint64 maxBytes) {
   int e = 0;
-  const int fd = platform::paths::OpenTrustedAppend(QFile::encodeName(path).toStdString(), 0600, &e);
-  if (fd < 0) return false;
-  qint64 off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = write(fd, bytes.constData() + off, static_cast<size_t>(bytes.size() - off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += n;
-  }
-  close(fd);
-  return off == bytes.size();
+  return platform::paths::AppendBoundedLine(QFile::encodeName(path).toStdString(),
+                                            std::string_view(bytes.constData(),
+                                                             static_cast<size_t>(bytes.size())),
+                                            static_cast<off_t>(maxBytes), 0600, &e);
 }
 
 std::optional<QByteArray> read(const QString& path, qint64 limit) {

@@ -18,9 +18,11 @@ bool ensureFolder(const QString& folder, QString* error);
 // through. False with the reason.
 bool replace(const QString& path, const QByteArray& bytes, QString* error);
 
-// Appends bytes to path, creating it 0600 and narrowing an existing file's wider mode; never
-// through a link. False when it cannot.
-bool append(const QString& path, const QByteArray& bytes);
+// Appends bytes whole to path, creating it 0600 and narrowing an existing file's wider
+// mode; never through a link. Past maxBytes the file first becomes path + ".1" (the older one
+// goes) and the bytes start a fresh file; writers in other threads and processes are kept apart
+// by the file's lock. False when it cannot.
+bool append(const QString& path, const QByteArray& bytes, qint64 maxBytes);
 
 // The regular file at path, at most limit bytes; none when it is missing, a link, not a regular
 // file or longer.

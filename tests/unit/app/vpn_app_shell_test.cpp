@@ -481,6 +481,17 @@ TEST_F(VpnAppLinkTest, AutoConnectSourcesAndTheRememberedNode) {
       "argv=[larkspan://import?zu_url=***&password=***, --auto-connect] env_ac=null flag=false "
       "pref=false qaForce=true elevatedHandoff=false pendingElevate=false"))
       << DebugLog().toStdString();
+  // The variable comes from whoever started the client: it cannot forge a line of its own.
+  FreshStores();
+  QFile::remove(tmp_.filePath("app_debug.log"));
+  env_ = QStringLiteral("0\\x0a\n[2026-01-01T08:00:00.000] forged");
+  Start({});
+  app_.reset();
+  EXPECT_TRUE(DebugLog().contains(
+      "env_ac=0\\x5cx0a\\x0a[2026-01-01T08:00:00.000] forged flag=false pref=false qaForce=false"))
+      << DebugLog().toStdString();
+  EXPECT_FALSE(DebugLog().contains("\n[2026-01-01T08:00:00.000] forged"));
+  env_.reset();
   EXPECT_EQ(VpnApp::_argumentsForLog({"larkspan://import?a=1&b&&c=" + kSecret + "#" + kSecret,
                                       "--elevated-relaunch", "https://x.example/p", "plain?"}),
             "[larkspan://import?a=***&***&&c=***#***, --elevated-relaunch, https://x.example/p, "

@@ -1,4 +1,5 @@
-// Outside text escaped for a log line: controls and broken UTF-8 as \xNN, everything else kept.
+// Outside text escaped for a log line: controls, the backslash and broken UTF-8 as \xNN,
+// everything else kept.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +8,7 @@
 
 namespace {
 
-TEST(LogText, EscapesControlsAndBrokenUtf8Only) {
+TEST(LogText, EscapesControlsBackslashAndBrokenUtf8Only) {
   using namespace std::string_literals;
   struct Case {
     const char* name;
@@ -32,6 +33,9 @@ TEST(LogText, EscapesControlsAndBrokenUtf8Only) {
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"cut at the end", "ok\xe4\xb8", "ok\\xe4\\xb8"},
       {"cut before ASCII", "\xe4\xb8" "a", "\\xe4\\xb8a"},
+      {"backslash", "C:\\tmp\\", "C:\\x5ctmp\\x5c"},
+      {"an escape of its own", "ok\\x0a[2026-01-01 00:00:00.000] forged",
+       "ok\\x5cx0a[2026-01-01 00:00:00.000] forged"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(LogText(c.in), c.out) << c.name;

@@ -428,10 +428,13 @@ TEST_F(WgTunnelTest, EachNewHandshakeIsLoggedOnce) {
   state_.stats.peers[0].rx_bytes = 4242001;
   state_.stats.peers[0].tx_bytes = 4242002;
   auto lines = [] {
-    std::ifstream f(DebugLogPath());
     int n = 0;
-    for (std::string l; std::getline(f, l);) {
-      n += l.find("Wg handshake ok rx=4242001 tx=4242002") != std::string::npos;
+    // The older file too: the log may turn meanwhile.
+    for (const std::string& path : {DebugLogPath() + ".1", DebugLogPath()}) {
+      std::ifstream f(path);
+      for (std::string l; std::getline(f, l);) {
+        n += l.find("Wg handshake ok rx=4242001 tx=4242002") != std::string::npos;
+      }
     }
     return n;
   };

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <thread>
 
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
@@ -126,6 +127,89 @@ TEST(AppDebugLogTest, MicrosecondsFollowTheMillisecondsOnlyWhenNotZero) {
   EXPECT_TRUE(lines.contains(QRegularExpression(QStringLiteral("\\.\\d{6}\\] r")))) << lines.toStdString();
 }
 
+// The app's several writers of one file across its bound (the app writes on one thread); a
+// second thread stands in for a second client in the same folder.
+TEST(AppDebugLogTest, TurnsPastItsBoundWithEveryLineWholeOnceAndTheNewestLast) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("app_debug.log");
+  const qint64 bound = 24 << 10;
+  ManualScheduler clock;
+  const AppDebugLog writers[] = {AppDebugLog(clock, path, bound), AppDebugLog(clock, path, bound),
+                                 AppDebugLog(clock, path, bound)};
+  const QString filler(50, u'x');
+  const int each = 100;  // about 1.5 bounds in all: one turn
+  std::thread other([&] {
+    const AppDebugLog log(Scheduler::system(), path, bound);
+    for (int i = 0; i < each; ++i) log.append(QStringLiteral("w3 %1 ").arg(i) + filler);
+  });
+  for (int i = 0; i < each; ++i) {
+    writers[0].append(QStringLiteral("w0 %1 ").arg(i) + filler);
+    writers[1].appendPlainStamp(QStringLiteral("w1 %1 ").arg(i) + filler);
+    writers[2].append(QStringLiteral("w2 %1 ").arg(i) + filler);
+  }
+  other.join();
+  writers[1].append(QStringLiteral("newest"));
+
+  const QByteArray older = ReadAll(path + ".1"), live = ReadAll(path);
+  EXPECT_FALSE(older.isEmpty());
+  EXPECT_LE(older.size(), bound);
+  EXPECT_LE(live.size(), bound);
+  EXPECT_TRUE(live.endsWith("] newest\n"));
+  // Either stamp, with or without the microseconds.
+  const QRegularExpression kLine(
+      QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d[T ]\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\\] "
+                     "w(\\d) (\\d+) x{50}$"));
+  QList<int> next(4, 0);
+  const QStringList lines = QString::fromUtf8(older + live).split(u'\n');
+  ASSERT_EQ(lines.size(), 4 * each + 2);  // and "newest", and the empty piece after the last
+  for (const QString& line : lines.mid(0, 4 * each)) {
+    const auto m = kLine.match(line);
+    ASSERT_TRUE(m.hasMatch()) << "split or mixed: " << line.toStdString();
+    const int writer = m.captured(2).toInt();
+    EXPECT_EQ(m.captured(3).toInt(), next[writer]++) << line.toStdString();
+  }
+  EXPECT_EQ(next, QList<int>(4, each));
+}
+
+// Right after the host turned its file, the live one is short: the report takes the lines
+// before it from the end of the older file, as much as a file never turned would give.
+TEST(HostLogTailTest, TakesTheRestFromTheTurnedFileWhenTheLiveOneIsShort) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("vpn_debug.log"), older = path + ".1";
+  const qint64 cap = host_log_tail::kMaxBytes;
+  QByteArray before;
+  for (int i = 1; i <= 300; ++i) before += "old " + QByteArray::number(i) + "\r\n";
+  WriteAll(older, before);
+  WriteAll(path, "new 1\r\nnew 2\r\n");
+  QStringList pieces = host_log_tail::read(path).split('\n');
+  ASSERT_EQ(pieces.size(), 200);
+  EXPECT_EQ(pieces.front(), "old 104\r");
+  EXPECT_EQ(pieces[196], "old 300\r");
+  EXPECT_EQ(pieces[198], "new 2\r");
+
+  // The byte cap counts both files: the live one's 5 bytes, and the older one's last bytes from
+  // the line feed of its first line on, which is dropped with the partial line before it.
+  WriteAll(older, "a\r\nb\r\n" + QByteArray(cap - 11, 'c') + "\r\n");
+  WriteAll(path, "new\r\n");
+  const QString tail = host_log_tail::read(path);
+  EXPECT_EQ(tail.size(), cap - 1);
+  EXPECT_TRUE(tail.startsWith("b\r\nccc")) << tail.left(10).toStdString();
+  EXPECT_TRUE(tail.endsWith("c\r\nnew\r\n"));
+  // A whole older file keeps its first line; a live file at the cap reads nothing more.
+  WriteAll(older, "first\r\n");
+  EXPECT_EQ(host_log_tail::read(path), "first\r\nnew\r\n");
+  WriteAll(path, QByteArray(cap, 'n'));
+  EXPECT_EQ(host_log_tail::read(path), QString(cap, u'n'));
+  // No live file: nothing, whatever the older one holds; a link at the older name is not read.
+  QFile::remove(path);
+  EXPECT_EQ(host_log_tail::read(path), QString());
+  WriteAll(path, "new\r\n");
+  QFile::remove(older);
+  ASSERT_TRUE(QFile::link(dir.filePath("elsewhere"), older));
+  WriteAll(dir.filePath("elsewhere"), "secret\n");
+  EXPECT_EQ(host_log_tail::read(path), "new\r\n");
+}
+
 TEST(HostLogTailTest, ReadsTheLastBytesAndLines) {
   QTemporaryDir dir;
   const QString path = dir.filePath("vpn_debug.log");
@@ -189,7 +273,7 @@ TEST(LogScrubTest, DropsUrlQueriesAndSecrets) {
             "user typed *** here; pin abc");
 }
 
-TEST(LogTextTest, EscapesControlsOnly) {
+TEST(LogTextTest, EscapesControlsAndTheBackslashOnly) {
   const std::pair<QString, QString> cases[] = {
       {QStringLiteral("节点 Tokyo-1 (ok)"), QStringLiteral("节点 Tokyo-1 (ok)")},
       {QStringLiteral("a\tb"), QStringLiteral("a\tb")},
@@ -203,6 +287,10 @@ TEST(LogTextTest, EscapesControlsOnly) {
       // Invalid UTF-8 reaches the app as U+FFFD, kept: a lone 0x9B byte is no C1 control here.
       {QString::fromUtf8("bad \xff\x9b end"),
        QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd end")},
+      // Every backslash in a line starts an escape of ours: one that came in is escaped too.
+      {QStringLiteral("alice\\x0a[2026-01-01T08:00:00.000] forged"),
+       QStringLiteral("alice\\x5cx0a[2026-01-01T08:00:00.000] forged")},
+      {QStringLiteral("\\"), QStringLiteral("\\x5c")},
       {QString(), QString()},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(log_text::escaped(in), out) << in.toStdString();

@@ -14,9 +14,12 @@
 namespace {
 
 int LogLinesWith(const std::string& text) {
-  std::ifstream f(DebugLogPath());
   int n = 0;
-  for (std::string l; std::getline(f, l);) n += l.find(text) != std::string::npos;
+  // The older file too: the log may turn meanwhile.
+  for (const std::string& path : {DebugLogPath() + ".1", DebugLogPath()}) {
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);) n += l.find(text) != std::string::npos;
+  }
   return n;
 }
 
@@ -92,7 +95,9 @@ TEST(DtlsLegacyOffer, AnAnswerNamingANullCipherStartsNoHandshake) {
     const std::string refusal = "DTLS skip: legacy cipher not offered cipher=[" + c.logged + "]";
     const int before = LogLinesWith(refusal);
     EXPECT_EQ(SslTunnelTestAccess::StartDtls(tunnel), c.started) << c.cipher;
-    if (!c.started) EXPECT_EQ(LogLinesWith(refusal), before + 1) << c.cipher;
+    if (!c.started) {
+      EXPECT_EQ(LogLinesWith(refusal), before + 1) << c.cipher;
+    }
     EXPECT_TRUE(SslTunnelTestAccess::MasterWiped(tunnel)) << c.cipher;
   }
 }
