@@ -111,7 +111,8 @@ class HtmlGatewayLogin : public ::testing::Test {
       qInstallMessageHandler(nullptr);
       // Let a late connection in before the plain ports are looked at.
       rig::WaitUntil([] { QCoreApplication::processEvents(); return false; }, 100ms, 5ms);
-      EXPECT_EQ(0, plain.connections() + otherPlain.connections()) << (plain.bytes() + otherPlain.bytes()).constData();
+      EXPECT_EQ(0, plain.connections() + otherPlain.connections())
+          << (plain.bytes() + otherPlain.bytes()).constData();
       // Nothing secret in any log line.
       for (const QString& line : g_logs) {
         for (const char* secret : {"p&ss", "p%26ss", "S3ss10n", "tok-77", "ctx42"})
@@ -390,7 +391,8 @@ TEST_F(HtmlGatewayLogin, TheLoginGoesOnAtAnotherHttpsHostAScriptOrTheFormNames) 
          gw.route("/logon", SendOn("https://other.tbq.test:8443/logon"));
          other.route("/logon", OtherPage("<form action=\"http://other.tbq.test:8080/in\">"));
        },
-       "", {"GET /logon"}, {"GET /logon"}, "", "CSTP HTML post to http://other.tbq.test:8080/in refused: not https"},
+       "", {"GET /logon"}, {"GET /logon"}, "",
+       "CSTP HTML post to http://other.tbq.test:8080/in refused: not https"},
       {"a login sent back and forth stops after ten pages and posts to the host of the last",
        [](HtmlGateway& gw, HtmlGateway& other) {
          gw.route("/logon", HtmlGateway::page("<script>location.replace('https://other.tbq.test:8443/logon')</script>"
@@ -426,7 +428,8 @@ TEST_F(HtmlGatewayLogin, TheLoginGoesOnAtAnotherHttpsHostAScriptOrTheFormNames) 
         const QByteArray foreign = g == &gw ? "oc9" : "ctx42";
         for (const GatewayRequest& r : g->requests()) {
           EXPECT_FALSE(r.header("Cookie").contains(foreign)) << r.target.constData();
-          EXPECT_EQ(r.method == "POST", r.body.contains("&password=" + kPasswordForm + "&")) << r.body.constData();
+          EXPECT_EQ(r.method == "POST", r.body.contains("&password=" + kPasswordForm + "&"))
+              << r.body.constData();
           if (r.method == "POST") postCookie = r.header("Cookie");
         }
       }
@@ -569,7 +572,8 @@ TEST_F(HtmlGatewayLogin, AHostTheTrustStoreDoesNotVouchForGetsNoRequest) {
                                                         kGw + "/+webvpn+/index.html", kUser, kPassword)));
     EXPECT_EQ(QStringList({"GET /logon"}), Requests(gw));
     EXPECT_TRUE(impostor.requests().isEmpty()) << Requests(impostor).join(", ").toStdString();
-    EXPECT_TRUE(Logged("CSTP HTML auth error at https://gw.tbq.test:8443/logon")) << g_logs.join('\n').toStdString();
+    EXPECT_TRUE(Logged("CSTP HTML auth error at https://gw.tbq.test:8443/logon"))
+        << g_logs.join('\n').toStdString();
   });
 }
 

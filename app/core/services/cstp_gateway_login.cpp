@@ -125,7 +125,8 @@ QCoro::Task<std::optional<QString>> xmlAggregate(CstpGatewayLogin::Deps deps,
           {"X-Support-HTTP-Auth", "true"},
           {"User-Agent", kXmlAgent},
           {"Cookie", jar.isEmpty() ? QByteArray("webvpnlogin=1") : cookieLine(jar).toLatin1()}};
-      last = co_await send(http, deps.scheduler, QByteArray("POST"), url, replyHeaders, reply, &jar);
+      last = co_await send(http, deps.scheduler, QByteArray("POST"), url, replyHeaders, reply,
+                           &jar);
       DevLog(kTag, QStringLiteral("CSTP XML auth: status=%1 complete=%2 cookies=%3")
                        .arg(last.status)
                        .arg(flag(isComplete(last.body)), names(jar)));
@@ -161,8 +162,8 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
                          {"Accept-Encoding", "identity"}};
       CookieJar& jar = jarOf(jars, current);
       if (!jar.isEmpty()) headers.append({"Cookie", cookieLine(jar).toLatin1()});
-      const Response r =
-          co_await send(http, deps.scheduler, QByteArray("GET"), current, headers, QByteArray(), &jar);
+      const Response r = co_await send(http, deps.scheduler, QByteArray("GET"), current, headers,
+                                       QByteArray(), &jar);
       page = r.body;
       QUrl target;
       if (isRedirect(r.status)) {
