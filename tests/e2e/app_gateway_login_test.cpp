@@ -52,6 +52,34 @@ QStringList Requests(const HtmlGateway& gw) {
   return out;
 }
 
+// A plain-HTTP port that must stay untouched: it counts connections and keeps every byte.
+class PlainListener {
+ public:
+  PlainListener(const char* address, quint16 port) {
+    server_.listen(QHostAddress(QString::fromLatin1(address)), port);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        ++connections_;
+        QObject::connect(s, &QTcpSocket::readyRead, [this, s] { bytes_ += s->readAll(); });
+        held_.emplace_back(s);
+      }
+    });
+  }
+  bool listening() const { return server_.isListening(); }
+  int connections() const { return connections_; }
+  const QByteArray& bytes() const { return bytes_; }
+  void clear() {
+    connections_ = 0;
+    bytes_.clear();
+  }
+
+ private:
+  QTcpServer server_;
+  std::vector<std::unique_ptr<QTcpSocket>> held_;
+  int connections_ = 0;
+  QByteArray bytes_;
+};
+
 // The test CA in the client's trust store; gw.tbq.test and other.tbq.test on two loopback
 // addresses of the client namespace, where the fixtures run beside the client.
 class HtmlGatewayLogin : public ::testing::Test {
@@ -66,19 +94,25 @@ class HtmlGatewayLogin : public ::testing::Test {
   }
 
   // Runs body in the client namespace with the gateway (127.0.0.1:8443), a second host
-  // (other.tbq.test:8443) and a plain-HTTP listener on the gateway's host (port 8080).
-  void InClient(const std::function<void(HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain)>& body) {
+  // (other.tbq.test:8443) and a plain-HTTP port on each host (8080) that must stay untouched.
+  void InClient(const std::function<void(HtmlGateway& gw, HtmlGateway& other, PlainListener& plain,
+                                         PlainListener& otherPlain)>& body) {
     const QString cert = QString::fromStdString(pki_.cert_pem);
     const QString key = QString::fromStdString(pki_.key_pem);
     ASSERT_TRUE(rig::InNetns(*client_, [&] {
       HtmlGateway gw(QHostAddress("127.0.0.1"), 8443, cert, key);
       HtmlGateway other(QHostAddress("127.0.0.2"), 8443, cert, key);
-      HtmlGateway plain(QHostAddress("127.0.0.1"), 8080);
-      ASSERT_TRUE(gw.listening() && other.listening() && plain.listening());
+      PlainListener plain("127.0.0.1", 8080);
+      PlainListener otherPlain("127.0.0.2", 8080);
+      ASSERT_TRUE(gw.listening() && other.listening() && plain.listening() && otherPlain.listening());
       g_logs.clear();
       qInstallMessageHandler(CollectLogs);
-      body(gw, other, plain);
+      body(gw, other, plain, otherPlain);
       qInstallMessageHandler(nullptr);
+      // Let a late connection in before the plain ports are looked at.
+      rig::WaitUntil([] { QCoreApplication::processEvents(); return false; }, 100ms, 5ms);
+      EXPECT_EQ(0, plain.connections() + otherPlain.connections())
+          << (plain.bytes() + otherPlain.bytes()).constData();
       // Nothing secret in any log line.
       for (const QString& line : g_logs) {
         for (const char* secret : {"p&ss", "p%26ss", "S3ss10n", "tok-77", "ctx42"})
@@ -97,7 +131,7 @@ CstpGatewayLogin MakeLogin() {
 }
 
 TEST_F(HtmlGatewayLogin, RedirectsScriptRedirectHiddenFieldsAndTheFormBodyByteForByte) {
-  InClient([](HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain) {
+  InClient([](HtmlGateway& gw, HtmlGateway& other, PlainListener&, PlainListener&) {
     gw.route("/portal", HtmlGateway::redirect(302, "/start?tgroup=staff").setCookie("tg=1; path=/; secure"));
     gw.route("/start", HtmlGateway::page("<script>window.location.replace('/+CSCOE+/real.html?tgroup=staff#top')</script>")
                            .setCookie("webvpncontext=ctx42; path=/"));
@@ -141,7 +175,6 @@ TEST_F(HtmlGatewayLogin, RedirectsScriptRedirectHiddenFieldsAndTheFormBodyByteFo
     EXPECT_EQ("tg=1; webvpncontext=ctx42; webvpnlogin=1; CSRFtoken=tok-77; webvpn=S3ss10n",
               r[4].header("Cookie"));
     EXPECT_TRUE(other.requests().isEmpty());
-    EXPECT_TRUE(plain.requests().isEmpty());
     EXPECT_TRUE(g_logs.contains("CSTP HTML login final=https://gw.tbq.test:8443/+CSCOE+/real.html "
                                 "post=https://gw.tbq.test:8443/+webvpn+/login.html "
                                 "hidden=username,csrf_token,group_list,tgroup tg=true"))
@@ -151,7 +184,7 @@ TEST_F(HtmlGatewayLogin, RedirectsScriptRedirectHiddenFieldsAndTheFormBodyByteFo
 }
 
 TEST_F(HtmlGatewayLogin, AttemptsRunInOrderAndTheDefaultFormCarriesItsFields) {
-  InClient([](HtmlGateway& gw, HtmlGateway&, HtmlGateway&) {
+  InClient([](HtmlGateway& gw, HtmlGateway&, PlainListener&, PlainListener&) {
     CstpGatewayLogin login = MakeLogin();
     // A gateway that knows no page: every attempt runs and fails.
     EXPECT_FALSE(QCoro::waitFor(login._cstpAuthenticate("gw.tbq.test", 8443, "portal", kUser, kPassword)));
@@ -192,22 +225,19 @@ struct FormCase {
   const char* logLine = "";  // a diagnostic that must appear
 };
 
-TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) {
+TEST_F(HtmlGatewayLogin, OnTheGatewaysOwnHostNothingGoesOverHttp) {
   const QList<FormCase> cases = {
       {"meta refresh to http ends the attempt",
        [](HtmlGateway& gw) {
          gw.route("/logon", HtmlGateway::page("<meta http-equiv=\"refresh\" content=\"0; url=http://gw.tbq.test:8080/logon\">"));
        },
        false, {"GET /logon"}, "refused: not https"},
-      {"form action on another host is never posted to",
+      {"form action over http is never posted to",
        [](HtmlGateway& gw) {
-         gw.route("/logon", HtmlGateway::page("<form action=\"https://other.tbq.test:8443/take\">"
+         gw.route("/logon", HtmlGateway::page("<form action=\"http://gw.tbq.test:8080/take\">"
                                               "<input type=\"hidden\" name=\"a\" value=\"1\"></form>"));
        },
-       false, {"GET /logon"}, "CSTP HTML form action https://other.tbq.test:8443/take refused"},
-      {"form action over http is never posted to",
-       [](HtmlGateway& gw) { gw.route("/logon", HtmlGateway::page("<form action=\"http://gw.tbq.test:8080/take\">")); },
-       false, {"GET /logon"}, "refused"},
+       false, {"GET /logon"}, "CSTP HTML post to http://gw.tbq.test:8080/take refused: not https"},
       {"redirect to http on the same host ends the attempt",
        [](HtmlGateway& gw) { gw.route("/logon", HtmlGateway::redirect(302, "http://gw.tbq.test:8080/logon")); },
        false, {"GET /logon"}, "refused"},
@@ -258,7 +288,7 @@ TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) 
        },
        false, {"GET /logon"}, "CSTP HTML path got XML auth-request"},
   };
-  InClient([&](HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain) {
+  InClient([&](HtmlGateway& gw, HtmlGateway& other, PlainListener& plain, PlainListener&) {
     for (const FormCase& c : cases) {
       SCOPED_TRACE(c.name);
       gw.clear();
@@ -276,7 +306,7 @@ TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) 
       }
       EXPECT_EQ(c.requests, Requests(gw));
       EXPECT_TRUE(other.requests().isEmpty());
-      EXPECT_TRUE(plain.requests().isEmpty());
+      EXPECT_EQ(0, plain.connections());
       if (*c.logLine) {
         EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
       }
@@ -284,24 +314,32 @@ TEST_F(HtmlGatewayLogin, CredentialsAndCookiesGoOnlyOverHttpsToTheGatewaysHost) 
   });
 }
 
-// One HTML attempt per case at https://gw.tbq.test:8443/logon, whose page sends the login on
-// by script; a plain-HTTP listener stands on the second host's port 8080.
+// One HTML attempt per case at https://gw.tbq.test:8443/logon, whose page sends the login on to
+// the second host, by script or by its form's action.
 struct MoveCase {
   const char* name;
   std::function<void(HtmlGateway& gw, HtmlGateway& other)> script;
   const char* session;  // the cookie line; "" = none
   QStringList gwRequests, otherRequests;
+  const char* postCookie;  // the form post's Cookie header; "" = no post
   const char* logLine = "";
 };
 
+// The gateway's page sends the login on by script and sets a cookie of the gateway's own.
 GatewayResponse SendOn(const char* address) {
   return HtmlGateway::page(QByteArray("<script>window.location.replace('") + address + "')</script>")
       .setCookie("webvpncontext=ctx42; path=/");
 }
 
-TEST_F(HtmlGatewayLogin, AScriptRedirectToAnotherHttpsHostMovesTheLoginThere) {
+// The second host's logon page, with a cookie of its own.
+GatewayResponse OtherPage(const char* form) {
+  return HtmlGateway::page(QByteArray(form) + "<input type=\"hidden\" name=\"h\" value=\"v\"></form>")
+      .setCookie("othersid=oc9");
+}
+
+TEST_F(HtmlGatewayLogin, TheLoginGoesOnAtAnotherHttpsHostAScriptOrTheFormNames) {
   const QList<MoveCase> cases = {
-      {"signs in on the second host, which never sees the first host's cookies",
+      {"a script move signs in on the second host, which never sees the first host's cookies",
        [](HtmlGateway& gw, HtmlGateway& other) {
          gw.route("/logon", SendOn("https://other.tbq.test:8443/+CSCOE+/logon.html?tgroup=staff"));
          other.route("/+CSCOE+/logon.html",
@@ -314,25 +352,47 @@ TEST_F(HtmlGatewayLogin, AScriptRedirectToAnotherHttpsHostMovesTheLoginThere) {
        },
        "tg=1; webvpnlogin=1; CSRFtoken=tok-77; webvpn=S3ss10n", {"GET /logon"},
        {"GET /+CSCOE+/logon.html?tgroup=staff", "POST /+webvpn+/login.html", "GET /+webvpn+/welcome.html"},
+       "tg=1; webvpnlogin=1; CSRFtoken=tok-77",
        "CSTP HTML JS redirect https://gw.tbq.test:8443/logon -> https://other.tbq.test:8443/+CSCOE+/logon.html cookies="},
+      {"the gateway's form posting to the second host signs in there, without the gateway's cookies",
+       [](HtmlGateway& gw, HtmlGateway& other) {
+         gw.route("/logon", HtmlGateway::page("<form action=\"https://other.tbq.test:8443/+webvpn+/login.html\">"
+                                              "<input type=\"hidden\" name=\"csrf_token\" value=\"tok-77\"></form>")
+                                .setCookie("webvpncontext=ctx42"));
+         other.route("/+webvpn+/login.html", HtmlGateway::redirect(303, "/+webvpn+/welcome.html")
+                                                 .setCookie("webvpn=S3ss10n; secure"));
+         other.route("/+webvpn+/welcome.html", HtmlGateway::page("welcome"));
+       },
+       "webvpnlogin=1; CSRFtoken=tok-77; webvpn=S3ss10n", {"GET /logon"},
+       {"POST /+webvpn+/login.html", "GET /+webvpn+/welcome.html"}, "webvpnlogin=1; CSRFtoken=tok-77",
+       "post=https://other.tbq.test:8443/+webvpn+/login.html"},
       {"a script redirect to http on another host is refused",
        [](HtmlGateway& gw, HtmlGateway&) { gw.route("/logon", SendOn("http://other.tbq.test:8080/logon")); },
-       "", {"GET /logon"}, {}, "CSTP HTML JS redirect to http://other.tbq.test:8080/logon refused"},
-      {"the second host's form without an action is not posted to the first host's fallback",
+       "", {"GET /logon"}, {}, "", "CSTP HTML JS redirect to http://other.tbq.test:8080/logon refused"},
+      {"the moved login's form without an action posts to the configured gateway, with its own cookies",
        [](HtmlGateway& gw, HtmlGateway& other) {
          gw.route("/logon", SendOn("https://other.tbq.test:8443/logon"));
-         other.route("/logon", HtmlGateway::page("<input type=\"hidden\" name=\"h\" value=\"v\">"));
+         other.route("/logon", OtherPage("<form method=\"post\">"));
          gw.route("/+webvpn+/index.html", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
        },
-       "", {"GET /logon"}, {"GET /logon"},
-       "CSTP HTML form action https://gw.tbq.test:8443/+webvpn+/index.html refused"},
-      {"the second host's form posting back to the first host is refused",
+       "webvpncontext=ctx42; webvpnlogin=1; webvpn=S3ss10n", {"GET /logon", "POST /+webvpn+/index.html"},
+       {"GET /logon"}, "webvpncontext=ctx42; webvpnlogin=1",
+       "post=https://gw.tbq.test:8443/+webvpn+/index.html"},
+      {"the moved login's form posting back to the first host signs in there",
        [](HtmlGateway& gw, HtmlGateway& other) {
          gw.route("/logon", SendOn("https://other.tbq.test:8443/logon"));
-         other.route("/logon", HtmlGateway::page("<form action=\"https://gw.tbq.test:8443/in\">"));
+         other.route("/logon", OtherPage("<form action=\"https://gw.tbq.test:8443/in\">"));
          gw.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
        },
-       "", {"GET /logon"}, {"GET /logon"}, "CSTP HTML form action https://gw.tbq.test:8443/in refused"},
+       "webvpncontext=ctx42; webvpnlogin=1; webvpn=S3ss10n", {"GET /logon", "POST /in"}, {"GET /logon"},
+       "webvpncontext=ctx42; webvpnlogin=1"},
+      {"the moved login's form posting over http is refused",
+       [](HtmlGateway& gw, HtmlGateway& other) {
+         gw.route("/logon", SendOn("https://other.tbq.test:8443/logon"));
+         other.route("/logon", OtherPage("<form action=\"http://other.tbq.test:8080/in\">"));
+       },
+       "", {"GET /logon"}, {"GET /logon"}, "",
+       "CSTP HTML post to http://other.tbq.test:8080/in refused: not https"},
       {"a login sent back and forth stops after ten pages and posts to the host of the last",
        [](HtmlGateway& gw, HtmlGateway& other) {
          gw.route("/logon", HtmlGateway::page("<script>location.replace('https://other.tbq.test:8443/logon')</script>"
@@ -343,14 +403,15 @@ TEST_F(HtmlGatewayLogin, AScriptRedirectToAnotherHttpsHostMovesTheLoginThere) {
          other.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
        },
        "webvpnlogin=1; webvpn=S3ss10n", QStringList(5, "GET /logon"),
-       QStringList(5, "GET /logon") << "POST /in", "after the last fetch; stop"},
+       QStringList(5, "GET /logon") << "POST /in", "webvpnlogin=1", "after the last fetch; stop"},
   };
-  InClient([&](HtmlGateway& gw, HtmlGateway& other, HtmlGateway& plain) {
-    HtmlGateway otherPlain(QHostAddress("127.0.0.2"), 8080);
-    ASSERT_TRUE(otherPlain.listening());
+  InClient([&](HtmlGateway& gw, HtmlGateway& other, PlainListener& plain, PlainListener& otherPlain) {
     for (const MoveCase& c : cases) {
       SCOPED_TRACE(c.name);
-      for (HtmlGateway* g : {&gw, &other, &plain, &otherPlain}) g->clear();
+      gw.clear();
+      other.clear();
+      plain.clear();
+      otherPlain.clear();
       g_logs.clear();
       c.script(gw, other);
       CstpGatewayLogin login = MakeLogin();
@@ -360,23 +421,24 @@ TEST_F(HtmlGatewayLogin, AScriptRedirectToAnotherHttpsHostMovesTheLoginThere) {
       EXPECT_EQ(QString(c.session), cookie.value_or(QString()));
       EXPECT_EQ(c.gwRequests, Requests(gw));
       EXPECT_EQ(c.otherRequests, Requests(other));
-      EXPECT_TRUE(plain.requests().isEmpty());
-      EXPECT_TRUE(otherPlain.requests().isEmpty());
-      // The first host gets no credentials, the second none of the first host's cookies.
-      for (const GatewayRequest& r : gw.requests()) {
-        EXPECT_FALSE(r.body.contains(kPasswordForm) || r.body.contains("tbq%20user")) << r.target.constData();
-      }
-      for (const GatewayRequest& r : other.requests()) {
-        EXPECT_FALSE(r.header("Cookie").contains("ctx42")) << r.target.constData();
-        if (r.method == "POST") {
-          EXPECT_TRUE(r.body.contains("&password=" + kPasswordForm + "&")) << r.body.constData();
+      EXPECT_EQ(0, plain.connections() + otherPlain.connections());
+      // Each host gets back only the cookies it set; the credentials only in the form post.
+      QByteArray postCookie;
+      for (const HtmlGateway* g : {&gw, &other}) {
+        const QByteArray foreign = g == &gw ? "oc9" : "ctx42";
+        for (const GatewayRequest& r : g->requests()) {
+          EXPECT_FALSE(r.header("Cookie").contains(foreign)) << r.target.constData();
+          EXPECT_EQ(r.method == "POST", r.body.contains("&password=" + kPasswordForm + "&"))
+              << r.body.constData();
+          if (r.method == "POST") postCookie = r.header("Cookie");
         }
       }
+      EXPECT_EQ(QByteArray(c.postCookie), postCookie);
       if (*c.logLine) {
         EXPECT_TRUE(Logged(c.logLine)) << g_logs.join('\n').toStdString();
       }
-      // The move starts with an empty jar.
-      if (!other.requests().isEmpty()) {
+      // A move starts with none of the earlier host's cookies.
+      if (!other.requests().isEmpty() && other.requests()[0].method == "GET") {
         EXPECT_FALSE(other.requests()[0].hasHeader("Cookie"));
       }
     }
@@ -387,9 +449,7 @@ TEST_F(HtmlGatewayLogin, AScriptRedirectToAnotherHttpsHostMovesTheLoginThere) {
 // host the script sent it to, and the tunnel goes to the node's own host, the only host a login
 // returns nothing about; a script redirect to http fails the connect before it reaches the host.
 TEST_F(HtmlGatewayLogin, ConnectTakesTheMovedLoginsCookieForTheNodesHost) {
-  InClient([](HtmlGateway& gw, HtmlGateway& other, HtmlGateway&) {
-    HtmlGateway otherPlain(QHostAddress("127.0.0.2"), 8080);
-    ASSERT_TRUE(otherPlain.listening());
+  InClient([](HtmlGateway& gw, HtmlGateway& other, PlainListener&, PlainListener& otherPlain) {
     other.route("/logon", HtmlGateway::page("<form action=\"/in\">"));
     other.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
 
@@ -433,13 +493,13 @@ TEST_F(HtmlGatewayLogin, ConnectTakesTheMovedLoginsCookieForTheNodesHost) {
     EXPECT_EQ("CSTP_AUTH_FAILED", run().toStdString());
     EXPECT_EQ(1, host.count("connect"));
     EXPECT_TRUE(other.requests().isEmpty());
-    EXPECT_TRUE(otherPlain.requests().isEmpty());
+    EXPECT_EQ(0, otherPlain.connections());
     vpn.dispose();
   });
 }
 
 TEST_F(HtmlGatewayLogin, AGatewayThatNeverAnswersEndsTheAttemptAtTheLimit) {
-  InClient([](HtmlGateway&, HtmlGateway&, HtmlGateway&) {
+  InClient([](HtmlGateway&, HtmlGateway&, PlainListener&, PlainListener&) {
     // Accepts and reads, never answers.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress("127.0.0.1"), 9443));
@@ -461,7 +521,7 @@ TEST_F(HtmlGatewayLogin, AGatewayThatNeverAnswersEndsTheAttemptAtTheLimit) {
 }
 
 TEST_F(HtmlGatewayLogin, AnAnswerThatNeverComesEndsTheAttemptFifteenSecondsAfterTheRequest) {
-  InClient([](HtmlGateway& gw, HtmlGateway&, HtmlGateway&) {
+  InClient([](HtmlGateway& gw, HtmlGateway&, PlainListener&, PlainListener&) {
     GatewayResponse never;
     never.status = 0;
     gw.route("/logon", never);
@@ -485,16 +545,17 @@ TEST_F(HtmlGatewayLogin, AnAnswerThatNeverComesEndsTheAttemptFifteenSecondsAfter
   });
 }
 
-TEST_F(HtmlGatewayLogin, AGatewayTheTrustStoreDoesNotVouchForGetsNoRequest) {
+TEST_F(HtmlGatewayLogin, AHostTheTrustStoreDoesNotVouchForGetsNoRequest) {
   // The same names and addresses, signed by a CA the client does not trust.
   const std::string strangerDir = dir_->path() + "/stranger";
   ASSERT_EQ(0, mkdir(strangerDir.c_str(), 0755));
   const rig::TestPki stranger =
-      rig::MakeTestPki(strangerDir, {"127.0.0.1"}, {"gw.tbq.test"});
+      rig::MakeTestPki(strangerDir, {"127.0.0.1", "127.0.0.2"}, {"gw.tbq.test", "other.tbq.test"});
   const QString cert = QString::fromStdString(stranger.cert_pem);
   const QString key = QString::fromStdString(stranger.key_pem);
-  InClient([&](HtmlGateway&, HtmlGateway&, HtmlGateway&) {
-    HtmlGateway impostor(QHostAddress("127.0.0.1"), 9444, cert, key);
+  InClient([&](HtmlGateway& gw, HtmlGateway&, PlainListener&, PlainListener&) {
+    // Port 9444 of both hosts.
+    HtmlGateway impostor(QHostAddress::AnyIPv4, 9444, cert, key);
     ASSERT_TRUE(impostor.listening());
     impostor.route("/portal", HtmlGateway::page("<form action=\"/in\">"));
     impostor.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
@@ -502,6 +563,17 @@ TEST_F(HtmlGatewayLogin, AGatewayTheTrustStoreDoesNotVouchForGetsNoRequest) {
     EXPECT_FALSE(QCoro::waitFor(login._cstpAuthenticate("gw.tbq.test", 9444, "portal", kUser, kPassword)));
     EXPECT_TRUE(impostor.requests().isEmpty()) << Requests(impostor).join(", ").toStdString();
     EXPECT_TRUE(Logged("CSTP HTML auth error at https://gw.tbq.test:9444/portal")) << g_logs.join('\n').toStdString();
+
+    // The trusted gateway's form names the impostor's host: the post never gets through.
+    g_logs.clear();
+    gw.route("/logon", HtmlGateway::page("<form action=\"https://other.tbq.test:9444/in\">"));
+    QNetworkAccessManager http;
+    EXPECT_FALSE(QCoro::waitFor(login._cstpAuthHtmlForm(&http, false, kGw + "/logon",
+                                                        kGw + "/+webvpn+/index.html", kUser, kPassword)));
+    EXPECT_EQ(QStringList({"GET /logon"}), Requests(gw));
+    EXPECT_TRUE(impostor.requests().isEmpty()) << Requests(impostor).join(", ").toStdString();
+    EXPECT_TRUE(Logged("CSTP HTML auth error at https://gw.tbq.test:8443/logon"))
+        << g_logs.join('\n').toStdString();
   });
 }
 

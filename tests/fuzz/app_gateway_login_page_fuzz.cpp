@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   completedSessionToken(page);
   isXmlAuthRequest(page);
   csrfToken(page);
-  if (std::optional<QString> action = formAction(page)) (void)current.resolved(QUrl(*action));
+  (void)formPostAddress(page, current, QUrl("https://gw.example:8443/+webvpn+/index.html"), true);
   OrderedTextMap hidden = hiddenFields(page);
   formBody(hidden);
   if (std::optional<QUrl> target = parseJsRedirect(page, current)) {

@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrlQuery>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -40,10 +41,9 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Credentials and cookies travel only over https to the host the login is on.
-bool isGatewayHttps(const QUrl& url, const QString& gatewayHost) {
-  return url.scheme() == QLatin1String("https") && url.host().toLower() == gatewayHost;
-}
+// Cookies by the host that set them: a request carries only its own host's.
+using HostJars = std::map<QString, CookieJar>;
+CookieJar& jarOf(HostJars& jars, const QUrl& url) { return jars[url.host().toLower()]; }
 
 struct Response {
   int status = 0;
@@ -56,9 +56,9 @@ using Headers = QList<QPair<QByteArray, QByteArray>>;
 // One request on the attempt's client; the response's cookies go into the jar. Throws LoginError
 // for a transport failure, a limit, or a body that is not UTF-8.
 QCoro::Task<Response> send(QNetworkAccessManager* http, Scheduler* scheduler, QByteArray method,
-                           QUrl url, Headers headers, QByteArray body, QString gatewayHost,
-                           CookieJar* jar) {
-  if (!isGatewayHttps(url, gatewayHost)) throw LoginError(QStringLiteral("refused to send to ") + forLog(url));
+                           QUrl url, Headers headers, QByteArray body, CookieJar* jar) {
+  // Nothing goes out over http; the client's TLS checks the chain and the host name.
+  if (!isHttpsToHost(url)) throw LoginError(QStringLiteral("refused to send to ") + forLog(url));
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -91,7 +91,6 @@ QCoro::Task<std::optional<QString>> xmlAggregate(CstpGatewayLogin::Deps deps,
                                                  QString username, QString password) {
   try {
     const QUrl url(address);
-    const QString gatewayHost = url.host().toLower();
     CookieJar jar;
     const QByteArray init = (kXmlHead.arg(QStringLiteral("init")) + QStringLiteral("<group-access>") +
                              xmlEscape(address) + QStringLiteral("</group-access></config-auth>"))
@@ -105,7 +104,7 @@ QCoro::Task<std::optional<QString>> xmlAggregate(CstpGatewayLogin::Deps deps,
                        {"User-Agent", kXmlAgent},
                        {"Cookie", "webvpn=; webvpnc=; webvpnlogin=1"}};
     const Response first =
-        co_await send(http, deps.scheduler, QByteArray("POST"), url, headers, init, gatewayHost, &jar);
+        co_await send(http, deps.scheduler, QByteArray("POST"), url, headers, init, &jar);
 
     // A gateway that takes one field per round (ocserv) answers the first reply with another
     // request; it gets one more reply, with its new opaque element and the cookies it set.
@@ -127,7 +126,7 @@ QCoro::Task<std::optional<QString>> xmlAggregate(CstpGatewayLogin::Deps deps,
           {"User-Agent", kXmlAgent},
           {"Cookie", jar.isEmpty() ? QByteArray("webvpnlogin=1") : cookieLine(jar).toLatin1()}};
       last = co_await send(http, deps.scheduler, QByteArray("POST"), url, replyHeaders, reply,
-                           gatewayHost, &jar);
+                           &jar);
       DevLog(kTag, QStringLiteral("CSTP XML auth: status=%1 complete=%2 cookies=%3")
                        .arg(last.status)
                        .arg(flag(isComplete(last.body)), names(jar)));
@@ -152,9 +151,7 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
   };
   const QUrl logon(logonAddress);
   try {
-    // The host the login is on: the logon address's, until a script sends it to another.
-    QString gatewayHost = logon.host().toLower();
-    CookieJar jar;
+    HostJars jars;
     QUrl current = logon;
     QString page;
     for (int redirects = 0; redirects < kPageFetches;) {
@@ -163,10 +160,10 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
                          {"X-Aggregate-Auth", "1"},
                          {"Accept", "*/*"},
                          {"Accept-Encoding", "identity"}};
+      CookieJar& jar = jarOf(jars, current);
       if (!jar.isEmpty()) headers.append({"Cookie", cookieLine(jar).toLatin1()});
-      const Response r =
-          co_await send(http, deps.scheduler, QByteArray("GET"), current, headers, QByteArray(),
-                        gatewayHost, &jar);
+      const Response r = co_await send(http, deps.scheduler, QByteArray("GET"), current, headers,
+                                       QByteArray(), &jar);
       page = r.body;
       QUrl target;
       if (isRedirect(r.status)) {
@@ -177,8 +174,8 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
                            .arg(forLog(current), forLog(target)));
           break;
         }
-        if (!isGatewayHttps(target, gatewayHost)) {
-          DevLog(kTag, QStringLiteral("CSTP HTML redirect to %1 refused: not https to the gateway")
+        if (!isHttpsToHost(target)) {
+          DevLog(kTag, QStringLiteral("CSTP HTML redirect to %1 refused: not https")
                            .arg(forLog(target)));
           co_return std::nullopt;
         }
@@ -196,21 +193,17 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
                            .arg(forLog(target)));
           co_return std::nullopt;
         }
-        if (hop == ScriptHop::moveHost) {
-          // Past the last fetch the page, and so the form, is still this host's: the login
-          // stays here, or its password would go to a host that never served the form.
-          if (redirects + 1 == kPageFetches) {
-            DevLog(kTag, QStringLiteral("CSTP HTML JS redirect host changed %1 -> %2 after the "
-                                        "last fetch; stop")
-                             .arg(forLog(current), forLog(target)));
-            break;
-          }
-          // The new host is the login's, and none of the earlier host's cookies go to it.
-          gatewayHost = target.host().toLower();
-          jar = CookieJar();
+        // Past the last fetch the page, and so the form, is still this host's: its form is
+        // read against this host, not against one whose page was never fetched.
+        if (hop == ScriptHop::moveHost && redirects + 1 == kPageFetches) {
+          DevLog(kTag, QStringLiteral("CSTP HTML JS redirect host changed %1 -> %2 after the "
+                                      "last fetch; stop")
+                           .arg(forLog(current), forLog(target)));
+          break;
         }
+        // The login goes on with the new host's own cookies; the earlier host's stay with it.
         DevLog(kTag, QStringLiteral("CSTP HTML JS redirect %1 -> %2 cookies=%3")
-                         .arg(forLog(current), forLog(target), names(jar)));
+                         .arg(forLog(current), forLog(target), names(jarOf(jars, target))));
       }
       current = target;
       ++redirects;
@@ -221,21 +214,11 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
       co_return std::nullopt;
     }
     const QString csrf = csrfToken(page);
-    QUrl post;
-    if (std::optional<QString> action = formAction(page)) {
-      post = action->isEmpty() ? QUrl(fallbackPostAddress) : current.resolved(QUrl(*action));
-    } else if (current.path().contains(QLatin1String("+webvpn+"))) {
-      post = current;
-    } else if (jar.contains(QStringLiteral("tg"))) {
-      QString text = current.scheme() + QStringLiteral("://") + current.host();
-      if (current.port() != -1) text += QLatin1Char(':') + QString::number(current.port());
-      post = QUrl(text + QStringLiteral("/+webvpn+/index.html"));
-    } else {
-      post = QUrl(fallbackPostAddress);
-    }
-    if (!isGatewayHttps(post, gatewayHost)) {
-      DevLog(kTag, QStringLiteral("CSTP HTML form action %1 refused: not https to the form's host")
-                       .arg(forLog(post)));
+    const bool tg = jarOf(jars, current).contains(QStringLiteral("tg"));
+    // The form may post to another host, or to the configured gateway, but only over https.
+    QUrl post = formPostAddress(page, current, QUrl(fallbackPostAddress), tg);
+    if (!isHttpsToHost(post)) {
+      DevLog(kTag, QStringLiteral("CSTP HTML post to %1 refused: not https").arg(forLog(post)));
       co_return std::nullopt;
     }
 
@@ -243,6 +226,8 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
     const QString tgroup = QUrlQuery(current).queryItemValue(QStringLiteral("tgroup"), QUrl::FullyDecoded);
     if (!tgroup.isEmpty() && !hidden.contains(QStringLiteral("tgroup")))
       hidden.set(QStringLiteral("tgroup"), tgroup);
+    // The post carries the post host's cookies and the two the login sets itself.
+    CookieJar& jar = jarOf(jars, post);
     jar.set(QStringLiteral("webvpnlogin"), QStringLiteral("webvpnlogin=1"));
     if (!csrf.isEmpty()) jar.set(QStringLiteral("CSRFtoken"), QStringLiteral("CSRFtoken=") + csrf);
 
@@ -264,23 +249,22 @@ QCoro::Task<std::optional<QString>> htmlForm(CstpGatewayLogin::Deps deps,
                      .arg(forLog(logon), forLog(current), flag(!csrf.isEmpty()), forLog(post),
                           names(hidden), names(jar)));
     debugFile(QStringLiteral("CSTP HTML login final=%1 post=%2 hidden=%3 tg=%4")
-                  .arg(forLog(current), forLog(post), names(hidden),
-                       flag(jar.contains(QStringLiteral("tg")))));
+                  .arg(forLog(current), forLog(post), names(hidden), flag(tg)));
 
     const Headers postHeaders = {{"Content-Type", "application/x-www-form-urlencoded"},
                                  {"User-Agent", kHtmlAgent},
                                  {"X-Transcend-Version", "1"},
                                  {"Cookie", cookieLine(jar).toLatin1()}};
     Response last = co_await send(http, deps.scheduler, QByteArray("POST"), post, postHeaders,
-                                  formBody(form), gatewayHost, &jar);
+                                  formBody(form), &jar);
     for (int followUps = 0; followUps < 5; ++followUps) {
       if (!isRedirect(last.status) || last.location.isEmpty()) break;
       const QUrl target = post.resolved(QUrl(last.location));
       if (!target.host().isEmpty() && target.host().toLower() != post.host().toLower()) break;
-      if (!isGatewayHttps(target, gatewayHost)) break;
+      if (!isHttpsToHost(target)) break;
       const Headers getHeaders = {{"User-Agent", kHtmlAgent}, {"Cookie", cookieLine(jar).toLatin1()}};
       last = co_await send(http, deps.scheduler, QByteArray("GET"), target, getHeaders, QByteArray(),
-                           gatewayHost, &jar);
+                           &jar);
       post = target;
     }
     DevLog(kTag, QStringLiteral("CSTP HTML response: status=%1 cookies=%2").arg(last.status).arg(names(jar)));

@@ -3,11 +3,12 @@
 //
 // Each attempt has a QNetworkAccessManager of its own: redirects are followed by hand, cookies are
 // kept by hand (Qt's jar is not used), TLS is verified against the system trust store, and every
-// limit runs on the Scheduler. The user name, the password and the cookies go only over https to
-// the host the login is on: the gateway's, or the one a script redirect of its pages moved it to
-// (which starts without the earlier host's cookies). The password goes to the host whose page
-// holds the form; a redirect or form that points elsewhere, or anywhere over http, ends the
-// attempt. No log line holds the password, a cookie value or a token.
+// limit runs on the Scheduler. Nothing goes out over http or over a certificate that fails. The
+// page fetch follows HTTP redirects on its host and script redirects to any https host; the form
+// posts to its action resolved against the page, on any https host, and without one to the
+// page itself, its host's webvpn index or the fallback (the configured gateway). Each host gets
+// only the cookies it set itself. No log line holds the password, a cookie value or a
+// token.
 #pragma once
 
 #include <QCoro/QCoroTask>

@@ -142,6 +142,16 @@ std::optional<QString> formAction(const QString& page) {
   return action->trimmed();
 }
 
+QUrl formPostAddress(const QString& page, const QUrl& current, const QUrl& fallback, bool hasTg) {
+  if (std::optional<QString> action = formAction(page))
+    return action->isEmpty() ? fallback : current.resolved(QUrl(*action));
+  if (current.path().contains(QLatin1String("+webvpn+"))) return current;
+  if (!hasTg) return fallback;
+  QString text = current.scheme() + QStringLiteral("://") + current.host();
+  if (current.port() != -1) text += QLatin1Char(':') + QString::number(current.port());
+  return QUrl(text + QStringLiteral("/+webvpn+/index.html"));
+}
+
 OrderedTextMap hiddenFields(const QString& page) {
   OrderedTextMap fields;
   QRegularExpressionMatchIterator it = re(R"re(<input\b[^>]*>)re", kNoCase).globalMatch(page);
@@ -176,11 +186,13 @@ bool sameUri(const QUrl& a, const QUrl& b) {
          a.query(QUrl::FullyEncoded) == b.query(QUrl::FullyEncoded);
 }
 
+bool isHttpsToHost(const QUrl& url) {
+  return url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
 ScriptHop scriptRedirectHop(const QUrl& current, const QUrl& target) {
   if (sameUri(target, current)) return ScriptHop::stop;
-  if (target.scheme() != QLatin1String("https") || target.host().isEmpty()) {
-    return ScriptHop::refuse;
-  }
+  if (!isHttpsToHost(target)) return ScriptHop::refuse;
   return target.host().toLower() == current.host().toLower() ? ScriptHop::follow
                                                              : ScriptHop::moveHost;
 }

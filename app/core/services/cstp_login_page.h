@@ -50,12 +50,17 @@ bool isXmlAuthRequest(const QString& page);
 QString csrfToken(const QString& page);
 // The form's action, trimmed (possibly empty), or none when the page has no action.
 std::optional<QString> formAction(const QString& page);
+// Where the page's form posts from current: its action resolved against current (any host); a
+// blank action, or no action on a page outside +webvpn+ without a "tg" cookie, the fallback.
+QUrl formPostAddress(const QString& page, const QUrl& current, const QUrl& fallback, bool hasTg);
 // Hidden inputs (name, value) in page order, later duplicates replacing in place.
 OrderedTextMap hiddenFields(const QString& page);
 // A script or meta-refresh redirect in the page, resolved against current.
 std::optional<QUrl> parseJsRedirect(const QString& page, const QUrl& current);
 // Scheme, host (ignoring case), port (defaults counted), path and query equal.
 bool sameUri(const QUrl& a, const QUrl& b);
+// The only requests the login sends: https to a named host.
+bool isHttpsToHost(const QUrl& url);
 // What the page fetch does with a script redirect from the page at current to target.
 enum class ScriptHop {
   stop,      // the page itself: the fetch ends with it

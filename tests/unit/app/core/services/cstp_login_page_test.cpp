@@ -130,6 +130,45 @@ TEST(CstpLoginPage, ScriptRedirectHops) {
   }
 }
 
+// Where the form posts, and which of those the login may send to at all (https to a host).
+TEST(CstpLoginPage, FormPostAddresses) {
+  const QUrl fallback("https://gw.example:8443/+webvpn+/index.html");
+  struct Case {
+    const char* page;
+    const char* current;
+    bool tg;
+    const char* post;
+    bool sent;
+  } cases[] = {
+      {"<form action=\"login\">", "https://gw.example:8443/dir/logon.html", false,
+       "https://gw.example:8443/dir/login", true},
+      {"<form action=\"https://sso.example:9443/take?x=1\">", "https://gw.example:8443/logon", false,
+       "https://sso.example:9443/take?x=1", true},
+      {"<form action=\"//sso.example/take\">", "https://other.example/logon", false,
+       "https://sso.example/take", true},
+      {"<form action=\"  \">", "https://other.example/logon", true,
+       "https://gw.example:8443/+webvpn+/index.html", true},
+      {"<form method=\"post\">", "https://other.example/logon", false,
+       "https://gw.example:8443/+webvpn+/index.html", true},
+      {"<form>", "https://other.example/+webvpn+/start?x=1", true,
+       "https://other.example/+webvpn+/start?x=1", true},
+      {"<form>", "https://other.example:9443/logon", true,
+       "https://other.example:9443/+webvpn+/index.html", true},
+      {"<form>", "https://other.example/logon", true, "https://other.example/+webvpn+/index.html", true},
+      {"<form action=\"http://gw.example:8443/take\">", "https://gw.example:8443/logon", false,
+       "http://gw.example:8443/take", false},
+      {"<form action=\"javascript:submit()\">", "https://gw.example:8443/logon", false,
+       "javascript:submit()", false},
+      {"<form action=\"https:///take\">", "https://gw.example:8443/logon", false, "https:///take", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " at " + c.current);
+    const QUrl post = formPostAddress(c.page, QUrl(c.current), fallback, c.tg);
+    EXPECT_EQ(QString(c.post), post.toString());
+    EXPECT_EQ(c.sent, isHttpsToHost(post));
+  }
+}
+
 TEST(CstpLoginPage, FormBodyPercentEncoding) {
   EXPECT_EQ("a%20b%26c~*'()!-_.", percentEncode("a b&c~*'()!-_."));
   EXPECT_EQ("%C3%BC%2B%2F%3D%25%0A", percentEncode(QString::fromUtf8("ü+/=%\n")));
