@@ -121,8 +121,8 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
         co_await saveCurrentAsService(winner);
         if (!_alive(self)) co_return;
         if (!current()) co_return superseded();
-        _appendSessionLog(QStringLiteral("登录成功: ") + _session.username() + " @ " +
-                          _session.portalUrl());
+        _appendSessionLog(QStringLiteral("登录成功: ") + log_text::escaped(_session.username()) +
+                          " @ " + log_text::escaped(_session.portalUrl()));
       }
     }
   } catch (...) {
