@@ -281,7 +281,8 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   }
   co_await _disconnectQuietly();
   if (!_alive(self)) co_return false;
-  co_await login(entry.zuUrl, signInPassword, user);
+  // A sign-in another operation overtook never checked the credentials.
+  const SignInOutcome outcome = co_await login(entry.zuUrl, signInPassword, user);
   if (!_alive(self)) co_return false;
-  co_return !_errorMessage && !_session.accessToken().isEmpty();
+  co_return outcome == SignInOutcome::signedIn && !_session.accessToken().isEmpty();
 }

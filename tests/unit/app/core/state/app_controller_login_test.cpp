@@ -230,8 +230,10 @@ TEST_F(LoginTest, AFailedFirstSignInKeepsWhatWasTyped) {
 TEST_F(LoginTest, TheSignInLineWritesOutTheControlsOfTheUserName) {
   service.serve(api);
   start();
-  login(api.baseUrl(0), QStringLiteral("alice\r\n[2026-01-01 08:00:00] 登录成功: mallory\x1b[2J"));
-  ASSERT_TRUE(controller->loggedIn());
+  const QString user = QStringLiteral("alice\r\n[2026-01-01 08:00:00] 登录成功: mallory\x1b[2J");
+  const auto outcome = run(controller->login(api.baseUrl(0), kPassword, user));
+  ASSERT_TRUE(outcome.value);
+  EXPECT_EQ(*outcome.value, SignInOutcome::signedIn);
   const QStringList& lines = controller->sessionLog().lines();
   ASSERT_FALSE(lines.isEmpty());
   EXPECT_TRUE(lines.last().endsWith(
@@ -266,7 +268,8 @@ TEST_F(LoginTest, ARefusedStartChangesOnlyTheErrorAndBlanksAreChecked) {
   service.serve(api);
   start();
   AppControllerTestAccess::isBusy(*controller) = true;
-  login(api.baseUrl(0), "alice");
+  EXPECT_EQ(run(controller->login(api.baseUrl(0), kPassword, "alice")).value,
+            SignInOutcome::failed);
   EXPECT_EQ(controller->errorMessage(), text(u"err_login_failed"));
   EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::generic);
   EXPECT_TRUE(controller->portalUrl().isEmpty());
