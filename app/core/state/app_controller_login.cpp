@@ -97,8 +97,12 @@ QCoro::Task<SignInOutcome> AppController::login(QString serviceAddress, QString 
       _errorMessage = _s()[u"err_field_empty"];
       _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
     } else {
-      _session.setAccount(portal, user);
-      _session.setPassword(password_);
+      // Over a signed-in session the account tried goes in only with the session it wins: until
+      // then the session stays one service's, whatever overtakes this sign-in.
+      if (earlier.accessToken().isEmpty()) {
+        _session.setAccount(portal, user);
+        _session.setPassword(password_);
+      }
       const QString secret = password_;
 
       const std::optional<SignIn::Attempt> attempt = co_await _signIn._signInOverCandidates(
@@ -117,6 +121,8 @@ QCoro::Task<SignInOutcome> AppController::login(QString serviceAddress, QString 
         _newSession();
         number = _session.number();
         tookOver = true;
+        _session.setAccount(portal, user);
+        _session.setPassword(secret);
         _resetSession();
         _applySession(*session, ApiClient::normalizeBaseUrl(winner));
         co_await _loadPostLoginNetworkConfig();
