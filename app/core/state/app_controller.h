@@ -112,8 +112,9 @@ class AppController : public QObject {
   QCoro::Task<void> setAutoConnectOnLaunch(bool value);
 
   // ---- Sign-in (app_controller_login.cpp; candidates, address check and errors in SignIn) ----
-  // Never raises; the outcome is in errorMessage and addServiceErrorKind.
-  QCoro::Task<void> login(QString serviceAddress, QString password, QString username);
+  // Never raises; why it failed is in errorMessage and addServiceErrorKind. One it overtook
+  // leaves those to the operation that came first.
+  QCoro::Task<SignInOutcome> login(QString serviceAddress, QString password, QString username);
   // An error text, or none when the address is usable. Sets addServiceErrorKind only.
   QCoro::Task<std::optional<QString>> resolveServiceAddress(QString address);
   QString userFacingErrorMessage(const AppError& error) const;

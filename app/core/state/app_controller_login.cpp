@@ -51,20 +51,20 @@ QCoro::Task<void> AppController::_loadPostLoginNetworkConfig() {
   }
 }
 
-QCoro::Task<void> AppController::login(QString serviceAddress, QString password_,
-                                       QString username_) {
+QCoro::Task<SignInOutcome> AppController::login(QString serviceAddress, QString password_,
+                                                QString username_) {
   QPointer<AppController> self(this);
   if (_isBusy) {
     _signIn.setAddServiceErrorKind(AddServiceErrorKind::generic);
     _errorMessage = _s()[u"err_login_failed"];
     _notify();
-    co_return;
+    co_return SignInOutcome::failed;
   }
   const int take = _takeBusy();
   _errorMessage.reset();
   _signIn.setAddServiceErrorKind(AddServiceErrorKind::none);
   _notify();
-  if (!_alive(self)) co_return;
+  if (!_alive(self)) co_return SignInOutcome::overtaken;
 
   // A switch, a removal of the active service or a session end meanwhile makes another session
   // current: the sign-in then ends at its next step, writing nothing into what replaced it.
@@ -72,9 +72,14 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
   const std::function<bool()> current = [this, self, &number] {
     return _alive(self) && _session.number() == number;
   };
-  const auto superseded = [this, take] {
+  const QString portal = ApiClient::normalizeBaseUrl(serviceAddress);
+  const QString user = username_.trimmed();
+  const auto overtaken = [this, take, &portal, &user] {
+    _appendSessionLog(QStringLiteral("登录未完成（另一操作在先）: ") + log_text::escaped(user) +
+                      " @ " + log_text::escaped(portal));
     _freeBusy(take);
     _notify();
+    return SignInOutcome::overtaken;
   };
 
   const Session earlier = _holdSession();
@@ -88,19 +93,22 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
   };
 
   try {
-    if (serviceAddress.trimmed().isEmpty() || username_.trimmed().isEmpty() ||
-        password_.isEmpty()) {
+    if (serviceAddress.trimmed().isEmpty() || user.isEmpty() || password_.isEmpty()) {
       _errorMessage = _s()[u"err_field_empty"];
       _appendSessionLog(QStringLiteral("登录失败: ") + *_errorMessage);
     } else {
-      _session.setAccount(ApiClient::normalizeBaseUrl(serviceAddress), username_.trimmed());
-      _session.setPassword(password_);
-      const QString portal = _session.portalUrl(), user = _session.username(), secret = password_;
+      // Over a signed-in session the account tried goes in only with the session it wins: until
+      // then the session stays one service's, whatever overtakes this sign-in.
+      if (earlier.accessToken().isEmpty()) {
+        _session.setAccount(portal, user);
+        _session.setPassword(password_);
+      }
+      const QString secret = password_;
 
       const std::optional<SignIn::Attempt> attempt = co_await _signIn._signInOverCandidates(
           portal, QString(), secret, user, QStringLiteral("login"), current);
-      if (!_alive(self)) co_return;
-      if (!attempt || !current()) co_return superseded();
+      if (!_alive(self)) co_return SignInOutcome::overtaken;
+      if (!attempt || !current()) co_return overtaken();
       const std::optional<LoginSession>& session = attempt->session;
       const QString& winner = attempt->winner;
 
@@ -108,26 +116,28 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
         fail(attempt->lastError ? *attempt->lastError : AppError::ofText(QStringLiteral("unknown")));
       } else {
         co_await _signIn._bindAndPersistApiBase(winner);
-        if (!_alive(self)) co_return;
-        if (!current()) co_return superseded();
+        if (!_alive(self)) co_return SignInOutcome::overtaken;
+        if (!current()) co_return overtaken();
         _newSession();
         number = _session.number();
         tookOver = true;
+        _session.setAccount(portal, user);
+        _session.setPassword(secret);
         _resetSession();
         _applySession(*session, ApiClient::normalizeBaseUrl(winner));
         co_await _loadPostLoginNetworkConfig();
-        if (!_alive(self)) co_return;
-        if (!current()) co_return superseded();
+        if (!_alive(self)) co_return SignInOutcome::overtaken;
+        if (!current()) co_return overtaken();
         co_await saveCurrentAsService(winner);
-        if (!_alive(self)) co_return;
-        if (!current()) co_return superseded();
-        _appendSessionLog(QStringLiteral("登录成功: ") + _session.username() + " @ " +
-                          _session.portalUrl());
+        if (!_alive(self)) co_return SignInOutcome::overtaken;
+        if (!current()) co_return overtaken();
+        _appendSessionLog(QStringLiteral("登录成功: ") + log_text::escaped(_session.username()) +
+                          " @ " + log_text::escaped(_session.portalUrl()));
       }
     }
   } catch (...) {
-    if (!_alive(self)) co_return;
-    if (!current()) co_return superseded();
+    if (!_alive(self)) co_return SignInOutcome::overtaken;
+    if (!current()) co_return overtaken();
     fail(AppError::of(std::current_exception()));
   }
 
@@ -140,11 +150,12 @@ QCoro::Task<void> AppController::login(QString serviceAddress, QString password_
       _savedServices.restore(servicesBefore);
       _savedServices._saveServices();
       co_await _signIn._bindApiBase(earlier.apiBase(), true);
-      if (!_alive(self)) co_return;
+      if (!_alive(self)) co_return SignInOutcome::overtaken;
     }
   }
   _freeBusy(take);
   _notify();
+  co_return _errorMessage ? SignInOutcome::failed : SignInOutcome::signedIn;
 }
 
 QCoro::Task<void> AppController::_tryAutoLogin() {

@@ -50,10 +50,9 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
     co_return;
   }
 
-  QStringList activeBefore;
-  for (const ServiceEntry& e : _savedServices.services())
-    if (e.isActive) activeBefore << e.id;
-  // From here the earlier session is over: a connect of it ends at its next step.
+  // The session as the switch takes over from it; from here it is over: a connect of it ends
+  // at its next step, and so does a sign-in.
+  const Session earlier = _holdSession();
   _newSession();
   _savedServices.setActive([&target](const ServiceEntry& e) { return e.id == target.id; });
   _savedServices._saveServices();
@@ -87,7 +86,6 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   if (!_alive(self)) co_return;
   if (!current()) co_return release();
 
-  const Session earlier = _holdSession();
   bool tookOver = false;
   bool superseded = false;
   try {
@@ -127,20 +125,23 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
   if (!_alive(self)) co_return;
   if (superseded || !current()) co_return release();
 
-  // A failed switch keeps the session it had, so the active mark and the API base go back to
-  // that session's service.
-  if (_errorMessage && !tookOver && !earlier.accessToken().isEmpty()) {
-    _putBackSession(earlier);
+  // A failed switch keeps the session it began with, the active mark and the API base going back
+  // to that session's service, but only while the service is still saved: else it ends signed
+  // out, no service marked active.
+  if (_errorMessage && !tookOver) {
     std::optional<QString> heldId;
-    for (const ServiceEntry& e : _savedServices.services())
-      if (!heldId && SavedServices::_sameServiceUrl(e.zuUrl, earlier.portalUrl()) &&
-          e.username == earlier.username())
-        heldId = e.id;
-    if (heldId)
-      _savedServices.setActive([&heldId](const ServiceEntry& e) { return e.id == *heldId; });
-    else
-      _savedServices.setActive(
-          [&activeBefore](const ServiceEntry& e) { return activeBefore.contains(e.id); });
+    if (!earlier.accessToken().isEmpty())
+      for (const ServiceEntry& e : _savedServices.services())
+        if (!heldId && SavedServices::_sameServiceUrl(e.zuUrl, earlier.portalUrl()) &&
+            e.username == earlier.username())
+          heldId = e.id;
+    if (heldId) {
+      _putBackSession(earlier);
+    } else {
+      _session.clear();
+      _resetSession();
+    }
+    _savedServices.setActive([&heldId](const ServiceEntry& e) { return e.id == heldId; });
     _savedServices._saveServices();
   }
   release();
@@ -281,7 +282,8 @@ QCoro::Task<bool> AppController::updateServiceCredentials(QString newPassword,
   }
   co_await _disconnectQuietly();
   if (!_alive(self)) co_return false;
-  co_await login(entry.zuUrl, signInPassword, user);
+  // A sign-in another operation overtook never checked the credentials.
+  const SignInOutcome outcome = co_await login(entry.zuUrl, signInPassword, user);
   if (!_alive(self)) co_return false;
-  co_return !_errorMessage && !_session.accessToken().isEmpty();
+  co_return outcome == SignInOutcome::signedIn && !_session.accessToken().isEmpty();
 }

@@ -19,6 +19,10 @@ class AppStrings;
 class BackendRepository;
 class PreferencesStore;
 
+// How a sign-in ended. Overtaken: another operation made another session current (or the
+// controller went) before it ended; it then wrote nothing of its own into that session.
+enum class SignInOutcome { signedIn, failed, overtaken };
+
 // A failed sign-in as it is shown: its kind and the one text for it.
 struct SignInFailure {
   AddServiceErrorKind kind = AddServiceErrorKind::generic;

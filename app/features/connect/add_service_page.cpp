@@ -220,6 +220,7 @@ QCoro::Task<void> AddServicePage::_submit() {
   _refresh();
   _showLoadingDialog();
   std::optional<QString> failure;
+  bool overtaken = false;
   bool thrown = false;
   AppError thrownError;
   try {
@@ -228,13 +229,16 @@ QCoro::Task<void> AddServicePage::_submit() {
     if (addressError) {
       failure = _s()[u"err_add_service_address_connect"];
     } else {
-      co_await _controller.login(address, password, username);
+      const SignInOutcome outcome = co_await _controller.login(address, password, username);
       if (!self) co_return;
       const AddServiceErrorKind kind = _controller.addServiceErrorKind();
       const std::optional<QString> error = _controller.errorMessage();
       // The controller sorted the failure once; its text is shown as it stands (sorting it again
       // would read "Login failed" in it as a refused password).
-      if (error || kind != AddServiceErrorKind::none) {
+      if (outcome == SignInOutcome::overtaken) {
+        overtaken = true;
+        failure = _s()[u"err_add_service_overtaken"];
+      } else if (error || kind != AddServiceErrorKind::none) {
         if (kind == AddServiceErrorKind::addressConnect)
           failure = _s()[u"err_add_service_address_connect"];
         else if (kind == AddServiceErrorKind::credentials)
@@ -260,7 +264,8 @@ QCoro::Task<void> AddServicePage::_submit() {
   }
   if (failure) {
     QString message = *failure;
-    co_await _failWithMessage(message);
+    // The error on the controller, if any, is the one of the operation that came first.
+    co_await _failWithMessage(message, !overtaken);
     co_return;
   }
   _dismissLoadingDialog();
@@ -317,7 +322,7 @@ void AddServicePage::_dismissLoadingDialog() {
   if (dialog) dialog->done();
 }
 
-QCoro::Task<void> AddServicePage::_failWithMessage(QString message) {
+QCoro::Task<void> AddServicePage::_failWithMessage(QString message, bool clearLoginError) {
   QPointer<AddServicePage> self(this);
   _submitting = false;
   _refresh();
@@ -325,7 +330,7 @@ QCoro::Task<void> AddServicePage::_failWithMessage(QString message) {
   co_await _scheduler.delay(0);
   if (!self) co_return;
   co_await _showErrorConfirmDialog(message);
-  if (!self) co_return;
+  if (!self || !clearLoginError) co_return;
   _controller.clearTransientLoginError();
 }
 

@@ -43,7 +43,9 @@ class AddServicePage : public QWidget {
   QCoro::Task<bool> _confirmOverwriteExisting();
   void _showLoadingDialog();
   void _dismissLoadingDialog();
-  QCoro::Task<void> _failWithMessage(QString message);
+  // The message in a dialog, the form kept; then the sign-in's error and kind cleared, unless
+  // clearLoginError is false.
+  QCoro::Task<void> _failWithMessage(QString message, bool clearLoginError = true);
   QCoro::Task<void> _showErrorConfirmDialog(QString message);
   void _refresh();
   const AppStrings& _s() const;

@@ -100,7 +100,7 @@ class VpnAppOfficialTest : public ::testing::Test {
   }
 
   void SignIn() {
-    fixtures::StartedTask<void> login(
+    fixtures::StartedTask<SignInOutcome> login(
         app_->controller()->login(api_.baseUrl(), QStringLiteral("pw"), QStringLiteral("alice")));
     ASSERT_TRUE(RunUntil([&] { return login.done(); }));
     ASSERT_TRUE(app_->controller()->loggedIn());

@@ -18,7 +18,7 @@ QSet<QString> Placeholders(const QString& text) {
 
 TEST(AppStringsTest, EveryKeyHasATextInEveryLanguage) {
   const auto keys = AppStrings::keys();
-  ASSERT_EQ(keys.size(), 269u);
+  ASSERT_EQ(keys.size(), 270u);
   static const QRegularExpression keyForm(QStringLiteral("^[a-z0-9]+(_[a-z0-9]+)*$"));
   for (QStringView key : keys) {
     EXPECT_TRUE(keyForm.match(key).hasMatch()) << key.toString().toStdString();

@@ -182,15 +182,17 @@ INSTANTIATE_TEST_SUITE_P(Steps, ConnectStopTest, ::testing::ValuesIn(kStopCases)
 
 // ---- A sign-in or a switch overtaken by a later operation ----
 
-// Held at its sign-in answer: the silent sign-in at start to A, a switch from A to B, or the
-// switch to B that removing A starts.
-enum class Held { silentSignIn, switchToB, removeA };
+// Held at its sign-in answer: the silent sign-in at start to A, a switch from A to B, the
+// switch to B that removing A starts, or a sign-in to C, a service not saved (a link's, the add
+// form's).
+enum class Held { silentSignIn, switchToB, removeA, signInToC };
 enum class Then { switchToB, removeA, removeB };
 struct OvertakeCase {
   const char* name;
   const char* services;  // saved in this order, A then signed in last
   Held held;
   Then then;
+  const char* refused;  // the service whose sign-in is refused from then on, "" for none
   const char* session;  // whose session it is afterwards, "" for none
   const char* saved;    // the saved services afterwards, in order
 };
@@ -207,6 +209,7 @@ class OvertakeTest : public FlowsTest, public ::testing::WithParamInterface<Over
                                     {"session_id", "session-" + std::string(1, service)},
                                     {"expire", 3600}});
   }
+  static FixtureAnswer refusal() { return FixtureAnswer::envelope({}, 401, "用户名或密码错误"); }
   QString letterOf(const QString& address) const {
     for (char service : {'A', 'B', 'C'})
       if (base(service) == address) return QString(QChar(service));
@@ -237,10 +240,14 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
     ids[letterOf(e.zuUrl).at(0).toLatin1()] = e.id;
   ASSERT_EQ(controller->accessToken(), tokenOf('A'));
 
-  const char heldOn = k.held == Held::silentSignIn ? 'A' : 'B';
-  api.queue("POST", "/api/v1/auth/login", {signInAnswer(heldOn).untilReleased()},
-            listenerOf(heldOn));
+  const char heldOn = k.held == Held::silentSignIn ? 'A' : k.held == Held::signInToC ? 'C' : 'B';
+  const char refused = *k.refused;
+  FixtureAnswer heldAnswer = refused == heldOn ? refusal() : signInAnswer(heldOn);
+  api.queue("POST", "/api/v1/auth/login", {heldAnswer.untilReleased()}, listenerOf(heldOn));
+  if (refused && refused != heldOn)
+    api.alwaysOn(listenerOf(refused), "POST", "/api/v1/auth/login", refusal());
   std::optional<fixtures::StartedTask<void>> held;
+  std::optional<fixtures::StartedTask<SignInOutcome>> signIn;
   switch (k.held) {
     case Held::silentSignIn:
       stop();
@@ -248,6 +255,9 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
       break;
     case Held::switchToB: held.emplace(controller->switchService(ids['B'])); break;
     case Held::removeA: held.emplace(controller->removeService(ids['A'])); break;
+    case Held::signInToC:
+      signIn.emplace(controller->login(base('C'), kPassword, userOf('C')));
+      break;
   }
   ASSERT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
   ASSERT_TRUE(controller->isBusy());
@@ -259,7 +269,8 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
   }
   api.release();
   ASSERT_TRUE(runUntil([&] {
-    return (held ? held->done() : controller->startupLoadDone()) && !controller->isBusy();
+    const bool done = held ? held->done() : signIn ? signIn->done() : controller->startupLoadDone();
+    return done && !controller->isBusy();
   }));
   pumpFor(200);
 
@@ -276,7 +287,12 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
   }
   EXPECT_EQ(inMemory.join(' ').toStdString(), expected.join(' ').toStdString());
   if (who.isEmpty()) {
-    EXPECT_TRUE(c.portalUrl().isEmpty() && c.username().isEmpty() && c.accessToken().isEmpty());
+    EXPECT_EQ(c.portalUrl(), "");
+    EXPECT_EQ(c.username(), "");
+    EXPECT_EQ(c.accessToken(), "");
+    EXPECT_EQ(c.sessionId(), "");
+    EXPECT_EQ(c.sessionApiBase(), "");
+    EXPECT_FALSE(c.loggedIn());
   } else {
     const char s = who.at(0).toLatin1();
     EXPECT_EQ(c.portalUrl(), base(s));
@@ -287,19 +303,41 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
     EXPECT_EQ(prefs->getString("api_base_url"), base(s));
   }
   EXPECT_FALSE(c.isBusy() || c.isSwitching() || c.isAutoLoggingIn());
-  EXPECT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
+  if (refused) {
+    // The switch that came last failed, and says so.
+    ASSERT_TRUE(c.errorMessage());
+    EXPECT_TRUE(c.errorMessage()->startsWith(c._s()[u"err_login_failed"] + ": "))
+        << c.errorMessage()->toStdString();
+  } else {
+    EXPECT_FALSE(c.errorMessage()) << c.errorMessage()->toStdString();
+  }
+  if (signIn) {
+    ASSERT_TRUE(signIn->outcome().value);
+    EXPECT_EQ(*signIn->outcome().value, SignInOutcome::overtaken);
+    ASSERT_FALSE(c.sessionLog().lines().isEmpty());
+    EXPECT_TRUE(c.sessionLog().lines().back().endsWith(
+        "登录未完成（另一操作在先）: " + userOf('C') + " @ " + base('C')))
+        << c.sessionLog().lines().back().toStdString();
+  }
 }
 
 const OvertakeCase kOvertakeCases[] = {
-    {"SignInThenSwitch", "BA", Held::silentSignIn, Then::switchToB, "B", "BA"},
-    {"SignInThenRemovalOfItsService", "BA", Held::silentSignIn, Then::removeA, "B", "B"},
-    {"SignInThenRemovalOfTheOnlyService", "A", Held::silentSignIn, Then::removeA, "", ""},
-    {"SignInThenRemovalOfTheOtherService", "BA", Held::silentSignIn, Then::removeB, "A", "A"},
-    {"SwitchThenRemovalOfItsTarget", "BA", Held::switchToB, Then::removeB, "A", "A"},
+    {"SignInThenSwitch", "BA", Held::silentSignIn, Then::switchToB, "", "B", "BA"},
+    {"SignInThenRemovalOfItsService", "BA", Held::silentSignIn, Then::removeA, "", "B", "B"},
+    {"SignInThenRemovalOfTheOnlyService", "A", Held::silentSignIn, Then::removeA, "", "", ""},
+    {"SignInThenRemovalOfTheOtherService", "BA", Held::silentSignIn, Then::removeB, "", "A", "A"},
+    {"SwitchThenRemovalOfItsTarget", "BA", Held::switchToB, Then::removeB, "", "A", "A"},
     // Removing A starts the switch to B; B is the active service once it is removed.
-    {"SwitchToTheSuccessorThenRemovalOfTheActive", "BA", Held::removeA, Then::removeB, "", ""},
+    {"SwitchToTheSuccessorThenRemovalOfTheActive", "BA", Held::removeA, Then::removeB, "", "", ""},
     // The active mark is on B already: A is removed, and C, A's successor, is not switched to.
-    {"SwitchThenRemovalOfTheServiceItLeaves", "BAC", Held::switchToB, Then::removeA, "B", "BC"},
+    {"SwitchThenRemovalOfTheServiceItLeaves", "BAC", Held::switchToB, Then::removeA, "", "B", "BC"},
+    // As above, then B refuses: A's session is no saved service's, so nothing is signed in.
+    {"SwitchThenRemovalOfTheServiceItLeavesThenTheSwitchFails", "BA", Held::switchToB,
+     Then::removeA, "B", "", "B"},
+    // The switch to B comes while C's sign-in waits for its answer; B refuses, and A's session
+    // goes back whole, nothing of C's account in it.
+    {"SignInToANewServiceThenASwitchThatFails", "BA", Held::signInToC, Then::switchToB, "B", "A",
+     "BA"},
 };
 INSTANTIATE_TEST_SUITE_P(Operations, OvertakeTest, ::testing::ValuesIn(kOvertakeCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -225,6 +225,26 @@ TEST_F(LoginTest, AFailedFirstSignInKeepsWhatWasTyped) {
   EXPECT_FALSE(prefs->getString("api_base_url"));
 }
 
+// A link's user name is outside text: the sign-in's line keeps it on that one line, its control
+// characters written out.
+TEST_F(LoginTest, TheSignInLineWritesOutTheControlsOfTheUserName) {
+  service.serve(api);
+  start();
+  const QString user = QStringLiteral("alice\r\n[2026-01-01 08:00:00] 登录成功: mallory\x1b[2J");
+  const auto outcome = run(controller->login(api.baseUrl(0), kPassword, user));
+  ASSERT_TRUE(outcome.value);
+  EXPECT_EQ(*outcome.value, SignInOutcome::signedIn);
+  const QStringList& lines = controller->sessionLog().lines();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.last().endsWith(
+      "登录成功: alice\\x0d\\x0a[2026-01-01 08:00:00] 登录成功: mallory\\x1b[2J @ " +
+      api.baseUrl(0)))
+      << lines.last().toStdString();
+  for (const QString& line : lines)
+    EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')) ||
+                 line.contains(QChar(0x1b)));
+}
+
 TEST_F(LoginTest, AnHttpBackupDomainIsNeverTriedButATypedHttpAddressIs) {
   fixtures::PlainHttpServer plain;
   plain.answer(404, "{}");
@@ -248,7 +268,8 @@ TEST_F(LoginTest, ARefusedStartChangesOnlyTheErrorAndBlanksAreChecked) {
   service.serve(api);
   start();
   AppControllerTestAccess::isBusy(*controller) = true;
-  login(api.baseUrl(0), "alice");
+  EXPECT_EQ(run(controller->login(api.baseUrl(0), kPassword, "alice")).value,
+            SignInOutcome::failed);
   EXPECT_EQ(controller->errorMessage(), text(u"err_login_failed"));
   EXPECT_EQ(controller->addServiceErrorKind(), AddServiceErrorKind::generic);
   EXPECT_TRUE(controller->portalUrl().isEmpty());

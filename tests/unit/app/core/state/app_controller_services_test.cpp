@@ -162,6 +162,32 @@ TEST_F(SavedServicesTest, AFailedSwitchKeepsTheListTheActiveMarkAndTheSessionInS
   EXPECT_FALSE(c.isBusy() || c.isSwitching());
 }
 
+TEST_F(SavedServicesTest, ACredentialsUpdateWhoseSignInAnotherOperationOvertookIsNoSuccess) {
+  start();
+  login(A(), "alice");
+  login(B(), "bob");
+  const QString a = idOf(A(), "alice"), b = idOf(B(), "bob");
+  api.queue("POST", kLogin,
+            {FixtureAnswer::envelope({{"access_token", "tok-b2"}, {"session_id", "s-b2"}})
+                 .untilReleased()},
+            1);
+  fixtures::StartedTask<bool> edit(controller->updateServiceCredentials("pw-new-bob", "bob", b));
+  ASSERT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
+  run(controller->switchService(a));
+  api.release();
+  ASSERT_TRUE(runUntil([&] { return edit.done(); }));
+  EXPECT_FALSE(edit.outcome().error);
+  ASSERT_TRUE(edit.outcome().value);
+  EXPECT_FALSE(*edit.outcome().value);
+  const AppController& c = *controller;
+  EXPECT_EQ(c.portalUrl(), A());
+  EXPECT_EQ(c.username(), "alice");
+  EXPECT_EQ(c.accessToken(), controller_harness::kToken);
+  EXPECT_EQ(activeIds(), QStringList{a});
+  EXPECT_FALSE(c.isBusy() || c.isSwitching());
+  EXPECT_FALSE(c.errorMessage());
+}
+
 TEST_F(SavedServicesTest, RemovingTheActiveServiceSwitchesToItsSuccessor) {
   start();
   login(A(), "alice");

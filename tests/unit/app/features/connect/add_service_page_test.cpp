@@ -1,5 +1,6 @@
 #include "app/features/connect/add_service_page.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,6 +62,24 @@ class AddServicePageTest : public controller_harness::ControllerTest {
     QTest::qWait(1);
   }
   QString T(const char16_t* key) { return AppStrings::zh()[key]; }
+
+  // Submits a new service on listener 1 while alice is signed in on listener 0; a switch to
+  // alice's service comes while the sign-in waits for its answer. Returns the error shown.
+  QString SubmitOvertakenBySwitch() {
+    api.queue("POST", kLogin,
+              {FixtureAnswer::envelope({{"access_token", "tok-n"}, {"session_id", "s-n"}})
+                   .untilReleased()},
+              1);
+    Fill(api.baseUrl(1), "nina", "pw-nina");
+    page_->setFocus();
+    QTest::keyClick(page_, Qt::Key_Enter);
+    EXPECT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
+    run(controller->switchService(controller->services()[0].id));
+    api.release();
+    runUntil([&] { return Dialog("addServiceErrorDialog") || done_ > 0; });
+    OverlayDialog* d = Dialog("addServiceErrorDialog");
+    return d ? d->messageLabel()->text() : QString();
+  }
 
   std::unique_ptr<Navigator> nav_;
   AddServicePage* page_ = nullptr;
@@ -174,6 +193,43 @@ TEST_F(AddServicePageTest, OverwriteQuestionForASavedAddressAndUser) {
   ASSERT_TRUE(runUntil([&] { return done_ > 0; }));
   EXPECT_EQ(api.requestsTo("POST", kLogin).size(), before + 1);
   EXPECT_EQ(controller->services().size(), 1);  // replaced, not added
+}
+
+TEST_F(AddServicePageTest, ASignInAnotherOperationOvertookStaysWithWhatWasTyped) {
+  start();
+  login(api.baseUrl(0), "alice");
+  Open();
+  EXPECT_EQ(SubmitOvertakenBySwitch(), T(u"err_add_service_overtaken"));
+  EXPECT_EQ(done_, 0);
+  EXPECT_FALSE(page_->isSubmitting());
+  EXPECT_FALSE(Dialog("verifyingDialog"));
+  EXPECT_EQ(Field("addServiceAddress")->text(), api.baseUrl(1));
+  EXPECT_EQ(Field("addServiceUsername")->text(), "nina");
+  EXPECT_EQ(Field("addServicePassword")->text(), "pw-nina");
+  CloseError();
+  EXPECT_EQ(done_, 0);
+  // The switch's session stays, and the new service was not added.
+  EXPECT_EQ(controller->portalUrl(), api.baseUrl(0));
+  EXPECT_EQ(controller->accessToken(), controller_harness::kToken);
+  ASSERT_EQ(controller->services().size(), 1);
+  EXPECT_EQ(controller->services()[0].username, "alice");
+}
+
+TEST_F(AddServicePageTest, ScreenshotASignInAnotherOperationOvertook) {
+  const QString dir = QString(TBQ_BINARY_DIR) + "/test-artifacts";
+  QDir().mkpath(dir);
+  start();
+  login(api.baseUrl(0), "alice");
+  for (AppLocale locale : {AppLocale::zh, AppLocale::en, AppLocale::es}) {
+    controller->setLocale(locale);
+    Open();
+    const QString shown = SubmitOvertakenBySwitch();
+    EXPECT_EQ(shown, AppStrings::forIndex(static_cast<int>(locale))[u"err_add_service_overtaken"]);
+    QTest::qWait(50);
+    EXPECT_TRUE(
+        nav_->grab().save(dir + "/add_service_overtaken_" + AppLocaleLabel::name(locale) + ".png"));
+    CloseError();
+  }
 }
 
 TEST_F(AddServicePageTest, AStoredPasswordFilledInCannotBeRevealed) {
