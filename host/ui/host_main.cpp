@@ -103,8 +103,9 @@ void SetVersionMetadata() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
-  // Capabilities without root would act for whoever started the copy, with all it brings.
-  if (geteuid() != 0 && platform::process::HasEffectiveCapabilities()) {
+  // Capabilities without root would act for whoever started the copy, with all it brings; a
+  // permitted one is only a call away from effective.
+  if (geteuid() != 0 && platform::process::HasCapabilities()) {
     std::fprintf(stderr, "Tobrelquin: refusing to run with capabilities but not as root\n");
     return 2;
   }
