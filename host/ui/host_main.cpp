@@ -103,8 +103,9 @@ void SetVersionMetadata() {
 }
 
 int RunHost(int argc, char** argv, HostOptions options) {
-  // Capabilities without root would act for whoever started the copy, with all it brings.
-  if (geteuid() != 0 && platform::process::HasEffectiveCapabilities()) {
+  // Capabilities without root would act for whoever started the copy, with all it brings; a
+  // permitted one is only a call away from effective.
+  if (geteuid() != 0 && platform::process::HasCapabilities()) {
     std::fprintf(stderr, "Tobrelquin: refusing to run with capabilities but not as root\n");
     return 2;
   }
@@ -115,6 +116,9 @@ int RunHost(int argc, char** argv, HostOptions options) {
   // Whoever may start this copy as root chooses its command line and part of its environment;
   // none of that may choose code for Qt or the web engine to load.
   const bool elevated = geteuid() == 0;
+  // Root's copy of the display cookie: Qt and the web engine open displays as long as the host
+  // runs, and it goes when the host returns.
+  platform::process::CookieCopy cookie;
   if (elevated) {
     if (const auto option = UnknownOption(argc, argv)) {
       std::fprintf(stderr, "%s\n", UnknownOptionLine(*option).c_str());
@@ -122,7 +126,7 @@ int RunHost(int argc, char** argv, HostOptions options) {
     }
     platform::process::ScrubOptions scrub;
     scrub.keptPrefixes = options.keptVariablePrefixes;
-    platform::process::ScrubInvokedEnvironment(
+    cookie = platform::process::ScrubInvokedEnvironment(
         [](const std::string& line) { DebugLog("Host: " + line); }, scrub);
     // After the scrub, and never the caller's value: the web engine's helper starts as the web
     // account, or no web view is made.

@@ -1,10 +1,10 @@
 #include "platform/process/elevation.h"
 
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -14,41 +14,59 @@ namespace {
 
 constexpr uint64_t kNetAdminBit = uint64_t{1} << CAP_NET_ADMIN;
 
-bool FromCapget(uint64_t* effective) {
+bool FromCapget(CapabilitySets* sets) {
   __user_cap_header_struct header{};
   header.version = _LINUX_CAPABILITY_VERSION_3;
   header.pid = 0;
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  *effective = (uint64_t{data[1].effective} << 32) | data[0].effective;
+  sets->effective = (uint64_t{data[1].effective} << 32) | data[0].effective;
+  sets->permitted = (uint64_t{data[1].permitted} << 32) | data[0].permitted;
+  // capget has no ambient set; each capability is asked for until the kernel knows no more.
+  sets->ambient = 0;
+  for (unsigned cap = 0; cap < 64; ++cap) {
+    const int set = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+    if (set < 0) break;
+    if (set == 1) sets->ambient |= uint64_t{1} << cap;
+  }
   return true;
 }
 
-// Fallback where capget is filtered (some sandboxes): the CapEff line, a hexadecimal mask.
-bool FromProcStatus(uint64_t* effective) {
+// Fallback where capget is filtered (some sandboxes): the CapEff, CapPrm and CapAmb lines,
+// hexadecimal masks.
+bool FromProcStatus(CapabilitySets* sets) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  int found = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("CapEff:", 0) != 0) continue;
+    uint64_t* into = line.rfind("CapEff:", 0) == 0   ? &sets->effective
+                     : line.rfind("CapPrm:", 0) == 0 ? &sets->permitted
+                     : line.rfind("CapAmb:", 0) == 0 ? &sets->ambient
+                                                     : nullptr;
+    if (!into) continue;
     char* end = nullptr;
-    const uint64_t mask = std::strtoull(line.c_str() + 7, &end, 16);
+    *into = std::strtoull(line.c_str() + 7, &end, 16);
     if (end == line.c_str() + 7) return false;
-    *effective = mask;
-    return true;
+    ++found;
   }
-  return false;
-}
-
-uint64_t EffectiveCapabilities() {
-  uint64_t effective = 0;
-  if (FromCapget(&effective) || FromProcStatus(&effective)) return effective;
-  return 0;
+  return found == 3;
 }
 
 }  // namespace
 
-bool IsElevated() { return (EffectiveCapabilities() & kNetAdminBit) != 0; }
+CapabilitySets ReadCapabilities() {
+  CapabilitySets sets;
+  if (FromCapget(&sets)) return sets;
+  sets = {};
+  if (FromProcStatus(&sets)) return sets;
+  return {};
+}
 
-bool HasEffectiveCapabilities() { return EffectiveCapabilities() != 0; }
+bool IsElevated() { return (ReadCapabilities().effective & kNetAdminBit) != 0; }
+
+bool HasCapabilities() {
+  const CapabilitySets sets = ReadCapabilities();
+  return (sets.effective | sets.permitted | sets.ambient) != 0;
+}
 
 }  // namespace platform::process

@@ -120,9 +120,7 @@ std::vector<std::string> UserEnvironment(const InvokingUser& user) {
   std::vector<std::string> env = {
       "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name, "SHELL=" + user.shell,
       "PATH=/usr/local/bin:/usr/bin:/bin"};
-  for (const char* name : kSessionVariables) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
+  for (const std::string& value : SessionForTheUser()) env.push_back(value);
   for (char** e = environ; e && *e; ++e) {
     const std::string entry = *e;
     if (entry.rfind("LANG=", 0) == 0 || entry.rfind("LANGUAGE=", 0) == 0 ||

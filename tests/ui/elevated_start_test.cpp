@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -245,10 +246,16 @@ TEST_F(ElevatedStartTest, TheHostsArgumentsReachTheAppAndTheOpenerRunsAsTheUser)
   }
   EXPECT_TRUE(Contains(lines, "qt " + std::string(TBQ_TEST_HOST)));
   for (const std::string& env : std::vector<std::string>{
-           "env QT_QPA_PLATFORM=xcb", "env DISPLAY=" + display, "env XAUTHORITY=" + dir_ + "/xauth",
-           "env XDG_RUNTIME_DIR=-", "env DBUS_SESSION_BUS_ADDRESS=-", "env WAYLAND_DISPLAY=-"}) {
+           "env QT_QPA_PLATFORM=xcb", "env DISPLAY=" + display, "env XDG_RUNTIME_DIR=-",
+           "env DBUS_SESSION_BUS_ADDRESS=disabled:", "env WAYLAND_DISPLAY=-"}) {
     EXPECT_TRUE(Contains(lines, env)) << env;
   }
+  // The window came up on root's copy of the user's cookie, which went with the host.
+  const auto cookie = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("env XAUTHORITY=/tmp/tobrelquin-xauth-", 0) == 0;
+  });
+  ASSERT_NE(cookie, lines.end()) << Slurp(Record("args"));
+  EXPECT_FALSE(fs::exists(cookie->substr(std::string("env XAUTHORITY=").size())));
   const std::string log = NewLog();
   for (const char* dropped :
        {"Host: dropping XDG_RUNTIME_DIR from the session: not /run/user/65534",

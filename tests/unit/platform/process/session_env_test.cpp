@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ class SessionEnvTest : public ::testing::Test {
     fs::create_symlink(root_ + "/xauth-user", root_ + "/xauth-link");
     ASSERT_EQ(lchown((root_ + "/xauth-link").c_str(), kUser, kUser), 0);
     fs::create_directories(root_ + "/0");
+    Socket(runtime_ + "/wayland-0", kUser);
+    Socket(runtime_ + "/wayland-root", 0);
+    fs::create_symlink(runtime_ + "/wayland-0", runtime_ + "/wayland-link");
+    ASSERT_EQ(lchown((runtime_ + "/wayland-link").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(mkfifo((root_ + "/xauth-fifo").c_str(), 0600), 0);
+    ASSERT_EQ(chown((root_ + "/xauth-fifo").c_str(), kUser, kUser), 0);
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -79,6 +86,7 @@ class SessionEnvTest : public ::testing::Test {
   platform::process::ScrubOptions Options() const {
     platform::process::ScrubOptions options;
     options.runUserRoot = root_;
+    options.cookieFolder = root_ + "/0";
     return options;
   }
 
@@ -125,9 +133,26 @@ TEST_F(SessionEnvTest, OnlyTheInvokingUsersOwnSessionPasses) {
       {"XAUTHORITY", root_ + "/../" + root_ + "/xauth-user", false},
       {"XAUTHORITY", "xauth-user", false},
       {"XAUTHORITY", runtime_, false},  // a folder
+      {"XAUTHORITY", root_ + "/xauth-fifo", false},
       {"WAYLAND_DISPLAY", "wayland-0", true},
+      {"WAYLAND_DISPLAY", "wayland-1", false},     // no socket there
+      {"WAYLAND_DISPLAY", "wayland-root", false},  // another account's socket
+      {"WAYLAND_DISPLAY", "wayland-link", false},  // a link to the user's own
+      {"WAYLAND_DISPLAY", "bus", true},
       {"WAYLAND_DISPLAY", "../../tmp/sock", false},
       {"WAYLAND_DISPLAY", "/tmp/sock", false},
+      {"LANG", "de_DE.UTF-8", true},
+      {"LANG", "sr_RS.UTF-8@latin", true},
+      {"LANG", "C", true},
+      {"LANG", "", true},
+      {"LANG", "/home/u/locale", false},  // a folder of locale files glibc would parse
+      {"LANG", "../../home/u/locale", false},
+      {"LANG", "de:en", false},
+      {"LC_ALL", "/tmp/x", false},
+      {"LC_MESSAGES", "en_GB.UTF-8", true},
+      {"LC_TIME", "de_DE.UTF-8 x", false},
+      {"LANGUAGE", "de:en_GB:en", true},
+      {"LANGUAGE", "de:/home/u/po", false},
       {"XDG_SESSION_TYPE", "x11", true},
       {"XDG_SESSION_TYPE", "x11 -x", false},
       {"LD_PRELOAD", "/tmp/x.so", false},
@@ -140,6 +165,130 @@ TEST_F(SessionEnvTest, OnlyTheInvokingUsersOwnSessionPasses) {
   fs::remove(runtime_ + "/bus");
   Socket(runtime_ + "/bus", 0);
   EXPECT_FALSE(SessionValueProblem("DBUS_SESSION_BUS_ADDRESS", bus, kUser, root_).empty());
+  // A link in place of the cookie's folder still leads to a file that must be the user's own.
+  fs::create_symlink(root_, root_ + "/folder-link");
+  EXPECT_TRUE(SessionValueProblem("XAUTHORITY", root_ + "/folder-link/xauth-user", kUser, root_)
+                  .empty());
+  EXPECT_FALSE(SessionValueProblem("XAUTHORITY", root_ + "/folder-link/xauth-root", kUser, root_)
+                   .empty());
+}
+
+// Whatever the session brings, libdbus has an address and never asks dbus-launch (which takes
+// one from any program on the display), and the accessibility bridge has "disabled:", so it takes
+// none from the session bus or the display's root window.
+TEST_F(SessionEnvTest, NoBusIsEverFoundAnotherWay) {
+  const std::string bus = "unix:path=" + runtime_ + "/bus";
+  const struct {
+    const char* who;  // marker; empty for root's own start
+    std::optional<std::string> given;
+    std::string kept;
+    bool logged;
+  } cases[] = {
+      {"PKEXEC_UID", std::nullopt, "disabled:", false},
+      {"PKEXEC_UID", "unix:abstract=/tmp/dbus-x", "disabled:", true},
+      {"PKEXEC_UID", "autolaunch:", "disabled:", true},
+      {"PKEXEC_UID", bus, bus, false},
+      {"PKEXEC_UID", "disabled:", "disabled:", false},
+      {"", std::nullopt, "disabled:", false},
+      {"", bus, "disabled:", true},  // the user's bus, in root's own start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.given.value_or("(none)"));
+    clearenv();
+    if (*c.who) setenv(c.who, std::to_string(kUser).c_str(), 1);
+    if (c.given) setenv("DBUS_SESSION_BUS_ADDRESS", c.given->c_str(), 1);
+    setenv("AT_SPI_BUS_ADDRESS", "unixexec:path=/tmp/x", 1);
+    std::vector<std::string> lines;
+    const auto copy = platform::process::ScrubInvokedEnvironment(
+        [&](const std::string& line) { lines.push_back(line); }, Options());
+    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    EXPECT_EQ(getenv("DBUS_SESSION_BUS_ADDRESS"), c.kept);
+    ASSERT_NE(getenv("AT_SPI_BUS_ADDRESS"), nullptr);
+    EXPECT_STREQ(getenv("AT_SPI_BUS_ADDRESS"), "disabled:");
+    std::vector<std::string> expected;
+    if (c.logged) {
+      expected.push_back("dropping DBUS_SESSION_BUS_ADDRESS from the session: not unix:path=" +
+                         (*c.who ? runtime_ : root_ + "/0") + "/bus");
+    }
+    expected.push_back("ignoring AT_SPI_BUS_ADDRESS: root connects to no accessibility bus");
+    EXPECT_EQ(lines, expected);
+    // The user's own programs find their bus themselves.
+    const auto forUser = platform::process::SessionForTheUser();
+    EXPECT_EQ(std::count(forUser.begin(), forUser.end(), "DBUS_SESSION_BUS_ADDRESS=" + c.kept),
+              c.given == c.kept ? 1 : 0);
+  }
+}
+
+// The cookie is read once, as it was checked: root's copy (0600, root's) is what XAUTHORITY
+// names, a later change at the user's name reaches no file root opens, and the copy goes with
+// the object. The user's own programs get the user's path.
+TEST_F(SessionEnvTest, TheCookieIsReadOnceIntoRootsOwnCopy) {
+  const std::string users = root_ + "/xauth-user";
+  setenv("PKEXEC_UID", std::to_string(kUser).c_str(), 1);
+  setenv("XAUTHORITY", users.c_str(), 1);
+  std::vector<std::string> lines;
+  std::string copyPath;
+  {
+    const auto copy = platform::process::ScrubInvokedEnvironment(
+        [&](const std::string& line) { lines.push_back(line); }, Options());
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    ASSERT_NE(getenv("XAUTHORITY"), nullptr);
+    copyPath = getenv("XAUTHORITY");
+    EXPECT_EQ(copy.path(), copyPath);
+    EXPECT_EQ(fs::path(copyPath).parent_path(), fs::path(root_ + "/0"));
+    struct stat st {};
+    ASSERT_EQ(lstat(copyPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The user points the name at root's file: the copy still holds what was checked.
+    fs::remove(users);
+    fs::create_symlink(root_ + "/xauth-root", users);
+    std::ofstream(root_ + "/xauth-root") << "root's secret";
+    std::ifstream in(copyPath);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, "cookie");
+    const auto forUser = platform::process::SessionForTheUser();
+    EXPECT_EQ(std::count(forUser.begin(), forUser.end(), "XAUTHORITY=" + users), 1);
+  }
+  EXPECT_FALSE(fs::exists(copyPath));
+
+  // One that does not pass leaves no copy and no XAUTHORITY.
+  for (const std::string& refused : {root_ + "/xauth-link", root_ + "/xauth-root", runtime_,
+                                     root_ + "/xauth-fifo"}) {
+    SCOPED_TRACE(refused);
+    lines.clear();
+    setenv("XAUTHORITY", refused.c_str(), 1);
+    const auto copy = platform::process::ScrubInvokedEnvironment(
+        [&](const std::string& line) { lines.push_back(line); }, Options());
+    EXPECT_EQ(getenv("XAUTHORITY"), nullptr);
+    EXPECT_TRUE(copy.path().empty());
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ + "/0"));
+}
+
+// A locale value that is no locale name is dropped with its line, in a start for a user and in
+// root's own; the others stay.
+TEST_F(SessionEnvTest, LocaleValuesThatArePathsAreDropped) {
+  for (const char* who : {"PKEXEC_UID", ""}) {
+    SCOPED_TRACE(who);
+    clearenv();
+    if (*who) setenv(who, std::to_string(kUser).c_str(), 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_CTYPE", (root_ + "/locale").c_str(), 1);
+    setenv("LANGUAGE", "de:../../tmp/po", 1);
+    std::vector<std::string> lines;
+    const auto copy = platform::process::ScrubInvokedEnvironment(
+        [&](const std::string& line) { lines.push_back(line); }, Options());
+    EXPECT_STREQ(getenv("LANG"), "de_DE.UTF-8");
+    EXPECT_EQ(getenv("LC_CTYPE"), nullptr);
+    EXPECT_EQ(getenv("LANGUAGE"), nullptr);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "dropping LANGUAGE from the session: not a locale name",
+                         "dropping LC_CTYPE from the session: not a locale name"}));
+  }
 }
 
 TEST_F(SessionEnvTest, AStartForAUserDropsLoadVariablesAndForeignSessionValues) {
@@ -265,11 +414,12 @@ TEST_F(SessionEnvTest, AStartForAUserKeepsOnlyTheList) {
     for (char** e = environ; e && *e; ++e) left.emplace_back(*e);
     std::sort(left.begin(), left.end());
     if (!*who) {
-      EXPECT_EQ(left.size(), given.size());
+      EXPECT_EQ(left.size(), given.size() + 2);  // the bus and the accessibility bus: none
       EXPECT_STREQ(getenv("HOME"), "/home/u");
       continue;
     }
     std::vector<std::string> expected = {
+        "AT_SPI_BUS_ADDRESS=disabled:", "DBUS_SESSION_BUS_ADDRESS=disabled:",
         "DISPLAY=:0", "HOME=" + rootHome, "LANG=de_DE.UTF-8", "LANGUAGE=de",
         "LC_TIME=en_GB.UTF-8", std::string("PATH=") + platform::process::kSystemPath,
         "TOBRELQUIN_AUTO_CONNECT=1",
