@@ -80,7 +80,7 @@ class NativeWindow {
   QPointer<QWidget> child_;
   std::string activationEndpoint_;
   std::optional<uid_t> desktopUser_;
-  // Before the server: the server's timers use it.
+  // Declared before the server, so that it outlives the server's timers.
   std::unique_ptr<RefusedActivations> refusedActivations_;
   std::unique_ptr<QLocalServer> activationServer_;
   std::unique_ptr<ThemeChangeWatcher> themeWatcher_;
