@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "host/debug_log.h"
+#include "host/refused_activations.h"
 #include "host/ui/system_theme.h"
 
 namespace {
@@ -77,7 +78,7 @@ void NativeWindow::Destroy() {
 
 void NativeWindow::HandleDestroyed() {
   window_ = nullptr;
-  activationServer_.reset();
+  StopActivationListener();
   themeWatcher_.reset();
   OnDestroy();
   if (quitOnClose_) QCoreApplication::quit();
@@ -140,9 +141,28 @@ void NativeWindow::ApplyTheme() {
   if (const auto dark = SystemPrefersDarkTheme()) SetWindowDarkDecorations(window_, *dark);
 }
 
-void NativeWindow::StartActivationListener() {
+void NativeWindow::NoteRefusal(std::optional<uid_t> uid) {
+  if (const auto due = refusedActivations_->Refused(uid)) ArmRefusalLine(*due);
+}
+
+void NativeWindow::ArmRefusalLine(int64_t ms) {
+  // On the listener: its end cancels the timer, and the counter then writes what is left.
+  QTimer::singleShot(std::chrono::milliseconds(ms), Qt::PreciseTimer, activationServer_.get(),
+                     [this] {
+                       if (const auto left = refusedActivations_->Due()) ArmRefusalLine(*left);
+                     });
+}
+
+void NativeWindow::StopActivationListener() {
   activationServer_.reset();
+  refusedActivations_.reset();
+}
+
+void NativeWindow::StartActivationListener() {
+  StopActivationListener();
   if (activationEndpoint_.empty()) return;
+  refusedActivations_ =
+      std::make_unique<RefusedActivations>([](const std::string& line) { DebugLog(line); });
   auto server = std::make_unique<QLocalServer>();
   // An elevated host's socket sits in the root-owned lock folder; the desktop user's own second
   // launch must be able to reach it, and finds the running host by it. It only ever understands
@@ -168,9 +188,7 @@ void NativeWindow::StartActivationListener() {
                            length == sizeof peer;
                        if (!known || (peer.uid != 0 && peer.uid != geteuid() &&
                                       (!desktopUser_ || peer.uid != *desktopUser_))) {
-                         DebugLog("Host: activation refused for " +
-                                  (known ? "uid " + std::to_string(peer.uid)
-                                         : std::string("a peer of unknown uid")));
+                         NoteRefusal(known ? std::optional<uid_t>(peer.uid) : std::nullopt);
                          socket->abort();
                          delete socket;
                          continue;

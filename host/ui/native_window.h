@@ -8,12 +8,14 @@
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 class QEvent;
 class QLocalServer;
+class RefusedActivations;
 class ThemeChangeWatcher;
 
 class NativeWindow {
@@ -68,12 +70,18 @@ class NativeWindow {
   void HandleDestroyed();
   void ApplyTheme();
   void StartActivationListener();
+  void StopActivationListener();
+  // A refused peer is counted; its line is written when the period it falls in ends.
+  void NoteRefusal(std::optional<uid_t> uid);
+  void ArmRefusalLine(int64_t ms);
 
   bool quitOnClose_ = false;
   QPointer<QWidget> window_;
   QPointer<QWidget> child_;
   std::string activationEndpoint_;
   std::optional<uid_t> desktopUser_;
+  // Declared before the server, so that it outlives the server's timers.
+  std::unique_ptr<RefusedActivations> refusedActivations_;
   std::unique_ptr<QLocalServer> activationServer_;
   std::unique_ptr<ThemeChangeWatcher> themeWatcher_;
 };

@@ -12,11 +12,9 @@ constexpr const char* kHelperVariable = "QTWEBENGINEPROCESS_PATH";
 
 std::string WhyNotConfined(const std::string& exeFolder) {
   if (auto why = host::CheckWebLauncher(exeFolder)) return *why;
-  const auto account = platform::process::FindWebAccount();
-  if (!account) {
-    return std::string("no account ") + platform::process::kWebAccountName + " or " +
-           platform::process::kFallbackWebAccount;
-  }
+  std::string whyNot;
+  const auto account = platform::process::FindWebAccount(&whyNot);
+  if (!account) return whyNot;
   // The desktop user's files and X cookie are what a renderer exploit must not get either.
   if (platform::process::InvokingUid() == account->uid) {
     return "the web account " + account->name + " is the desktop user";

@@ -28,11 +28,9 @@ namespace {
 
 int main(int argc, char** argv) {
   if (argc < 1) Fail("no arguments");
-  const auto account = platform::process::FindWebAccount();
-  if (!account) {
-    Fail(std::string("neither ") + platform::process::kWebAccountName + " nor " +
-         platform::process::kFallbackWebAccount + " is an account here");
-  }
+  std::string whyNot;
+  const auto account = platform::process::FindWebAccount(&whyNot);
+  if (!account) Fail(whyNot);
   // Never the helper as root: any step that fails ends this process.
   if (const int step = platform::process::DropToWebAccount(*account)) {
     Fail("cannot run as " + account->name + " (step " + std::to_string(step) + ")");

@@ -11,15 +11,6 @@
 namespace platform::process {
 namespace {
 
-std::optional<WebAccount> Lookup(const char* name) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  if (pw.pw_uid == 0 || pw.pw_gid == 0) return std::nullopt;
-  return WebAccount{pw.pw_name, pw.pw_uid, pw.pw_gid};
-}
-
 // No libcap: the two system calls are all it takes.
 bool Capabilities(__user_cap_data_struct (&data)[2]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -34,9 +25,21 @@ bool ClearCapabilities() {
 
 }  // namespace
 
-std::optional<WebAccount> FindWebAccount() {
-  if (auto own = Lookup(kWebAccountName)) return own;
-  return Lookup(kFallbackWebAccount);
+std::optional<WebAccount> FindWebAccount(std::string* whyNot) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string why;
+  if (getpwnam_r(kWebAccountName, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    why = std::string("the account ") + kWebAccountName +
+          " is missing; scripts/setup (or packaging/create-web-account) creates it";
+  } else if (pw.pw_uid == 0 || pw.pw_gid == 0) {
+    why = std::string("the account ") + kWebAccountName + " has root's uid or gid";
+  } else {
+    return WebAccount{pw.pw_name, pw.pw_uid, pw.pw_gid};
+  }
+  if (whyNot) *whyNot = why;
+  return std::nullopt;
 }
 
 int DropToWebAccount(const WebAccount& a) {

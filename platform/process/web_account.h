@@ -1,6 +1,7 @@
 // The account an elevated client's web content runs as: the engine's zygote, the renderers forked
 // from it and its utility processes, so that an exploit in a page gets neither root nor the
-// desktop user's files.
+// desktop user's files. Only the client's own account will do: one that other programs share
+// (nobody) could reach into a renderer and read what a page is typed into.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,6 @@ namespace platform::process {
 
 // The client's own system account (scripts/setup and the install step create it).
 inline constexpr const char* kWebAccountName = "tobrelquin-web";
-// Taken where the client's own account does not exist.
-inline constexpr const char* kFallbackWebAccount = "nobody";
 
 struct WebAccount {
   std::string name;
@@ -21,9 +20,9 @@ struct WebAccount {
   gid_t gid = 0;
 };
 
-// kWebAccountName, else kFallbackWebAccount, from the user database; an entry with uid or gid 0
-// is no such account. Nothing when neither is usable.
-std::optional<WebAccount> FindWebAccount();
+// kWebAccountName from the user database. Nothing when it is missing or its uid or gid is 0;
+// `whyNot` then says which.
+std::optional<WebAccount> FindWebAccount(std::string* whyNot = nullptr);
 
 // Drops this process to `account` for good: supplementary groups, then gid, then uid (real,
 // effective and saved), then the inheritable capabilities; then checks that root cannot be taken

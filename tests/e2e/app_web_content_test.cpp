@@ -3,15 +3,14 @@
 // fixture by a "larkspan" link, its connect screen shows the service's page, whose script runs
 // (the fixture records the request it makes), and every QtWebEngineProcess descended from the
 // client runs as the web account: in every uid and gid, with no supplementary group and no
-// capability. A copy without the web launcher beside it shows the page's load-error card and
-// starts no web engine process at all. The client's namespace is a machine of its own: root's
-// home there is the test folder, whose NSS database (the engine's trust store, not /etc/ssl)
-// trusts the service's CA. Where the machine lacks the client's own account, the web content runs
-// as nobody. Writes test-artifacts/web_content_NAME.png for each start.
+// capability. A copy without the web launcher beside it, and one on a machine without the web
+// account (the launcher itself then refuses to run), show the page's load-error card with the
+// reason and start no web engine process at all. The client's namespace is a machine of its own:
+// root's home there is the test folder, whose NSS database (the engine's trust store, not
+// /etc/ssl) trusts the service's CA. Writes test-artifacts/web_content_NAME.png for each start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -138,7 +137,9 @@ struct Start {
   const char* name;
   bool forUser;   // PKEXEC_UID of the desktop account, as pkexec starts it; else a root shell
   bool launcher;  // the web launcher beside the copy
-  bool ownAccount = true;  // the machine has tobrelquin-web; else its web content runs as nobody
+  bool ownAccount = true;  // the machine has tobrelquin-web
+  // The card's reason when no web view may be made; the page runs when empty.
+  std::string refusal = {};
 };
 
 class AppWebContentE2E : public ::testing::Test {
@@ -197,7 +198,7 @@ class AppWebContentE2E : public ::testing::Test {
   rig::Xvfb xvfb_{kScreenWidth, kScreenHeight, "app_web_content_xvfb.log"};
 };
 
-TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherNotAtAll) {
+TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountOrNotAtAll) {
   rig::AppGateway road("webc", kPassword, "Tobrelquin Service Test CA");
   fixtures::ApiFixtureServer& api = *road.api;
   auto info = road.service.info();
@@ -217,15 +218,13 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
     }
     return out;
   };
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const uid_t nobodyUid = nobody->pw_uid;
-  const gid_t nobodyGid = nobody->pw_gid;
-
+  const std::string missingAccount =
+      "the account tobrelquin-web is missing; scripts/setup (or packaging/create-web-account) "
+      "creates it";
   const Start starts[] = {{"for_user", true, true},
                           {"root_shell", false, true},
-                          {"no_launcher", true, false},
-                          {"no_own_account", false, true, false}};
+                          {"no_launcher", true, false, true, "/tobrelquin-webproc: missing"},
+                          {"no_web_account", false, true, false, missingAccount}};
   for (const Start& s : starts) {
     SCOPED_TRACE(s.name);
     rig::TempDir dir("webc");
@@ -233,8 +232,8 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
     const rig::CmdResult accounts = road.client.Sh("getent passwd root tobrelquin-web");
     ASSERT_TRUE(Has(accounts.output, "root:x:0:0:root:" + dir.path() + ":/bin/bash\n"));
     ASSERT_EQ(Has(accounts.output, "tobrelquin-web:"), s.ownAccount) << accounts.output;
-    const std::string uid = std::to_string(s.ownAccount ? web_.uid : nobodyUid);
-    const std::string gid = std::to_string(s.ownAccount ? web_.gid : nobodyGid);
+    const std::string uid = std::to_string(web_.uid), gid = std::to_string(web_.gid);
+    const std::string refusal = s.launcher ? s.refusal : dir.path() + s.refusal;
     api.clearRequests();
     auto app = Run(s, road, dir);
     const auto logs = [&] {
@@ -245,17 +244,25 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountAndWithoutTheLauncherN
         QString::fromStdString(TBQ_BINARY_DIR "/test-artifacts/web_content_" +
                                std::string(s.name) + ".png");
 
-    if (!s.launcher) {
-      // The service page's card says why; the engine never started.
-      ASSERT_TRUE(rig::WaitUntil(
-          [&] { return Has(app->Log(), "web content cannot run unprivileged") || !app->Running(); },
-          40s, 200ms))
+    if (!s.refusal.empty()) {
+      // The service page's card says why (the app logs the text it shows); the engine never
+      // started.
+      const std::string card = "webview service: web content cannot run unprivileged: " + refusal;
+      ASSERT_TRUE(rig::WaitUntil([&] { return Has(app->Log(), card) || !app->Running(); }, 40s,
+                                 200ms))
           << logs();
       ASSERT_TRUE(app->Running()) << logs();
       EXPECT_TRUE(Has(rig::ReadFile(dir.path() + "/vpn_debug.log"),
-                      "Host: web content cannot run unprivileged: " + dir.path() +
-                          "/tobrelquin-webproc: missing; no web view is made"))
+                      "Host: web content cannot run unprivileged: " + refusal +
+                          "; no web view is made"))
           << logs();
+      if (!s.ownAccount) {
+        // Nor does the launcher, whoever starts it, take another account.
+        const rig::CmdResult launcher =
+            road.client.Sh(dir.path() + "/tobrelquin-webproc --type=zygote");
+        EXPECT_EQ(launcher.exit_code, 126) << launcher.output;
+        EXPECT_EQ(launcher.output, "tobrelquin-webproc: " + missingAccount + "\n");
+      }
       usleep(1500 * 1000);
       EXPECT_EQ(SaveScreen(xvfb_.display(), shot), 0) << "the service page shows";
       EXPECT_TRUE(EngineProcesses(app->pid()).empty());

@@ -1,7 +1,8 @@
 // The machine's other accounts against a root host: a shared lock that one of them holds on the
 // lock file earlier versions left (0644) no longer keeps the host from starting, connecting and
-// giving everything back; their connections to the activation socket are refused and logged,
-// while the desktop user's unelevated launch still raises the running host.
+// giving everything back; their connections to the activation socket are refused and logged, a
+// line a second at most, while the desktop user's unelevated launch still raises the running
+// host.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <QImage>
@@ -153,8 +155,9 @@ int ClosedAtOnce(uid_t uid, int count) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kActivationSocket);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            write(fd, "activate\n", 9) == 9) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          // The host may close it before the request is written: that too is a refusal.
+          (void)!send(fd, "activate\n", 9, MSG_NOSIGNAL);
           fds.push_back(fd);
         }
       }
@@ -173,6 +176,54 @@ int ClosedAtOnce(uid_t uid, int count) {
   close(report[0]);
   waitpid(pid, nullptr, 0);
   return closed;
+}
+
+// Connections to the activation socket as `uid`, one after another for `span`: how many were made.
+int Flood(uid_t uid, rig::Millis span) {
+  int report[2];
+  if (pipe(report) != 0) throw rig::RigError("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    int made = 0;
+    if (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kActivationSocket);
+        made += connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+      }
+    }
+    (void)!write(report[1], &made, sizeof made);
+    _exit(0);
+  }
+  close(report[1]);
+  int made = 0;
+  if (read(report[0], &made, sizeof made) != sizeof made) made = 0;
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return made;
+}
+
+struct RefusalLine {
+  int64_t ms;  // of the day, from the line's time stamp
+  int count;
+};
+
+// The log's refused-activation lines for `uid`.
+std::vector<RefusalLine> RefusalLines(const std::string& log, uid_t uid) {
+  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.(\d{3})\] )"
+                        "Host: activation refused for uid " + std::to_string(uid) +
+                        R"( \((\d+) refused since the last line\)\r\n)");
+  std::vector<RefusalLine> out;
+  for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) {
+    const auto n = [&](int i) { return std::stoll((*m)[i].str()); };
+    out.push_back({((n(1) * 60 + n(2)) * 60 + n(3)) * 1000 + n(4), static_cast<int>(n(5))});
+  }
+  return out;
 }
 
 // A private copy of a host with the test app as its app, in a root-owned folder of its own.
@@ -210,7 +261,8 @@ rig::InNetnsOptions Limit(std::chrono::seconds s) {
 // Another account holds a shared lock on the 0644 lock file of an earlier version before the
 // start: the root host replaces the file, starts, connects a full SSL tunnel that carries a
 // ping, and after SIGTERM the routes and resolv.conf are as before. Another account's
-// activations are each closed at once and logged.
+// activations are each closed at once; a burst of them gives one line with their number, a later
+// one a line of its own, and a flood a line a second that together count every connection.
 TEST(HostAccounts, ALockHeldByAnotherAccountNoLongerKeepsTheHostFromStarting) {
   TBQ_REQUIRE_ROOT();
   rig::Netns client("accc"), gwns("accg");
@@ -246,7 +298,31 @@ TEST(HostAccounts, ALockHeldByAnotherAccountNoLongerKeepsTheHostFromStarting) {
     EXPECT_TRUE(holder.Running());
 
     EXPECT_EQ(ClosedAtOnce(kOtherAccount, 6), 6);
-    EXPECT_TRUE(host.WaitLog("Host: activation refused for uid 1", 5s)) << host.log();
+    EXPECT_TRUE(host.WaitLog("Host: activation refused for uid 1 (6 refused since the last line)",
+                             5s))
+        << host.log();
+    EXPECT_EQ(ClosedAtOnce(kOtherAccount, 1), 1);
+    EXPECT_TRUE(rig::WaitUntil([&] { return RefusalLines(host.log(), kOtherAccount).size() >= 2; },
+                               5s, 100ms));
+    std::vector<RefusalLine> lines = RefusalLines(host.log(), kOtherAccount);
+    ASSERT_EQ(lines.size(), 2u) << host.log();
+    EXPECT_EQ(lines[1].count, 1);
+    const int flood = Flood(kOtherAccount, 2500ms);
+    EXPECT_GT(flood, 100);
+    const auto counted = [&] {
+      int sum = 0;
+      for (const RefusalLine& l : RefusalLines(host.log(), kOtherAccount)) sum += l.count;
+      return sum;
+    };
+    EXPECT_TRUE(rig::WaitUntil([&] { return counted() >= 7 + flood; }, 10s, 100ms))
+        << counted() << " of " << 7 + flood;
+    lines = RefusalLines(host.log(), kOtherAccount);
+    EXPECT_EQ(counted(), 7 + flood);
+    EXPECT_GE(lines.size(), 4u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const int64_t apart = (lines[i].ms - lines[i - 1].ms + 86'400'000) % 86'400'000;
+      EXPECT_GE(apart, 1000) << host.log();
+    }
 
     host.WriteRequest("{\"protocol\":\"ssl\",\"server\":\"" + gw.host() +
                       "\",\"sessionCookie\":\"" + gw.LoginCookie() +
@@ -296,8 +372,9 @@ TEST(HostAccounts, OnlyRootAndTheDesktopUserRaiseTheRunningHost) {
         << ReadFile(host.dir() + "/host.out");
 
     EXPECT_EQ(ClosedAtOnce(kOtherAccount, 1), 1);
-    EXPECT_TRUE(host.WaitLog("Host: activation refused for uid 1", 5s)) << host.log();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(host.WaitLog("Host: activation refused for uid 1 (1 refused since the last line)",
+                             5s))
+        << host.log();
     EXPECT_FALSE(recorded("restored"));
 
     // The product, unelevated, as the desktop user would start it from the menu.

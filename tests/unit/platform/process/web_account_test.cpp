@@ -3,10 +3,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -42,12 +45,63 @@ int InChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-TEST(WebAccount, IsTheClientsOwnElseNobodyAndNeverRoot) {
-  const auto account = FindWebAccount();
-  ASSERT_TRUE(account.has_value()) << "neither tobrelquin-web nor nobody exists";
-  EXPECT_TRUE(account->name == "tobrelquin-web" || account->name == "nobody") << account->name;
+TEST(WebAccount, IsTheClientsOwnAndNeverRoot) {
+  std::string whyNot;
+  const auto account = FindWebAccount(&whyNot);
+  ASSERT_TRUE(account.has_value()) << whyNot;
+  EXPECT_EQ(account->name, "tobrelquin-web");
   EXPECT_NE(account->uid, 0u);
   EXPECT_NE(account->gid, 0u);
+}
+
+// On a machine whose user database has no usable tobrelquin-web (a private /etc/passwd in a
+// mount namespace of the child's), nothing is taken, nobody and daemon included, and the answer
+// says what is wrong.
+TEST(WebAccount, WithoutAUsableOwnAccountNoneIsTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string others =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+  const std::string missing =
+      "the account tobrelquin-web is missing; scripts/setup (or packaging/create-web-account) "
+      "creates it";
+  const std::string roots = "the account tobrelquin-web has root's uid or gid";
+  struct Case {
+    std::string entry;  // tobrelquin-web's line, if any
+    std::string whyNot;
+  };
+  const Case cases[] = {
+      {"", missing},
+      {"tobrelquin-web:x:0:4711::/nonexistent:/usr/sbin/nologin\n", roots},
+      {"tobrelquin-web:x:4711:0::/nonexistent:/usr/sbin/nologin\n", roots},
+      {"tobrelquin-web:x:4711:4712::/nonexistent:/usr/sbin/nologin\n", ""},
+  };
+  char folder[] = "/tmp/tbq-webaccount-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string passwd = std::string(folder) + "/passwd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::ofstream(passwd, std::ios::trunc) << others << c.entry;
+    const int code = InChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        return 90;
+      }
+      std::string whyNot;
+      const auto account = FindWebAccount(&whyNot);
+      if (c.whyNot.empty()) {
+        return account && account->name == "tobrelquin-web" && account->uid == 4711 &&
+                       account->gid == 4712
+                   ? 0
+                   : 91;
+      }
+      return !account && whyNot == c.whyNot ? 0 : 92;
+    });
+    EXPECT_EQ(code, 0);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // Root with supplementary groups and an inheritable capability, as a caller may leave them:
