@@ -10,6 +10,7 @@
 #include "app/core/views/animations.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/overlay_dialog.h"
+#include "app/core/views/theme.h"
 #include "tests/unit/app/core/state/controller_harness.h"
 
 namespace {
@@ -23,6 +24,8 @@ class AddServicePageTest : public controller_harness::ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     if (IsSkipped()) return;
+    // The product's look, so the screenshots show the page as a user sees it.
+    theme::applyToApplication();
     Animations::setEnabled(false);
     service.serve(api);
   }
