@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,56 +40,6 @@ constexpr char kActivationSocket[] = "/run/tobrelquin/TobrelquinHostWindow";
 
 std::string Routes() { return rig::Run({"ip", "-4", "route", "show", "table", "main"}).output; }
 bool Ping(const std::string& ip) { return rig::Run({"ping", "-c", "1", "-W", "2", ip}, 10s).ok(); }
-
-// A process started by argv with the test's environment and `env` over it, output to `out`,
-// killed by its id at the end.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::vector<std::string>& env,
-          const std::string& out, bool inherit = true) {
-    std::vector<std::string> all;
-    if (inherit) {
-      for (char** e = environ; *e; ++e) all.emplace_back(*e);
-    }
-    all.insert(all.end(), env.begin(), env.end());
-    std::vector<char*> envp, args;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw rig::RigError("posix_spawn " + argv[0] + " failed");
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  bool Running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
-  // The exit code (128 + signal when killed), or -1 when it still ran at the limit.
-  int Wait(rig::Millis limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 // Xvfb with its screen in a file of `fbdir`, which Save turns into a PNG.
 class Xvfb {
@@ -280,16 +229,17 @@ TEST(HostAccounts, ALockHeldByAnotherAccountNoLongerKeepsTheHostFromStarting) {
     ASSERT_GE(made, 0);
     fchmod(made, 0644);
     close(made);
-    Process holder(As(kOtherAccount, {"/usr/bin/flock", "-s", kLockFile, "sleep", "120"}), {},
-                   host.dir() + "/holder.out");
+    rig::Spawned holder(As(kOtherAccount, {"/usr/bin/flock", "-s", kLockFile, "sleep", "120"}),
+                        rig::TestEnvironmentWith({}), host.dir() + "/holder.out");
     // Held: an exclusive try on the file fails.
     ASSERT_TRUE(rig::WaitUntil(
         [] { return rig::Run({"flock", "-n", "-x", kLockFile, "true"}).exit_code == 1; }, 5s));
 
     const std::string routesBefore = Routes();
     const std::string resolvBefore = ReadFile("/etc/resolv.conf");
-    Process running({host.exe(), "--autotest"}, {"QT_QPA_PLATFORM=offscreen"},
-                    host.dir() + "/host.out");
+    rig::Spawned running({host.exe(), "--autotest"},
+                         rig::TestEnvironmentWith({"QT_QPA_PLATFORM=offscreen"}),
+                         host.dir() + "/host.out");
     ASSERT_TRUE(host.WaitLog("Autotest watcher armed", 20s)) << ReadFile(host.dir() + "/host.out");
     struct stat st {};
     ASSERT_EQ(lstat(kLockFile, &st), 0);
@@ -358,13 +308,14 @@ TEST(HostAccounts, OnlyRootAndTheDesktopUserRaiseTheRunningHost) {
 
   ASSERT_TRUE(rig::InNetns(ns, [&] {
     PrivateRunAndRoot();
-    Process running({host.exe()},
-                    {"PKEXEC_UID=" + std::to_string(kDesktopUser), "QT_QPA_PLATFORM=xcb",
-                     "DISPLAY=" + x.display(), std::string("TBQ_TEST_LOCK_DIR=") + kLockFolder,
-                     "TBQ_TEST_MESSAGE_FILE=" + host.dir() + "/messages",
-                     "TBQ_TEST_RECORD=" + record, "TBQ_TESTAPP_RECORD=" + record,
-                     "TBQ_TESTAPP_MINIMIZE=1"},
-                    host.dir() + "/host.out");
+    rig::Spawned running(
+        {host.exe()},
+        rig::TestEnvironmentWith(
+            {"PKEXEC_UID=" + std::to_string(kDesktopUser), "QT_QPA_PLATFORM=xcb",
+             "DISPLAY=" + x.display(), std::string("TBQ_TEST_LOCK_DIR=") + kLockFolder,
+             "TBQ_TEST_MESSAGE_FILE=" + host.dir() + "/messages", "TBQ_TEST_RECORD=" + record,
+             "TBQ_TESTAPP_RECORD=" + record, "TBQ_TESTAPP_MINIMIZE=1"}),
+        host.dir() + "/host.out");
     auto recorded = [&](const std::string& line) {
       return ReadFile(record).find(line + "\n") != std::string::npos;
     };
@@ -378,10 +329,10 @@ TEST(HostAccounts, OnlyRootAndTheDesktopUserRaiseTheRunningHost) {
     EXPECT_FALSE(recorded("restored"));
 
     // The product, unelevated, as the desktop user would start it from the menu.
-    Process launch(As(kDesktopUser, {std::string(TBQ_BINARY_DIR) + "/tobrelquin"}),
-                   {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QT_QPA_PLATFORM=xcb",
-                    "DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + session.path()},
-                   host.dir() + "/launch.out", false);
+    rig::Spawned launch(As(kDesktopUser, {std::string(TBQ_BINARY_DIR) + "/tobrelquin"}),
+                        {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QT_QPA_PLATFORM=xcb",
+                         "DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + session.path()},
+                        host.dir() + "/launch.out");
     EXPECT_TRUE(rig::WaitUntil([&] { return recorded("restored"); }, 10s))
         << ReadFile(host.dir() + "/launch.out") << host.log();
     // It tells the user in its message box and starts no instance of its own.

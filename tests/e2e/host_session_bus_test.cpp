@@ -10,7 +10,6 @@
 // Writes test-artifacts/session_bus_NAME.png for each start.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,45 +128,6 @@ int BusPeers(int argc, char** argv, const char* busAddress) {
 
 // ---- The test ----
 
-// A process of argv with exactly `env`, output to `out`, ended by its id at the end.
-class Process {
- public:
-  Process(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    const int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw rig::RigError("posix_spawn " + argv[0] + " failed");
-  }
-  ~Process() { Stop(); }
-  pid_t pid() const { return pid_; }
-  bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // SIGTERM to its group, SIGKILL after a grace.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    if (!rig::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s)) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::vector<std::string> AsDesktopUser(std::vector<std::string> argv) {
@@ -279,18 +239,18 @@ TEST(HostSessionBus, NoBusTheDesktopOffersRunsAnythingAsRoot) {
     const std::vector<std::string> userEnv = {"DISPLAY=" + display, "HOME=/nonexistent",
                                               "PATH=/usr/bin:/bin",
                                               std::string("XDG_RUNTIME_DIR=") + kRuntime};
-    Process x(AsDesktopUser({self, kProgramSwitch, "x11", "unixexec:path=" + sessionScript,
+    rig::Spawned x(AsDesktopUser({self, kProgramSwitch, "x11", "unixexec:path=" + sessionScript,
                              "unixexec:path=" + atspiScript}),
               userEnv, dir.path() + "/x11-program.out");
     ASSERT_TRUE(rig::WaitUntil(
         [&] { return Has(rig::ReadFile(dir.path() + "/x11-program.out"), "ready"); }, 10s))
         << rig::ReadFile(dir.path() + "/x11-program.out");
-    Process bus(AsDesktopUser({"/usr/bin/dbus-daemon", "--config-file=" + dir.path() +
+    rig::Spawned bus(AsDesktopUser({"/usr/bin/dbus-daemon", "--config-file=" + dir.path() +
                                "/user-bus.conf", std::string("--address=") + kUserBus,
                                "--nofork", "--nopidfile"}),
                 userEnv, dir.path() + "/user-bus.out");
     ASSERT_TRUE(rig::WaitUntil([&] { return fs::exists(std::string(kRuntime) + "/bus"); }, 10s));
-    Process a11y(AsDesktopUser({self, kProgramSwitch, "a11y", kUserBus,
+    rig::Spawned a11y(AsDesktopUser({self, kProgramSwitch, "a11y", kUserBus,
                                 "unixexec:path=" + a11yScript}),
                  userEnv, dir.path() + "/a11y-program.out");
     ASSERT_TRUE(rig::WaitUntil(
@@ -325,7 +285,7 @@ TEST(HostSessionBus, NoBusTheDesktopOffersRunsAnythingAsRoot) {
         env.push_back("DISPLAY=" + display);
       }
       const std::string out = dir.path() + "/client_" + s.name + ".out";
-      Process client(argv, env, out);
+      rig::Spawned client(argv, env, out);
       const auto logs = [&] {
         return rig::ReadFile(out) + rig::ReadFile((copy / "vpn_debug.log").string());
       };

@@ -215,6 +215,31 @@ void Note(const std::string& text);
 // Folder for logs of this test binary (created): BUILD/e2e_logs.
 std::string LogDir();
 
+// A process started on the host (not in a namespace) by argv with exactly `env`, in its own
+// process group, stdout and stderr appended to `out`. Stopped in the destructor.
+class Spawned {
+ public:
+  Spawned(std::vector<std::string> argv, std::vector<std::string> env, const std::string& out);
+  ~Spawned();
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  void Signal(int sig);
+  // The exit code as in CmdResult, or -1 when it still runs at the limit (or was reaped).
+  int Wait(Millis limit);
+  // SIGTERM to the group, SIGKILL after grace. Safe to call twice.
+  void Stop(Millis grace = 10s);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// The test's own environment with `extra` (KEY=VALUE) after it.
+std::vector<std::string> TestEnvironmentWith(const std::vector<std::string>& extra);
+
 // A fresh folder /tmp/tbq-TAG-XXXXXX (mode 0755: peers running as nobody read it), removed
 // with everything in it by the destructor.
 class TempDir {

@@ -1,6 +1,7 @@
 // Running commands on the host with a time limit and captured output.
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +131,61 @@ std::string LogDir() {
 #endif
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+Spawned::Spawned(std::vector<std::string> argv, std::vector<std::string> env,
+                 const std::string& out) {
+  if (argv.empty()) throw RigError("Spawned: empty argv");
+  std::vector<char*> args = ArgvPointers(argv);
+  std::vector<char*> envp = ArgvPointers(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    throw RigError("posix_spawn " + argv[0] + ": " + strerror(rc));
+  }
+}
+
+Spawned::~Spawned() { Stop(); }
+
+bool Spawned::Running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
+
+void Spawned::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int Spawned::Wait(Millis limit) {
+  if (pid_ <= 0) return -1;
+  if (!WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, limit, 20ms)) {
+    return -1;
+  }
+  pid_ = -1;
+  return DecodeStatus(status_);
+}
+
+void Spawned::Stop(Millis grace) {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  if (Wait(grace) == -1 && pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+std::vector<std::string> TestEnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) all.emplace_back(*e);
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
 }
 
 }  // namespace rig
