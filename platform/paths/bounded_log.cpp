@@ -13,17 +13,6 @@ namespace platform::paths {
 
 namespace {
 
-bool WriteAll(int fd, std::string_view s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void Lock(int fd) {
   // A file system without locks still gets the line, only without the guard.
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {

@@ -9,17 +9,6 @@ namespace platform::paths {
 
 namespace {
 
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // O_NOFOLLOW gives ELOOP for a link at the name.
 int OpenChecked(const std::string& path, int flags, mode_t mode, int* errnum) {
   const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -37,6 +26,17 @@ int OpenChecked(const std::string& path, int flags, mode_t mode, int* errnum) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 bool TrustedFileStat(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0) return false;

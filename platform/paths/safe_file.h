@@ -9,8 +9,13 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace platform::paths {
+
+// Writes all of `data` to `fd`, going on after EINTR and short writes. False with errno set
+// when the descriptor takes no more.
+bool WriteAll(int fd, std::string_view data);
 
 // A regular file that others cannot write; owned by root when we run as root.
 bool TrustedFileStat(const struct stat& st);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "platform/paths/safe_file.h"
 
 extern char** environ;
 
@@ -94,14 +95,7 @@ std::string CopyCookie(int from, const std::string& folder, std::string* why) {
     *why = "cannot make root's copy in " + folder + ": " + std::strerror(errno);
     return {};
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(to, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == bytes.size() && fchmod(to, 0600) == 0;
+  const bool written = platform::paths::WriteAll(to, bytes) && fchmod(to, 0600) == 0;
   close(to);
   if (!written) {
     unlink(path.c_str());
