@@ -24,6 +24,7 @@
 #include "platform/process/relaunch.h"
 #include "platform/process/session_env.h"
 #include "platform/process/single_instance.h"
+#include "toolkit/qt/drop_refusal.h"
 
 namespace {
 
@@ -156,6 +157,12 @@ int RunHost(int argc, char** argv, HostOptions options) {
   QApplication app(qtArgc, qtArgv);
   // The window's own destruction ends the loop; hiding it to the tray must not.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Any program on the display may forge a drag, and the web engine grants a page the files
+  // dropped on it from its browser side, which is root: no window of root's takes a drop.
+  if (elevated) {
+    new toolkit::DropRefusal(&app);
+    DebugLog("Host: drags and drops are refused");
+  }
 
   // An elevated host runs whatever app.so it finds; an installed one takes it only from root.
   // Checked before the single-instance lock, so a refused copy leaves a running one alone.

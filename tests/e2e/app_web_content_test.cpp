@@ -16,27 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFileInfo>
-#include <QImage>
-#include <QUrl>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 
-#include "nss_trust.h"
 #include "platform/process/web_account.h"
-#include "rig/app_gateway.h"
+#include "rig/desktop/elevated_client.h"
 #include "rig/rig.h"
 #include "rig/xvfb.h"
 
-// Last: Xlib defines Bool, Status and None as macros.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +35,6 @@ using namespace std::chrono_literals;
 using fixtures::FixtureAnswer;
 
 constexpr const char* kPassword = "Wc4-e2e-Pw7";
-constexpr uid_t kDesktopUser = 65534;  // nobody: an account of the machine that is not the web's
 constexpr int kScreenWidth = 1320, kScreenHeight = 760;
 // The service page's background, looked for in the screenshots.
 constexpr QRgb kPageColour = 0xff1f8a5b;
@@ -62,27 +51,7 @@ bool Has(const std::string& text, const std::string& part) {
 
 // The whole screen, saved to `path`; how many of its pixels have the service page's colour.
 int SaveScreen(const std::string& display, const QString& path) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return -1;
-  XImage* shot =
-      XGetImage(d, DefaultRootWindow(d), 0, 0, kScreenWidth, kScreenHeight, AllPlanes, ZPixmap);
-  int coloured = -1;
-  if (shot) {
-    QImage image(kScreenWidth, kScreenHeight, QImage::Format_RGB32);
-    coloured = 0;
-    for (int y = 0; y < kScreenHeight; ++y) {
-      for (int x = 0; x < kScreenWidth; ++x) {
-        const QRgb pixel = 0xff000000u | static_cast<QRgb>(XGetPixel(shot, x, y));
-        image.setPixel(x, y, pixel);
-        coloured += pixel == kPageColour;
-      }
-    }
-    XDestroyImage(shot);
-    QDir().mkpath(QFileInfo(path).path());
-    if (!image.save(path)) coloured = -1;
-  }
-  XCloseDisplay(d);
-  return coloured;
+  return rig::SaveScreen(display, {kScreenWidth, kScreenHeight}, path, kPageColour).coloured;
 }
 
 // The fields of /proc/PID/status; empty once the process is gone.
@@ -158,40 +127,11 @@ class AppWebContentE2E : public ::testing::Test {
   // returned peer ends.
   std::unique_ptr<rig::Peer> Run(const Start& s, const rig::AppGateway& road,
                                  const rig::TempDir& dir) {
-    const fs::path root(dir.path());
-    fs::create_directories(root / "data");
-    fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
-    fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
-    if (s.launcher) {
-      fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", root / "tobrelquin-webproc");
-    }
-    fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    fs::create_directories(root / ".config/Tobrelquin/Tobrelquin");
-    rig::WriteFile((root / ".config/Tobrelquin/Tobrelquin/preferences.json").string(),
-                   R"({"tutorial_seen": true, "external_control_prompted": true,)"
-                   R"( "external_control_enabled": true, "app_locale": "en"})");
-    std::string whyNot;
-    EXPECT_TRUE(TrustCaInHome(road.service_ca.certPem(), dir.path(), &whyNot)) << whyNot;
-
-    const std::string link =
-        "larkspan://import?zu_url=" +
-        QUrl::toPercentEncoding(road.api->baseUrl()).toStdString() +
-        "&username=" + road.gw.options().user + "&password=" + kPassword;
-    rig::PeerOptions run;
-    run.log_path = rig::LogDir() + "/app_web_content_" + s.name + ".log";
-    run.cwd = dir.path();
-    // What a desktop gives; HOME and the XDG folders are what root's home makes them.
-    run.env = {"DISPLAY=" + xvfb_.display(), "QT_QPA_PLATFORM=xcb", "HOME=" + dir.path(),
-               "XDG_CONFIG_HOME=" + dir.path() + "/.config",
-               "XDG_DATA_HOME=" + dir.path() + "/.local/share",
-               "XDG_CACHE_HOME=" + dir.path() + "/.cache",
-               "XDG_RUNTIME_DIR=" + dir.path() + "/runtime", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-               "XAUTHORITY=/nonexistent"};
-    if (s.forUser) run.env.push_back("PKEXEC_UID=" + std::to_string(kDesktopUser));
-    return std::make_unique<rig::Peer>(
-        road.client, std::vector<std::string>{(root / "tobrelquin").string(), link}, run);
+    rig::ElevatedClientOptions run;
+    run.logPath = rig::LogDir() + "/app_web_content_" + s.name + ".log";
+    run.forUser = s.forUser;
+    run.launcher = s.launcher;
+    return rig::StartElevatedClient(road, dir.path(), xvfb_.display(), kPassword, run);
   }
 
   platform::process::WebAccount web_;
@@ -201,23 +141,8 @@ class AppWebContentE2E : public ::testing::Test {
 TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountOrNotAtAll) {
   rig::AppGateway road("webc", kPassword, "Tobrelquin Service Test CA");
   fixtures::ApiFixtureServer& api = *road.api;
-  auto info = road.service.info();
-  info["service_url"] = (api.baseUrl() + "/service-page").toStdString();
-  api.always("GET", "/api/v1/zu/info", FixtureAnswer::json(info));
-  api.always("GET", "/service-page",
-             FixtureAnswer::text(200, kServicePage, "text/html; charset=utf-8"));
+  rig::ServeServicePage(road, kServicePage);
   api.always("GET", "/page-ran", FixtureAnswer::text(204, ""));
-  // The client's machine: root's home is the test folder of the moment (its NSS database).
-  const auto passwdFor = [](const std::string& home, bool ownAccount) {
-    std::istringstream lines(rig::ReadFile("/etc/passwd"));
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-      if (!ownAccount && line.rfind("tobrelquin-web:", 0) == 0) continue;
-      out += line.rfind("root:", 0) == 0 ? "root:x:0:0:root:" + home + ":/bin/bash" : line;
-      out += "\n";
-    }
-    return out;
-  };
   const std::string missingAccount =
       "the account tobrelquin-web is missing; scripts/setup (or packaging/create-web-account) "
       "creates it";
@@ -228,7 +153,8 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountOrNotAtAll) {
   for (const Start& s : starts) {
     SCOPED_TRACE(s.name);
     rig::TempDir dir("webc");
-    road.client.WriteEtcFile("passwd", passwdFor(dir.path(), s.ownAccount));
+    // The client's machine: root's home is the test folder of the moment (its NSS database).
+    road.client.WriteEtcFile("passwd", rig::PasswdWithRootHome(dir.path(), s.ownAccount));
     const rig::CmdResult accounts = road.client.Sh("getent passwd root tobrelquin-web");
     ASSERT_TRUE(Has(accounts.output, "root:x:0:0:root:" + dir.path() + ":/bin/bash\n"));
     ASSERT_EQ(Has(accounts.output, "tobrelquin-web:"), s.ownAccount) << accounts.output;
@@ -236,10 +162,7 @@ TEST_F(AppWebContentE2E, TheServicePageRunsAsTheWebAccountOrNotAtAll) {
     const std::string refusal = s.launcher ? s.refusal : dir.path() + s.refusal;
     api.clearRequests();
     auto app = Run(s, road, dir);
-    const auto logs = [&] {
-      return app->Log() + rig::ReadFile(dir.path() + "/vpn_debug.log") +
-             rig::ReadFile(dir.path() + "/app_debug.log");
-    };
+    const auto logs = [&] { return rig::ElevatedClientLogs(*app, dir.path()); };
     const QString shot =
         QString::fromStdString(TBQ_BINARY_DIR "/test-artifacts/web_content_" +
                                std::string(s.name) + ".png");
