@@ -24,6 +24,7 @@
 #include "platform/process/relaunch.h"
 #include "platform/process/session_env.h"
 #include "platform/process/single_instance.h"
+#include "toolkit/qt/clipboard_text_only.h"
 #include "toolkit/qt/drop_refusal.h"
 
 namespace {
@@ -134,6 +135,15 @@ int RunHost(int argc, char** argv, HostOptions options) {
     options.window.webContentRefusal = ConfineWebContent(
         std::filesystem::path(platform::paths::ExecutablePath()).parent_path().string(),
         [](const std::string& line) { DebugLog(line); });
+    // A page's paste would get every local file the clipboard names, read by root.
+    if (toolkit::ShowClipboardAsTextOnly()) {
+      DebugLog("Host: pastes carry text only");
+    } else if (options.window.webContentRefusal.empty()) {
+      options.window.webContentRefusal =
+          "web content cannot take pastes as text only: the clipboard lookup is not the "
+          "executable's";
+      DebugLog("Host: " + options.window.webContentRefusal + "; no web view is made");
+    }
   }
   // Read before QApplication, which takes its own options out of argv.
   const bool relaunched = IsElevatedRelaunch(argc, argv);

@@ -1,6 +1,7 @@
 // What an elevated host decides at start about its web content: the engine's helper goes
 // through the launcher only when root may run it and the web account is neither root nor the
-// desktop user; otherwise the variable is gone, whoever set it, and the answer says why.
+// desktop user; otherwise the variable is gone, whoever set it, and the answer says why. Nor
+// does it show the clipboard as text only where the clipboard lookup bound is Qt's own.
 #include "host/ui/web_content.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/process/web_account.h"
+#include "toolkit/qt/clipboard_text_only.h"
 #include "ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +82,12 @@ TEST_F(WebContentTest, TheHelperGoesThroughTheLauncherOnlyWhenItAndTheAccountMay
   EXPECT_EQ(Confine(), std::make_pair("web content cannot run unprivileged: " + launcher +
                                           ": missing",
                                       std::string()));
+}
+
+// This binary has no clipboard lookup of its own: Qt's is the one bound, so no text-only view
+// can be shown, and an elevated host that finds the same makes no web view.
+TEST(WebContentClipboard, NoTextOnlyViewWhereTheLookupIsQts) {
+  EXPECT_FALSE(toolkit::ShowClipboardAsTextOnly());
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The clipboard as an elevated host shows it to its own widgets: this binary carries the host
+// executable's clipboard lookup, so the widgets library's reads bind to it as the product's do.
+// Until the text-only view is shown, a paste reads what the clipboard's owner offers; once it is
+// shown, whatever the owner offers, the widgets see its text alone, fields still paste that
+// text, and a view handed out keeps reading the clipboard when its owner offers something else.
+#include "toolkit/qt/clipboard_text_only.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTextEdit>
+#include <QUrl>
+#include <functional>
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+
+namespace {
+
+const QUrl kRootFile = QUrl::fromLocalFile("/etc/shadow");
+
+// What the widgets' own lookup hands a rich-text field's paste.
+class RecordingTextEdit : public QTextEdit {
+ public:
+  QStringList formats;
+  QList<QUrl> urls;
+
+ protected:
+  void insertFromMimeData(const QMimeData* source) override {
+    formats = source->formats();
+    urls = source->urls();
+    QTextEdit::insertFromMimeData(source);
+  }
+};
+
+// What a file manager and an editor put on the clipboard.
+QMimeData* Offer(const std::function<void(QMimeData*)>& fill) {
+  auto* data = new QMimeData;
+  fill(data);
+  return data;
+}
+
+void Everything(QMimeData* d) {
+  d->setText("pasted text");
+  d->setHtml("<b>pasted</b> <img src=\"file:///etc/shadow\">");
+  d->setUrls({kRootFile});
+  d->setData("x-special/gnome-copied-files", "copy\nfile:///etc/shadow");
+}
+
+TEST(ClipboardTextOnly, WidgetsSeeOnlyTheClipboardsTextOnceShown) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setMimeData(Offer(Everything));
+  RecordingTextEdit before;
+  before.paste();
+  EXPECT_EQ(before.urls, QList<QUrl>{kRootFile});
+  EXPECT_TRUE(before.formats.contains("x-special/gnome-copied-files"))
+      << before.formats.join(",").toStdString();
+
+  ASSERT_TRUE(toolkit::ShowClipboardAsTextOnly());
+  struct Case {
+    const char* name;
+    std::function<void(QMimeData*)> fill;
+    QString text;  // what both fields paste, offered as the one format
+  };
+  const Case cases[] = {
+      {"text, HTML, URLs and files", Everything, "pasted text"},
+      // Qt reads a URL-only offer's text as its URLs; the URL is all the field gets.
+      {"a file URL only", [](QMimeData* d) { d->setUrls({kRootFile}); }, "file:///etc/shadow"},
+      // Nothing to paste: the rich field still finds a format to look at.
+      {"an image only",
+       [](QMimeData* d) { d->setImageData(QImage(4, 4, QImage::Format_RGB32)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard->setMimeData(Offer(c.fill));
+    RecordingTextEdit rich;
+    rich.paste();
+    EXPECT_EQ(rich.formats, QStringList{"text/plain"});
+    EXPECT_TRUE(rich.urls.isEmpty());
+    EXPECT_EQ(rich.toPlainText(), c.text);
+    EXPECT_FALSE(rich.toHtml().contains("<img")) << rich.toHtml().toStdString();
+    QLineEdit line;
+    line.paste();
+    EXPECT_EQ(line.text(), c.text);
+  }
+
+  // Held across a change of the clipboard's owner, as the engine holds it within a paste.
+  const QMimeData* held = clipboard->mimeData();
+  ASSERT_NE(held, nullptr);
+  clipboard->setMimeData(Offer([](QMimeData* d) { d->setText("offered next"); }));
+  EXPECT_EQ(held->text(), "offered next");
+  EXPECT_TRUE(held->urls().isEmpty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,76 @@
+#include "toolkit/qt/clipboard_text_only.h"
+
+#include <dlfcn.h>
+
+#include <QMimeData>
+#include <QPointer>
+#include <array>
+
+namespace toolkit {
+
+namespace {
+
+constexpr const char* kLookupSymbol = "_ZNK10QClipboard8mimeDataENS_4ModeE";
+const QString kPlainText = QStringLiteral("text/plain");
+
+bool g_textOnly = false;
+
+// Qt's data for one mode, read through on each use and reduced to its text: no URLs, no image,
+// no HTML (whose links could name files as well), no format a page could ask for by name. It
+// always offers text, empty when the owner has none: Qt 6.4's rich-text paste reads the first
+// format without looking whether there is one.
+class TextOnlyMimeData final : public QMimeData {
+ public:
+  TextOnlyMimeData(const QClipboard* clipboard, QClipboard::Mode mode, ClipboardLookup qtLookup)
+      : clipboard_(clipboard), mode_(mode), qtLookup_(qtLookup) {}
+
+  bool hasFormat(const QString& mimeType) const override { return mimeType == kPlainText; }
+  QStringList formats() const override { return {kPlainText}; }
+
+ protected:
+  QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+    if (mimeType != kPlainText) return {};
+    // Qt's text() also reads a URL-only offer as its URLs' text, as QLineEdit's paste shows it.
+    const QMimeData* source = qtLookup_(clipboard_, mode_);
+    const QString text = source ? source->text() : QString();
+    if (type.id() == QMetaType::QByteArray) return text.toUtf8();
+    return text;
+  }
+
+ private:
+  const QClipboard* clipboard_;
+  QClipboard::Mode mode_;
+  ClipboardLookup qtLookup_;
+};
+
+}  // namespace
+
+bool ShowClipboardAsTextOnly() {
+  // The lookup every library binds to must be in the same object as this code, the executable.
+  Dl_info bound{}, self{};
+  void* lookup = dlsym(RTLD_DEFAULT, kLookupSymbol);
+  if (!lookup || !dladdr(lookup, &bound) ||
+      !dladdr(reinterpret_cast<void*>(&ShowClipboardAsTextOnly), &self) ||
+      bound.dli_fbase != self.dli_fbase) {
+    return false;
+  }
+  g_textOnly = true;
+  return true;
+}
+
+const QMimeData* TextOnlyClipboardData(const QClipboard* clipboard, QClipboard::Mode mode,
+                                       ClipboardLookup qtLookup) {
+  const QMimeData* data = qtLookup(clipboard, mode);
+  if (!g_textOnly || !data) return data;
+  // One view per mode, a child of the clipboard: a pointer handed out stays valid while the
+  // clipboard exists, whatever its owner offers next.
+  static std::array<QPointer<TextOnlyMimeData>, QClipboard::LastMode + 1> views;
+  QPointer<TextOnlyMimeData>& view = views.at(mode);
+  if (!view) {
+    view = new TextOnlyMimeData(clipboard, mode, qtLookup);
+    view->setParent(const_cast<QClipboard*>(clipboard));
+  }
+  return view;
+}
+
+}  // namespace toolkit

@@ -1,0 +1,32 @@
+// A text-only view of the clipboard for an elevated process. The web engine's browser side runs
+// in this process and grants the page every local file the clipboard names as a URL, so as root
+// any program on the display could hand a page root's files with one paste. Seen through the
+// view, the clipboard and the selection offer their text and nothing else to every reader of
+// their data in the process: the engine's pastes by keys, menu or middle button, and the app's
+// text fields (its line edits ask Qt for the text alone anyway).
+//
+// The executable supplies QClipboard::mimeData (host/ui/exe/clipboard_lookup.cpp), which every
+// shared library binds to, and asks TextOnlyClipboardData for the answer. Qt's own lookup stays
+// in use, and the clipboard's owner is never changed.
+#pragma once
+
+#include <QClipboard>
+
+class QMimeData;
+
+namespace toolkit {
+
+// Qt's own QClipboard::mimeData.
+using ClipboardLookup = const QMimeData* (*)(const QClipboard*, QClipboard::Mode);
+
+// From now on, the clipboard lookup answers text-only views. False, with nothing changed, when
+// the lookup this process binds to is not the executable's, so no view could be shown.
+bool ShowClipboardAsTextOnly();
+
+// What the lookup answers for `mode`: Qt's data as it is, or while text-only is shown a view of
+// it that lives as long as the clipboard (callers may keep the pointer) and reads Qt's data
+// afresh on each use.
+const QMimeData* TextOnlyClipboardData(const QClipboard* clipboard, QClipboard::Mode mode,
+                                       ClipboardLookup qtLookup);
+
+}  // namespace toolkit
