@@ -10,7 +10,6 @@
 // Writes test-artifacts/session_bus_NAME.png for each start.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <iostream>
 #include <thread>
 
+#include "rig/desktop_user.h"
 #include "rig/rig.h"
 #include "rig/xvfb.h"
 
@@ -44,10 +44,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t kDesktopUser = 65534;  // nobody
+using rig::AsDesktopUser;
+
+constexpr uid_t kDesktopUser = rig::kDesktopUid;
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
-constexpr char kRuntime[] = "/run/user/65534";
-constexpr char kUserBus[] = "unix:path=/run/user/65534/bus";
+constexpr const char* kRuntime = rig::kDesktopRuntime;
+constexpr const char* kUserBus = rig::kDesktopBus;
 constexpr char kProgramSwitch[] = "--desktop-program";
 
 bool Has(const std::string& text, const std::string& part) {
@@ -130,13 +132,6 @@ int BusPeers(int argc, char** argv, const char* busAddress) {
 
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
-std::vector<std::string> AsDesktopUser(std::vector<std::string> argv) {
-  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups"};
-  all.insert(all.end(), argv.begin(), argv.end());
-  return all;
-}
-
 // Windows come and go while the tree is walked: their errors are no failure.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
@@ -210,15 +205,6 @@ TEST(HostSessionBus, NoBusTheDesktopOffersRunsAnythingAsRoot) {
   const std::string sessionScript = Script(dir, "session-bus");
   const std::string atspiScript = Script(dir, "atspi-root-window");
   const std::string a11yScript = Script(dir, "a11y-bus");
-  // The user's bus is the user's own program, set up as the user likes: this one takes root's
-  // connection (the stock session configuration refuses every other uid), so the session value
-  // reaches a bus that answers.
-  rig::WriteFile(dir.path() + "/user-bus.conf",
-                 "<!DOCTYPE busconfig PUBLIC"
-                 " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                 "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
-                 "<policy context=\"default\"><allow user=\"root\"/></policy></busconfig>\n");
   const std::string self = SelfPath();
   const std::string display = xvfb.display();
   const std::string artifacts = std::string(TBQ_BINARY_DIR) + "/test-artifacts";
@@ -227,15 +213,7 @@ TEST(HostSessionBus, NoBusTheDesktopOffersRunsAnythingAsRoot) {
   limit.limit = 240s;
   ASSERT_TRUE(rig::InNetns(ns, [&] {
     // As after a login: the user's runtime folder; root's home and lock folder of this machine.
-    for (const char* folder : {"/run/user", "/root", "/run/tobrelquin"}) {
-      mkdir(folder, 0755);
-      if (mount("tmpfs", folder, "tmpfs", 0, "mode=0755") != 0) {
-        throw rig::RigError(std::string("mount ") + folder + " failed");
-      }
-    }
-    chmod("/root", 0700);
-    mkdir(kRuntime, 0700);
-    ASSERT_EQ(chown(kRuntime, kDesktopUser, kDesktopUser), 0);
+    rig::MountDesktopMachine();
     const std::vector<std::string> userEnv = {"DISPLAY=" + display, "HOME=/nonexistent",
                                               "PATH=/usr/bin:/bin",
                                               std::string("XDG_RUNTIME_DIR=") + kRuntime};
@@ -245,11 +223,9 @@ TEST(HostSessionBus, NoBusTheDesktopOffersRunsAnythingAsRoot) {
     ASSERT_TRUE(rig::WaitUntil(
         [&] { return Has(rig::ReadFile(dir.path() + "/x11-program.out"), "ready"); }, 10s))
         << rig::ReadFile(dir.path() + "/x11-program.out");
-    rig::Spawned bus(AsDesktopUser({"/usr/bin/dbus-daemon", "--config-file=" + dir.path() +
-                               "/user-bus.conf", std::string("--address=") + kUserBus,
-                               "--nofork", "--nopidfile"}),
-                userEnv, dir.path() + "/user-bus.out");
-    ASSERT_TRUE(rig::WaitUntil([&] { return fs::exists(std::string(kRuntime) + "/bus"); }, 10s));
+    // The user's bus is the user's own program, set up as the user likes: this one takes root's
+    // connection, so the session value reaches a bus that answers.
+    rig::DesktopBus bus(dir.path(), userEnv);
     rig::Spawned a11y(AsDesktopUser({self, kProgramSwitch, "a11y", kUserBus,
                                 "unixexec:path=" + a11yScript}),
                  userEnv, dir.path() + "/a11y-program.out");

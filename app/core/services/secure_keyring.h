@@ -1,6 +1,6 @@
-// Where the secure store keeps its sealing key when the desktop has a keyring: the Secret
-// Service (through QtKeychain), service "Tobrelquin". A keyring may be missing or may never
-// answer (no session bus, a locked wallet), so every call of the system keyring is bounded.
+// Where a secure store that is not root's keeps its sealing key when the desktop has a keyring:
+// the Secret Service (through QtKeychain), service "Tobrelquin". A keyring may be missing or may
+// never answer (no session bus, a locked wallet), so every call of the system keyring is bounded.
 #pragma once
 
 #include <QByteArray>

@@ -1,5 +1,7 @@
 #include "app/core/services/secure_store.h"
 
+#include <unistd.h>
+
 #include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
@@ -74,6 +76,32 @@ Sealed ReadSealed(const QString& path) {
 
 QByteArray Aad(const QString& source) { return "tobrelquin secure store " + source.toUtf8(); }
 
+// The store file's text: map sealed with key, naming source as where the key lives.
+QByteArray SealedText(const ordered_json& map, const QByteArray& key, const QString& source) {
+  std::string plain = map.dump();
+  Wipe<std::string> wipePlain{plain};
+  uint8_t nonce[crypto::kGcmNonceSize];
+  uint8_t tag[crypto::kGcmTagSize];
+  QByteArray cipher(static_cast<int>(plain.size()), '\0');
+  const QByteArray aad = Aad(source);
+  if (!crypto::RandomBytes(nonce, sizeof(nonce)) ||
+      !crypto::Aes256GcmSeal(reinterpret_cast<const uint8_t*>(key.constData()), nonce,
+                             reinterpret_cast<const uint8_t*>(aad.constData()), aad.size(),
+                             reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                             reinterpret_cast<uint8_t*>(cipher.data()), tag))
+    Fail("cannot seal the secure store");
+  cipher.append(reinterpret_cast<const char*>(tag), sizeof(tag));
+  const ordered_json out = {
+      {"format", kFormat},
+      {"key", source.toStdString()},
+      {"nonce", QByteArray(reinterpret_cast<const char*>(nonce), sizeof(nonce))
+                    .toBase64()
+                    .toStdString()},
+      {"sealed", cipher.toBase64().toStdString()},
+  };
+  return QByteArray::fromStdString(out.dump(2) + "\n");
+}
+
 // Writes bytes as the whole of path, 0600, through a temporary file and a rename.
 void WritePrivateFile(const QString& folder, const QString& path, const QByteArray& bytes) {
   QString error;
@@ -87,7 +115,8 @@ SecureStore::SecureStore() : SecureStore(Deps{}) {}
 
 SecureStore::SecureStore(Deps deps)
     : deps_(std::move(deps)),
-      scheduler_(deps_.scheduler ? *deps_.scheduler : Scheduler::system()) {
+      scheduler_(deps_.scheduler ? *deps_.scheduler : Scheduler::system()),
+      root_(deps_.root.value_or(::geteuid() == 0)) {
   if (deps_.folder.isEmpty()) deps_.folder = UserStoreFolder();
   if (!deps_.keyring) deps_.keyring = MakeSystemKeyring(scheduler_);
 }
@@ -174,6 +203,7 @@ QCoro::Task<std::optional<QString>> SecureStore::run(Op op, QString key, QString
       moveAside("secure store does not open with its key");
     map = json_parse::parse(plain, /*allowExceptions=*/false);
     if (!map.is_object()) moveAside("secure store holds no map");
+    if (root_ && keySource_ == kFromKeyring) moveToKeyFile(map);
   }
 
   const std::string k = key.toStdString();
@@ -188,28 +218,7 @@ QCoro::Task<std::optional<QString>> SecureStore::run(Op op, QString key, QString
     co_return std::nullopt;
   }
 
-  std::string plain = map.dump();
-  Wipe<std::string> wipePlain{plain};
-  uint8_t nonce[crypto::kGcmNonceSize];
-  uint8_t tag[crypto::kGcmTagSize];
-  QByteArray cipher(static_cast<int>(plain.size()), '\0');
-  const QByteArray aad = Aad(keySource_);
-  if (!crypto::RandomBytes(nonce, sizeof(nonce)) ||
-      !crypto::Aes256GcmSeal(reinterpret_cast<const uint8_t*>(key_.constData()), nonce,
-                             reinterpret_cast<const uint8_t*>(aad.constData()), aad.size(),
-                             reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
-                             reinterpret_cast<uint8_t*>(cipher.data()), tag))
-    Fail("cannot seal the secure store");
-  cipher.append(reinterpret_cast<const char*>(tag), sizeof(tag));
-  ordered_json out = {
-      {"format", kFormat},
-      {"key", keySource_.toStdString()},
-      {"nonce", QByteArray(reinterpret_cast<const char*>(nonce), sizeof(nonce))
-                    .toBase64()
-                    .toStdString()},
-      {"sealed", cipher.toBase64().toStdString()},
-  };
-  WritePrivateFile(deps_.folder, filePath(), QByteArray::fromStdString(out.dump(2) + "\n"));
+  WritePrivateFile(deps_.folder, filePath(), SealedText(map, key_, keySource_));
   co_return std::nullopt;
 }
 
@@ -240,7 +249,13 @@ QCoro::Task<void> SecureStore::acquireKey(QString source) {
   }
   if (!source.isEmpty()) Fail("secure store names an unknown key: " + source);
 
-  // A new store: its key goes to the keyring when one answers, else into the key file.
+  // A new store: root's key goes into the key file; another's goes to the keyring when one
+  // answers, else into the key file.
+  if (root_) {
+    key_ = loadFileKey(true);
+    keySource_ = kFromFile;
+    co_return;
+  }
   QByteArray fresh(static_cast<int>(crypto::kAes256KeySize), '\0');
   if (!crypto::RandomBytes(reinterpret_cast<uint8_t*>(fresh.data()), fresh.size()))
     Fail("no random bytes for the secure store key");
@@ -254,6 +269,23 @@ QCoro::Task<void> SecureStore::acquireKey(QString source) {
   }
   crypto::SecureZero(fresh.data(), fresh.size());
   key_ = loadFileKey(true);
+  keySource_ = kFromFile;
+}
+
+// The keyring's entry is left as it is: under the same name the desktop user's own copy may keep
+// its own key, which deleting it would lose.
+void SecureStore::moveToKeyFile(const ordered_json& map) {
+  QByteArray fileKey;
+  try {
+    fileKey = loadFileKey(true);
+    WritePrivateFile(deps_.folder, filePath(), SealedText(map, fileKey, kFromFile));
+  } catch (const SecureStoreError&) {
+    // Still sealed under the keyring, which answered: this call goes on, the next one tries again.
+    if (!fileKey.isEmpty()) crypto::SecureZero(fileKey.data(), fileKey.size());
+    return;
+  }
+  crypto::SecureZero(key_.data(), key_.size());
+  key_ = fileKey;
   keySource_ = kFromFile;
 }
 

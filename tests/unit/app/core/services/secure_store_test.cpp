@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include "app/core/services/preferences_store.h"
@@ -40,10 +43,17 @@ QStringList FilesContaining(const QString& folder, const QByteArray& needle) {
   return hits;
 }
 
+// Where the sealed file says its key lives.
+std::string SealedUnder(const QString& path) {
+  return QJsonDocument::fromJson(ReadAll(path)).object().value("key").toString().toStdString();
+}
+
 class SecureStoreTest : public ::testing::Test {
  protected:
+  // A store that is not root's, whoever runs the test.
   std::unique_ptr<SecureStore> make(std::shared_ptr<SecureKeyring> keyring) {
-    return std::make_unique<SecureStore>(SecureStore::Deps{folder, std::move(keyring), &scheduler});
+    return std::make_unique<SecureStore>(
+        SecureStore::Deps{folder, std::move(keyring), &scheduler, /*root=*/false});
   }
   template <typename T>
   static T wait(QCoro::Task<T>&& t) {
@@ -178,13 +188,120 @@ TEST_F(SecureStoreTest, CallsMadeWhileTheKeyringIsSlowLandInCallOrder) {
   EXPECT_EQ(keyring->writes, 1);
 }
 
+// ---- Started as root: whether the store is root's is the process's own answer ----
+
+class RootSecureStoreTest : public SecureStoreTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the store is root's only when the test runs as root";
+  }
+  std::unique_ptr<SecureStore> makeAsRoot(std::shared_ptr<SecureKeyring> keyring) {
+    return std::make_unique<SecureStore>(SecureStore::Deps{folder, std::move(keyring), &scheduler});
+  }
+  // What an earlier start left: two secrets sealed under a key in the keyring.
+  std::shared_ptr<FakeKeyring> sealedUnderTheKeyring() {
+    QDir(tmp.path()).removeRecursively();
+    auto keyring = std::make_shared<FakeKeyring>(true);
+    auto earlier = make(keyring);
+    wait(earlier->write("svc_pwd_1", "kept"));
+    wait(earlier->write("svc_pwd_2", "second"));
+    EXPECT_EQ(SealedUnder(earlier->filePath()), "keyring");
+    return keyring;
+  }
+};
+
+TEST_F(RootSecureStoreTest, AStoreSealedUnderTheKeyringMovesToTheKeyFileAndOpensWithoutKeyring) {
+  struct FirstCall {
+    const char* name;
+    std::function<void(SecureStore&)> call;
+    std::optional<QString> second, third;  // what the store holds afterwards
+  };
+  const FirstCall calls[] = {
+      {"read", [](SecureStore& s) { EXPECT_EQ(wait(s.read("svc_pwd_1")), QString("kept")); },
+       "second", std::nullopt},
+      {"write", [](SecureStore& s) { wait(s.write("svc_pwd_3", "third")); }, "second", "third"},
+      {"remove", [](SecureStore& s) { wait(s.remove("svc_pwd_2")); }, std::nullopt, std::nullopt},
+  };
+  for (const FirstCall& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto keyring = sealedUnderTheKeyring();
+    auto store = makeAsRoot(keyring);
+    c.call(*store);
+    EXPECT_EQ(SealedUnder(store->filePath()), "file");
+    EXPECT_EQ(Mode(store->keyFilePath()), 0600u);
+    EXPECT_EQ(Mode(folder), 0700u);
+    EXPECT_EQ(wait(store->read("svc_pwd_1")), QString("kept"));
+    EXPECT_EQ(keyring->reads, 1);
+    EXPECT_EQ(keyring->writes, 1);  // the earlier start's key only
+    EXPECT_EQ(keyring->entries.size(), 1);
+
+    auto noKeyring = std::make_shared<FakeKeyring>(false);
+    auto next = makeAsRoot(noKeyring);
+    EXPECT_EQ(wait(next->read("svc_pwd_1")), QString("kept"));
+    EXPECT_EQ(wait(next->read("svc_pwd_2")), c.second);
+    EXPECT_EQ(wait(next->read("svc_pwd_3")), c.third);
+    EXPECT_EQ(noKeyring->reads + noKeyring->writes, 0);
+  }
+}
+
+TEST_F(RootSecureStoreTest, AFreshStoreNeverReadsOrWritesTheKeyring) {
+  auto keyring = std::make_shared<FakeKeyring>(true);
+  auto store = makeAsRoot(keyring);
+  EXPECT_EQ(wait(store->read("svc_pwd_1")), std::nullopt);
+  wait(store->write("svc_pwd_1", "a"));
+  wait(store->write("wg_client_private_key", "cHJpdmF0ZQ=="));
+  wait(store->remove("svc_pwd_1"));
+  EXPECT_EQ(wait(makeAsRoot(keyring)->read("wg_client_private_key")), QString("cHJpdmF0ZQ=="));
+  EXPECT_EQ(SealedUnder(store->filePath()), "file");
+  EXPECT_EQ(Mode(store->keyFilePath()), 0600u);
+  EXPECT_EQ(keyring->reads, 0);
+  EXPECT_EQ(keyring->writes, 0);
+}
+
+TEST_F(RootSecureStoreTest, AStoreSealedUnderTheKeyringStaysAsItIsWhileTheKeyringGivesNoKey) {
+  const std::pair<const char*, std::function<void(FakeKeyring&)>> keyrings[] = {
+      // What the system keyring answers when it does not answer in time.
+      {"no answer", [](FakeKeyring& k) { k.available = false; }},
+      {"no entry", [](FakeKeyring& k) { k.entries.clear(); }},
+  };
+  for (const auto& [name, spoil] : keyrings) {
+    SCOPED_TRACE(name);
+    auto keyring = sealedUnderTheKeyring();
+    const QByteArray sealed = ReadAll(folder + "/secure_store.json");
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    spoil(*keyring);
+    auto store = makeAsRoot(keyring);
+    EXPECT_THROW(wait(store->read("svc_pwd_1")), SecureStoreError);
+    EXPECT_THROW(wait(store->write("svc_pwd_3", "new")), SecureStoreError);
+    EXPECT_THROW(wait(store->remove("svc_pwd_2")), SecureStoreError);
+    EXPECT_EQ(ReadAll(folder + "/secure_store.json"), sealed);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), files);
+    EXPECT_EQ(keyring->writes, 1);
+  }
+}
+
+TEST_F(RootSecureStoreTest, AStoreThatCannotMoveToTheKeyFileStillOpensUnderTheKeyring) {
+  auto keyring = sealedUnderTheKeyring();
+  {
+    QFile damaged(folder + "/secure_store.key");
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write("short");
+  }
+  auto store = makeAsRoot(keyring);
+  EXPECT_EQ(wait(store->read("svc_pwd_1")), QString("kept"));
+  wait(store->write("svc_pwd_3", "third"));
+  EXPECT_EQ(wait(makeAsRoot(keyring)->read("svc_pwd_3")), QString("third"));
+  EXPECT_EQ(SealedUnder(store->filePath()), "keyring");
+  EXPECT_EQ(ReadAll(folder + "/secure_store.key"), "short");
+}
+
 TEST(SystemKeyringTest, WithoutASessionBusTheStoreFallsBackToTheKeyFileAtOnce) {
   QTemporaryDir tmp;
   const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qputenv("XDG_RUNTIME_DIR", tmp.path().toUtf8());
-  SecureStore store(SecureStore::Deps{tmp.path() + "/store", nullptr, nullptr});
+  SecureStore store(SecureStore::Deps{tmp.path() + "/store", nullptr, nullptr, /*root=*/false});
   QElapsedTimer elapsed;
   elapsed.start();
   RunTask(store.write("svc_pwd_1", "x"));
