@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "rig/app_gateway.h"
+#include "rig/client_copy.h"
 #include "rig/desktop_user.h"
 #include "rig/rig.h"
 #include "rig/xvfb.h"
@@ -98,11 +99,7 @@ TEST(AppRootSecureStore, RootsPasswordsNeedNoKeyringAndNoBus) {
   rig::AppGateway road("rootstore", kPassword, "Tobrelquin Service Test CA");
   rig::TempDir dir("rootstore");
   const fs::path copy(dir.path());
-  fs::create_directories(copy / "data");
-  fs::copy(TBQ_BINARY_DIR "/data/assets", copy / "data/assets", fs::copy_options::recursive);
-  fs::copy_file(TBQ_PRODUCT_HOST, copy / "tobrelquin");
-  fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", copy / "tobrelquin-webproc");
-  fs::copy_file(TBQ_PRODUCT_APP, copy / "data/app.so");
+  rig::CopyClient(copy);
   // The user's keyrings live in the user's own home.
   const std::string userHome = dir.path() + "/user-home";
   fs::create_directories(userHome);

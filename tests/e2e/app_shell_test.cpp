@@ -32,6 +32,7 @@
 
 #include "app/core/config/build_config.h"
 #include "rig/app_gateway.h"
+#include "rig/client_copy.h"
 #include "rig/in_process_app.h"
 #include "rig/in_process_host.h"
 #include "rig/rig.h"
@@ -247,11 +248,7 @@ class AppShellE2E : public ::testing::Test {
   // link and --auto-connect.
   Client Start(const rig::AppGateway& road, const rig::TempDir& dir, const std::string& prefs = {}) {
     const fs::path root(dir.path());
-    fs::create_directories(root / "data");
-    fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
-    fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
-    fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", root / "tobrelquin-webproc");
-    fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
+    rig::CopyClient(root);
     fs::create_directories(root / "runtime");
     fs::permissions(root / "runtime", fs::perms::owner_all);
     fs::create_directories(root / "config/Tobrelquin/Tobrelquin");

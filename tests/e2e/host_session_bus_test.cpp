@@ -28,6 +28,7 @@
 #include <iostream>
 #include <thread>
 
+#include "rig/client_copy.h"
 #include "rig/desktop_user.h"
 #include "rig/rig.h"
 #include "rig/xvfb.h"
@@ -197,11 +198,7 @@ TEST(HostSessionBus, NoBusTheDesktopOffersRunsAnythingAsRoot) {
   rig::Netns ns("sbus");
   rig::TempDir dir("sbus");
   const fs::path copy(dir.path());
-  fs::create_directories(copy / "data");
-  fs::copy(TBQ_BINARY_DIR "/data/assets", copy / "data/assets", fs::copy_options::recursive);
-  fs::copy_file(TBQ_PRODUCT_HOST, copy / "tobrelquin");
-  fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", copy / "tobrelquin-webproc");
-  fs::copy_file(TBQ_PRODUCT_APP, copy / "data/app.so");
+  rig::CopyClient(copy);
   const std::string sessionScript = Script(dir, "session-bus");
   const std::string atspiScript = Script(dir, "atspi-root-window");
   const std::string a11yScript = Script(dir, "a11y-bus");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "nss_trust.h"
+#include "rig/client_copy.h"
 
 // Last: Xlib defines Bool, Status and None as macros.
 #include <X11/Xlib.h>
@@ -43,13 +44,7 @@ std::unique_ptr<Peer> StartElevatedClient(const AppGateway& road, const std::str
                                           const std::string& password,
                                           const ElevatedClientOptions& opt) {
   const fs::path root(home);
-  fs::create_directories(root / "data");
-  fs::copy(TBQ_BINARY_DIR "/data/assets", root / "data/assets", fs::copy_options::recursive);
-  fs::copy_file(TBQ_PRODUCT_HOST, root / "tobrelquin");
-  if (opt.launcher) {
-    fs::copy_file(TBQ_BINARY_DIR "/tobrelquin-webproc", root / "tobrelquin-webproc");
-  }
-  fs::copy_file(TBQ_PRODUCT_APP, root / "data/app.so");
+  rig::CopyClient(root, opt.launcher);
   fs::create_directories(root / "runtime");
   fs::permissions(root / "runtime", fs::perms::owner_all);
   fs::create_directories(root / ".config/Tobrelquin/Tobrelquin");
