@@ -14,7 +14,6 @@
 #include "app/tray_state.h"
 #include "app/core/utils/app_debug_log.h"
 #include "app/core/utils/dev_log.h"
-#include "app/core/utils/log_text.h"
 #include "app/core/views/kit_strings.h"
 #include "app/core/views/navigator.h"
 #include "app/core/views/overlay_dialog.h"
@@ -372,9 +371,9 @@ QCoro::Task<void> VpnApp::_runAutoConnect(QStringList arguments) {
   const bool pref = _controller->autoConnectOnLaunch();
   // A link in the arguments comes from a web page, the variable from whoever started us.
   _appendAutoConnectDebug(QStringLiteral("argv=") +
-                          log_text::escaped(_argumentsForLog(arguments)) +
+                          _argumentsForLog(arguments) +
                           QStringLiteral(" env_ac=") +
-                          (env ? log_text::escaped(*env) : QStringLiteral("null")) +
+                          env.value_or(QStringLiteral("null")) +
                           QStringLiteral(" flag=") + Bool(flag) + QStringLiteral(" pref=") + Bool(pref) +
                           QStringLiteral(" qaForce=") + Bool(forced) +
                           QStringLiteral(" elevatedHandoff=") + Bool(elevatedHandoff) +

@@ -347,7 +347,7 @@ void VpnPlugin::WireGuardTunnelLost(const std::string& text) {
       DebugLog(std::string("WireGuard lost cleanup thread failed: ") + e.what());
     }
   }
-  DebugLog("WireGuard tunnel ended by itself: " + text);
+  DebugLog("WireGuard tunnel ended by itself: " + LogText(text));
   if (!started) DisconnectCleanup(previous, generation, text);
 }
 

@@ -4,6 +4,7 @@
 #include "host/log_text.h"
 #include "host/ssl/ssl_format.h"
 #include "host/ssl/ssl_tunnel.h"
+#include "platform/sys_error.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ bool SslTunnel::AddTunRoute(const std::string& text, bool includeDefault, std::s
       DebugLog("ApplyOsRoutes default route entry left out (split routing): " + LogText(text));
       return true;
     case RouteBook::AddResult::kBadText:
-      SetError(err, "invalid route text " + text);
+      // An entry that does not parse is a route the tunnel cannot add: the same words, with the
+      // code the system gives a row it cannot take.
+      SetError(err, "route add failed for " + text + " " +
+                        FormatHex32(platform::kErrorInvalidParameter));
       return false;
     case RouteBook::AddResult::kGuardRefused:
       SetError(err, f.guard_error);

@@ -16,6 +16,7 @@
 
 #include "host/debug_log.h"
 #include "host/installed_tree.h"
+#include "host/log_text.h"
 #include "host/self_test/self_test.h"
 #include "host/ui/command_line.h"
 #include "host/ui/web_content.h"
@@ -128,8 +129,9 @@ int RunHost(int argc, char** argv, HostOptions options) {
     }
     platform::process::ScrubOptions scrub;
     scrub.keptPrefixes = options.keptVariablePrefixes;
+    // Its lines hold what the caller handed over: a locale variable's name can be any bytes.
     cookie = platform::process::ScrubInvokedEnvironment(
-        [](const std::string& line) { DebugLog("Host: " + line); }, scrub);
+        [](const std::string& line) { DebugLog("Host: " + LogText(line)); }, scrub);
     // After the scrub, and never the caller's value: the web engine's helper starts as the web
     // account, or no web view is made.
     options.window.webContentRefusal = ConfineWebContent(

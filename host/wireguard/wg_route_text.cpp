@@ -30,6 +30,19 @@ bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix
   return true;
 }
 
+std::string RouteWithPrefix(const std::string& route) {
+  if (route.find('/') != std::string::npos) return route;
+  switch (ReadRouteEntry(route).kind) {
+    case RouteEntryKind::kNetwork:
+    case RouteEntryKind::kBadText:
+      return route + "/32";
+    case RouteEntryKind::kIgnored:
+    case RouteEntryKind::kDefault:
+      break;
+  }
+  return route;
+}
+
 std::vector<std::string> BuildAllowedIps(const std::vector<std::string>& routes, bool split,
                                          bool include_default) {
   const bool full = include_default && !split;
@@ -47,7 +60,7 @@ std::vector<std::string> BuildAllowedIps(const std::vector<std::string>& routes,
         continue;
       case RouteEntryKind::kNetwork:
       case RouteEntryKind::kBadText:
-        out.push_back(r.find('/') != std::string::npos ? r : r + "/32");
+        out.push_back(RouteWithPrefix(r));
         continue;
     }
   }

@@ -26,6 +26,10 @@ bool ParseIpv4Cidr(const std::string& text, in_addr* address, uint8_t* prefix_le
 bool ParseIpv4Network(const std::string& text, in_addr* address, uint8_t* prefix_len,
                       std::string* err);
 
+// The entry as the tunnel takes it: "/32" appended to an address without "/", whether it parses
+// or not, so a bad one is reported as the /32 it stands for; other entries as they are.
+std::string RouteWithPrefix(const std::string& route);
+
 // The peer's allowed IPs for these routes: IPv4 entries, "/32" added where no prefix is given;
 // default entries (IsDefaultRoute, the same for both tunnels) give "0.0.0.0/0" only with
 // include_default and split off (and then one is added when none was listed). Other entries

@@ -6,7 +6,6 @@
 
 #include "host/debug_log.h"
 #include "host/log_text.h"
-#include "host/routing/route_entry_text.h"
 #include "host/wireguard/wg_error_text.h"
 #include "host/wireguard/wg_route_text.h"
 #include "host/wireguard/wg_tunnel.h"
@@ -91,9 +90,7 @@ bool WgTunnel::ApplyOsRoutes(const std::vector<std::string>& routes, bool includ
   // The route book reads each entry as the SSL tunnel's does: what a default entry is, in
   // any spelling, and what is ignored.
   for (const std::string& r : routes) {
-    const bool bare = r.find('/') == std::string::npos &&
-                      ReadRouteEntry(r).kind == RouteEntryKind::kNetwork;
-    if (!AddTunRoute(bare ? r + "/32" : r, include_default, err)) return false;
+    if (!AddTunRoute(RouteWithPrefix(r), include_default, err)) return false;
   }
   if (include_default) {
     return route_book_.HasDefault() || AddTunRoute("0.0.0.0/0", true, err);

@@ -90,7 +90,8 @@ class CookieCopy {
 // session bus or the display either. Started for a user, it also leaves of the environment only
 // the checked session values, the locale, TOBRELQUIN_AUTO_CONNECT and the markers, with
 // kSystemPath as PATH and root's HOME (from its user entry) in place of the user's HOME and XDG
-// folders; of what goes, the variables that choose code to load are logged by name.
+// folders; of what goes, the variables that choose code to load are logged by name. A line may
+// hold the caller's bytes (a locale variable's name, a path): `log` escapes them for its file.
 CookieCopy ScrubInvokedEnvironment(const std::function<void(const std::string&)>& log,
                                    const ScrubOptions& options = {});
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QCoro/QCoroTask>
 #include <QNetworkAccessManager>
 #include <QStringList>
@@ -14,6 +15,7 @@
 
 #include "app/core/services/cstp_gateway_login.h"
 #include "app/core/services/platform_vpn_service.h"
+#include "app/core/utils/app_debug_log.h"
 #include "tests/app_testing/fake_vpn_host.h"
 #include "rig/ocserv_gateway.h"
 #include "rig/rig.h"
@@ -575,6 +577,31 @@ TEST_F(HtmlGatewayLogin, AHostTheTrustStoreDoesNotVouchForGetsNoRequest) {
     EXPECT_TRUE(Logged("CSTP HTML auth error at https://gw.tbq.test:8443/logon"))
         << g_logs.join('\n').toStdString();
   });
+}
+
+// The names of a form's hidden fields are the gateway's text: in app_debug.log they stay on the
+// login's one line, escaped, whatever bytes they hold.
+TEST_F(HtmlGatewayLogin, HiddenFieldNamesReachTheDebugLogAsOneEscapedLine) {
+  const QString path = QString::fromStdString(dir_->path()) + "/app_debug.log";
+  InClient([&](HtmlGateway& gw, HtmlGateway&, PlainListener&, PlainListener&) {
+    gw.route("/logon", HtmlGateway::page("<form method=\"post\" action=\"/in\"><input type=\"hidden\" "
+                                         "name=\"a\n[2026-01-01T08:00:00.000] b\x1b[2J\\c\" value=\"1\">"
+                                         "</form>"));
+    gw.route("/in", HtmlGateway::page("ok").setCookie("webvpn=S3ss10n"));
+    const AppDebugLog file(Scheduler::system(), path);
+    CstpGatewayLogin login({&Scheduler::system(), [&file](const QString& line) { file.append(line); }});
+    QNetworkAccessManager http;
+    EXPECT_TRUE(QCoro::waitFor(login._cstpAuthHtmlForm(&http, false, kGw + "/logon",
+                                                       kGw + "/+webvpn+/index.html", kUser, kPassword)));
+  });
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[0].endsWith("] CSTP HTML login final=" + kGw + "/logon post=" + kGw +
+                                "/in hidden=a\\x0a[2026-01-01T08:00:00.000] b\\x1b[2J\\x5cc tg=false"))
+      << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].endsWith("] CSTP HTML auth got webvpn cookie")) << lines[1].toStdString();
 }
 
 // ocserv speaks the XML dialect.

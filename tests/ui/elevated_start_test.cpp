@@ -188,6 +188,10 @@ TEST_F(ElevatedStartTest, TheUsersPluginPathsAndPlatformAreNotTaken) {
       {"vnc", {{"QT_QPA_PLATFORM", "vnc"}}, true,
        "Host: dropping QT_QPA_PLATFORM from the session: not xcb, wayland, \"wayland;xcb\" or "
        "offscreen"},
+      // A locale variable's name is the caller's too: its line cannot be broken or forged.
+      {"locale name with controls", {{"LC_X\n[2026-01-01 08:00:00.000] \x1b[2J\\", "/tmp"}}, true,
+       "Host: dropping LC_X\\x0a[2026-01-01 08:00:00.000] \\x1b[2J\\x5c from the session: not a "
+       "locale name\r\n"},
       {"root's platform plugin path",
        {{"QT_QPA_PLATFORM_PLUGIN_PATH", Plugins("/platforms")}, {"QT_QPA_PLATFORM", "tbqmarker"}},
        false,

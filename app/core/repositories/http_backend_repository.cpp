@@ -13,7 +13,6 @@
 #include "app/core/services/limited_reply.h"
 
 #include "app/core/utils/dev_log.h"
-#include "app/core/utils/log_text.h"
 
 using namespace backend_answers;
 using namespace json_values;
@@ -268,8 +267,8 @@ void HttpBackendRepository::_logNodes(const Json& object) const {
   for (const Json& node : *nodes) {
     if (!node.is_object()) continue;
     const QString line = QStringLiteral("_parseNode raw: ") +
-                         log_text::escaped(QString::fromStdString(_redactedNode(node).dump(
-                             -1, ' ', false, Json::error_handler_t::replace)));
+                         QString::fromStdString(_redactedNode(node).dump(
+                             -1, ' ', false, Json::error_handler_t::replace));
     DevLog("HttpBackendRepository", line);
     _appDebugLog.appendPlainStamp(line);
   }

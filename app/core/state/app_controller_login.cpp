@@ -75,8 +75,8 @@ QCoro::Task<SignInOutcome> AppController::login(QString serviceAddress, QString 
   const QString portal = ApiClient::normalizeBaseUrl(serviceAddress);
   const QString user = username_.trimmed();
   const auto overtaken = [this, take, &portal, &user] {
-    _appendSessionLog(QStringLiteral("登录未完成（另一操作在先）: ") + log_text::escaped(user) +
-                      " @ " + log_text::escaped(portal));
+    _appendSessionLog(QStringLiteral("登录未完成（另一操作在先）: ") + log_text::controlsEscaped(user) +
+                      " @ " + log_text::controlsEscaped(portal));
     _freeBusy(take);
     _notify();
     return SignInOutcome::overtaken;
@@ -89,7 +89,7 @@ QCoro::Task<SignInOutcome> AppController::login(QString serviceAddress, QString 
     const SignInFailure failure = SignIn::classify(error, _s());
     _signIn.setAddServiceErrorKind(failure.kind);
     _errorMessage = failure.text;
-    _appendSessionLog(QStringLiteral("登录失败: ") + log_text::escaped(*_errorMessage));
+    _appendSessionLog(QStringLiteral("登录失败: ") + log_text::controlsEscaped(*_errorMessage));
   };
 
   try {
@@ -131,8 +131,9 @@ QCoro::Task<SignInOutcome> AppController::login(QString serviceAddress, QString 
         co_await saveCurrentAsService(winner);
         if (!_alive(self)) co_return SignInOutcome::overtaken;
         if (!current()) co_return overtaken();
-        _appendSessionLog(QStringLiteral("登录成功: ") + log_text::escaped(_session.username()) +
-                          " @ " + log_text::escaped(_session.portalUrl()));
+        _appendSessionLog(QStringLiteral("登录成功: ") +
+                          log_text::controlsEscaped(_session.username()) + " @ " +
+                          log_text::controlsEscaped(_session.portalUrl()));
       }
     }
   } catch (...) {

@@ -9,7 +9,6 @@
 #include "app/core/services/preferences_store.h"
 #include "app/core/state/app_controller.h"
 #include "app/core/utils/dev_log.h"
-#include "app/core/utils/log_text.h"
 
 namespace {
 
@@ -37,8 +36,7 @@ QCoro::Task<void> AppController::runOfficialStartupTasks() {
   }
   if (!_alive(self)) co_return;
   if (failure) {
-    _appendAppDebug(QStringLiteral("official startup notices outer err=") +
-                    log_text::escaped(apiErrorText(failure)));
+    _appendAppDebug(QStringLiteral("official startup notices outer err=") + apiErrorText(failure));
     co_return;
   }
   _noticesRetryTimer = _scheduler.createTimer();
@@ -96,7 +94,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
       if (list || !_alive(self)) break;
       if (errored) {
         _appendAppDebug(QStringLiteral("official/notices err reason=") + reason + round +
-                        QStringLiteral(" err=") + log_text::escaped(lastError));
+                        QStringLiteral(" err=") + lastError);
       } else {
         lastError = QStringLiteral("null/unreachable");
         _appendAppDebug(QStringLiteral("official/notices miss reason=") + reason + round);
@@ -113,7 +111,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
 
   if (!list) {
     _appendAppDebug(QStringLiteral("official/notices FAIL reason=") + reason +
-                    QStringLiteral(" last=") + log_text::escaped(lastError) +
+                    QStringLiteral(" last=") + lastError +
                     QStringLiteral(" keep_cached=") +
                     QString::number(_notices.officialNotices().size()));
     co_return;
@@ -122,7 +120,7 @@ QCoro::Task<void> AppController::_fetchOfficialNoticesInternal(int attempts, QSt
   const std::optional<OfficialNotice>& force = _notices.pendingForceNotice();
   _appendAppDebug(QStringLiteral("official/notices ok reason=") + reason + QStringLiteral(" count=") +
                   QString::number(_notices.officialNotices().size()) + QStringLiteral(" force=") +
-                  (force ? log_text::escaped(force->id) : QStringLiteral("-")));
+                  (force ? force->id : QStringLiteral("-")));
   _notify();
 }
 

@@ -127,7 +127,7 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
 
   // A failed switch keeps the session it began with, the active mark and the API base going back
   // to that session's service, but only while the service is still saved: else it ends signed
-  // out, no service marked active.
+  // out with the target still marked active, the service the user chose for the next start.
   if (_errorMessage && !tookOver) {
     std::optional<QString> heldId;
     if (!earlier.accessToken().isEmpty())
@@ -141,7 +141,8 @@ QCoro::Task<void> AppController::switchService(QString serviceId) {
       _session.clear();
       _resetSession();
     }
-    _savedServices.setActive([&heldId](const ServiceEntry& e) { return e.id == heldId; });
+    const QString activeId = heldId.value_or(target.id);
+    _savedServices.setActive([&activeId](const ServiceEntry& e) { return e.id == activeId; });
     _savedServices._saveServices();
   }
   release();

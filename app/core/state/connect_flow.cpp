@@ -335,9 +335,9 @@ void ConnectFlow::_beginConnecting(const Run& run) {
   _connection.setStatus(VpnStatus::connecting);
   _routeDownloadProgress = 0;
   const QString endpoint = node.url + ":" + QString::number(node.port);
-  _logs.appendSession(QStringLiteral("开始连接: ") + log_text::escaped(node.name) + " (" +
-                      log_text::escaped(endpoint) + ") 协议=" + ProtocolName(run.protocol));
-  _logs.appendAppDebug("connect start node=" + log_text::escaped(endpoint) +
+  _logs.appendSession(QStringLiteral("开始连接: ") + log_text::controlsEscaped(node.name) + " (" +
+                      log_text::controlsEscaped(endpoint) + ") 协议=" + ProtocolName(run.protocol));
+  _logs.appendAppDebug("connect start node=" + endpoint +
                        " protocol=" + ProtocolName(run.protocol));
   _hooks.notify();
 }
@@ -468,7 +468,7 @@ QCoro::Task<void> ConnectFlow::_onReachedConnected(std::shared_ptr<Run> run) {
   if (_stopped(*run)) throw FlowStopped();
   const QString transport = _connection.dataTransport().value_or(QStringLiteral("unknown"));
   _logs.appendAppDebug("connect: after _refreshDataTransport=" + transport);
-  _logs.appendSession(QStringLiteral("连接成功: ") + log_text::escaped(connectNode.name) +
+  _logs.appendSession(QStringLiteral("连接成功: ") + log_text::controlsEscaped(connectNode.name) +
                       " 传输=" + transport);
   _logs.appendAppDebug("connect success transport=" + transport);
 }
@@ -555,14 +555,14 @@ QCoro::Task<void> ConnectFlow::_finish(std::shared_ptr<Run> run, bool tearDown) 
   const VpnStatus status = _connection.status();
   const std::optional<QString> error = _hooks.error();
   _logs.appendAppDebug("connect: finally begin status=" + toText(status) +
-                       " err=" + log_text::escaped(error.value_or(QString())));
+                       " err=" + error.value_or(QString()));
   if (_connectRun == run) _connection._cancelConnectWatchdog();
   _releaseConnectRun(run);
   // A connect ended by another session reports nothing into that session.
   if (stop != Stop::session && error &&
       (status == VpnStatus::error || status == VpnStatus::disconnected)) {
-    _logs.appendSession(QStringLiteral("连接失败: ") + log_text::escaped(*error));
-    _logs.appendAppDebug("connect fail: " + log_text::escaped(*error));
+    _logs.appendSession(QStringLiteral("连接失败: ") + log_text::controlsEscaped(*error));
+    _logs.appendAppDebug("connect fail: " + *error);
   }
   _logs.appendAppDebug("connect: finally before notifyListeners");
   _hooks.notify();
@@ -649,8 +649,7 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
     _hooks.notify();
   };
   const auto setRoutes = [this](const QStringList& routes) { _session.setRoutes(routes); };
-  const QString tail =
-      " service=" + log_text::escaped(key) + " routeUrl=" + log_text::escaped(routeUrl);
+  const QString tail = " service=" + key + " routeUrl=" + routeUrl;
   BackendRepository& repository = _repository;
   try {
     const std::optional<RouteTableCacheEntry> entry = cache.tryLoadEntry(routeUrl, key);
@@ -666,7 +665,7 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
         setRoutes(entry->routes);
         const QString what = result.kind == RouteTableProbeKind::hit ? "hit" : "stale-use";
         _logs.appendAppDebug("[ROUTE-CACHE] " + what +
-                             " reason=" + log_text::escaped(result.reason) + tail +
+                             " reason=" + result.reason + tail +
                              " count=" + QString::number(entry->routes.size()));
       } else {
         const QStringList routes = result.routes.value_or(QStringList());
@@ -674,8 +673,7 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
         if (!routes.isEmpty())
           cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
                      result.lastModified.value_or(QString()), routeUrl, routes, key);
-        _logs.appendAppDebug("[ROUTE-CACHE] refresh reason=" + log_text::escaped(result.reason) +
-                             tail +
+        _logs.appendAppDebug("[ROUTE-CACHE] refresh reason=" + result.reason + tail +
                              " count=" + QString::number(routes.size()));
       }
       _hooks.notify();
@@ -690,14 +688,13 @@ QCoro::Task<void> ConnectFlow::_updateRouteTable(std::shared_ptr<Run> run, QStri
     if (!routes.isEmpty()) {
       cache.save(result.contentHash.value_or(QString()), result.etag.value_or(QString()),
                  result.lastModified.value_or(QString()), routeUrl, routes, key);
-      _logs.appendAppDebug("[ROUTE-CACHE] miss reason=" + log_text::escaped(result.reason) + tail +
+      _logs.appendAppDebug("[ROUTE-CACHE] miss reason=" + result.reason + tail +
                            " count=" + QString::number(routes.size()));
     }
   } catch (const std::exception& e) {
     if (!current()) co_return;
     DevLog("AppController", "downloadRouteTable failed, continue without routes: " + ErrorText(e));
-    _logs.appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" +
-                         log_text::escaped(ErrorText(e)));
+    _logs.appendAppDebug("[ROUTE-CACHE] probe-fail reason=download:" + ErrorText(e));
   }
 }
 
@@ -728,7 +725,7 @@ QCoro::Task<void> ConnectFlow::disconnect() {
     if (!alive()) co_return;
     DevLog("AppController", "disconnect() error (ignored): " + ErrorText(e));
     _logs.appendSession(QStringLiteral("断开过程异常（已忽略）: ") +
-                        log_text::escaped(ErrorText(e)));
+                        log_text::controlsEscaped(ErrorText(e)));
   }
   if (!alive()) co_return;
   _connection.setStatus(VpnStatus::disconnected);
@@ -763,7 +760,7 @@ QCoro::Task<bool> ConnectFlow::consumePendingConnectAfterElevate() {
           QString::fromUtf8(private_file::read(path, 4096).value_or(QByteArray()));
       if (!QFile::remove(path)) throw std::runtime_error("cannot delete the flag file");
       _logs.appendAppDebug("consumePendingConnectAfterElevate FILE hit path=" + path +
-                           " body=" + log_text::escaped(body));
+                           " body=" + body);
     } else {
       _logs.appendAppDebug("consumePendingConnectAfterElevate FILE miss path=" + path);
     }

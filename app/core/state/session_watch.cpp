@@ -7,7 +7,6 @@
 #include "app/core/state/logs.h"
 #include "app/core/state/session.h"
 #include "app/core/utils/dev_log.h"
-#include "app/core/utils/log_text.h"
 
 namespace {
 
@@ -145,7 +144,7 @@ QCoro::Task<void> SessionWatch::_handlePossibleSessionPreempt() {
       _hooks.showError(text);
       _showSessionPreemptDialog = true;
       _logs.appendSession(QStringLiteral("会话被顶号断开: ") + text);
-      _logs.appendAppDebug("session preempt: native=" + log_text::escaped(native));
+      _logs.appendAppDebug("session preempt: native=" + native);
       co_await _hooks.disconnectWithin(kPreemptDisconnectMs);
       if (!alive()) co_return;
       _hooks.notify();

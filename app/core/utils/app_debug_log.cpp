@@ -1,6 +1,7 @@
 #include "app/core/utils/app_debug_log.h"
 
 #include "app/core/utils/log_scrub.h"
+#include "app/core/utils/log_text.h"
 #include "app/core/utils/private_file.h"
 #include "platform/paths/paths.h"
 
@@ -50,7 +51,9 @@ void AppDebugLog::appendPlainStamp(const QString& text) const {
 
 void AppDebugLog::write(const QString& stamp, const QString& text) const {
   if (_path.isEmpty()) return;
-  const QString line = QLatin1Char('[') + stamp + QStringLiteral("] ") + log_scrub::scrub(text) +
-                       QLatin1Char('\n');
+  // Escaped here, whoever wrote the text: outside text in it can neither break the line nor pass
+  // for an escape of ours.
+  const QString line = QLatin1Char('[') + stamp + QStringLiteral("] ") +
+                       log_text::escaped(log_scrub::scrub(text)) + QLatin1Char('\n');
   private_file::append(_path, line.toUtf8(), _maxBytes);
 }

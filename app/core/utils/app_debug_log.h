@@ -22,7 +22,9 @@ class AppDebugLog {
 
   // "[" + local time "2026-01-01T08:00:00.000" (with three digits more for the microseconds
   // when they are not zero, "…00.000250") + "] " + text + "\n", from the scheduler's
-  // microsecond clock. URL queries and secrets are left out of the text.
+  // microsecond clock. URL queries and secrets are left out of the text, and its controls and
+  // backslashes are written as log_text::escaped writes them, so callers pass outside text as
+  // it is.
   void append(const QString& text) const;
   // The same with a blank in place of the "T" (the node parser's line form).
   void appendPlainStamp(const QString& text) const;

@@ -132,6 +132,9 @@ TEST(TunnelRouteEntries, BothTunnelsReadEveryEntryAlike) {
     bool ok;
     const char* network;  // what the entry routes besides a full tunnel's default; "" none
     bool isDefault;
+    // WireGuard's text for an entry that does not parse; the SSL tunnel's is that of a route it
+    // could not add, with the entry as given.
+    const char* wgError = "";
   };
   const Case cases[] = {
       {"10.1.0.0/16", true, "10.1.0.0/16", false},
@@ -147,9 +150,10 @@ TEST(TunnelRouteEntries, BothTunnelsReadEveryEntryAlike) {
       {"::/0", true, "", true},
       {"fd00::/8", true, "", false},
       {"", true, "", false},
-      {" 0.0.0.0/0", false, "", false},
-      {"0/0", false, "", false},
-      {"10.1.0.0/33", false, "", false},
+      {" 0.0.0.0/0", false, "", false, "invalid IPv4:  0.0.0.0/0"},
+      {"0/0", false, "", false, "invalid IPv4: 0/0"},
+      {"10.1.0.0/33", false, "", false, "invalid CIDR: 10.1.0.0/33"},
+      {"10.1.0", false, "", false, "invalid IPv4: 10.1.0/32"},
   };
   const Texts halves = {"0.0.0.0/1", "128.0.0.0/1"};
   for (const Case& c : cases) {
@@ -172,6 +176,10 @@ TEST(TunnelRouteEntries, BothTunnelsReadEveryEntryAlike) {
 
       EXPECT_EQ(ssl.ok, c.ok) << ssl.error;
       EXPECT_EQ(wg.ok, c.ok) << wg.error;
+      if (!c.ok) {
+        EXPECT_EQ(ssl.error, "route add failed for " + std::string(c.entry) + " 0x00000057");
+        EXPECT_EQ(wg.error, c.wgError);
+      }
       EXPECT_EQ(ssl.onAdapter, Sorted(onAdapter));
       EXPECT_EQ(wg.onAdapter, Sorted(onAdapter));
       if (c.ok) {

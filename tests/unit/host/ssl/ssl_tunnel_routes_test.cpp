@@ -163,7 +163,7 @@ TEST_F(SslTunnelRoutes, EachRouteTextInstallsTheNetworkItNames) {
     std::string err;
     EXPECT_EQ(t.Bring({c.text}, c.split, &err), c.ok) << "[" << c.text << "] " << err;
     if (!c.ok) {
-      EXPECT_EQ(err.rfind("invalid route text ", 0), 0u) << c.text;
+      EXPECT_EQ(err, "route add failed for " + std::string(c.text) + " 0x00000057");
     }
     EXPECT_EQ(t.RoutesOn(t.tunIndex_), c.onAdapter) << "[" << c.text << "] split=" << c.split;
   }

@@ -184,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, ConnectStopTest, ::testing::ValuesIn(kStopCases)
 
 // Held at its sign-in answer: the silent sign-in at start to A, a switch from A to B, the
 // switch to B that removing A starts, or a sign-in to C, a service not saved (a link's, the add
-// form's).
-enum class Held { silentSignIn, switchToB, removeA, signInToC };
+// form's). Or nothing held: signed out, A having refused the silent sign-in at start.
+enum class Held { silentSignIn, switchToB, removeA, signInToC, signedOut };
 enum class Then { switchToB, removeA, removeB };
 struct OvertakeCase {
   const char* name;
@@ -195,6 +195,7 @@ struct OvertakeCase {
   const char* refused;  // the service whose sign-in is refused from then on, "" for none
   const char* session;  // whose session it is afterwards, "" for none
   const char* saved;    // the saved services afterwards, in order
+  const char* active = nullptr;  // the one marked active afterwards, when that is not the session's
 };
 void PrintTo(const OvertakeCase& k, std::ostream* os) { *os << k.name; }
 
@@ -242,9 +243,16 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
 
   const char heldOn = k.held == Held::silentSignIn ? 'A' : k.held == Held::signInToC ? 'C' : 'B';
   const char refused = *k.refused;
-  FixtureAnswer heldAnswer = refused == heldOn ? refusal() : signInAnswer(heldOn);
-  api.queue("POST", "/api/v1/auth/login", {heldAnswer.untilReleased()}, listenerOf(heldOn));
-  if (refused && refused != heldOn)
+  if (k.held == Held::signedOut) {
+    api.queue("POST", "/api/v1/auth/login", {refusal()}, listenerOf('A'));
+    stop();
+    start();
+    ASSERT_FALSE(controller->loggedIn());
+  } else {
+    FixtureAnswer heldAnswer = refused == heldOn ? refusal() : signInAnswer(heldOn);
+    api.queue("POST", "/api/v1/auth/login", {heldAnswer.untilReleased()}, listenerOf(heldOn));
+  }
+  if (refused && (refused != heldOn || k.held == Held::signedOut))
     api.alwaysOn(listenerOf(refused), "POST", "/api/v1/auth/login", refusal());
   std::optional<fixtures::StartedTask<void>> held;
   std::optional<fixtures::StartedTask<SignInOutcome>> signIn;
@@ -258,9 +266,12 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
     case Held::signInToC:
       signIn.emplace(controller->login(base('C'), kPassword, userOf('C')));
       break;
+    case Held::signedOut: break;
   }
-  ASSERT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
-  ASSERT_TRUE(controller->isBusy());
+  if (k.held != Held::signedOut) {
+    ASSERT_TRUE(runUntil([&] { return api.heldCount() == 1; }));
+    ASSERT_TRUE(controller->isBusy());
+  }
 
   switch (k.then) {
     case Then::switchToB: run(controller->switchService(ids['B'])); break;
@@ -276,9 +287,10 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
 
   const AppController& c = *controller;
   const QString who = k.session;
+  const QString active = k.active ? k.active : k.session;
   QStringList expected;
   for (const char* p = k.saved; *p; ++p)
-    expected << QString(QChar(*p)) + "@" + QChar(*p) + (who == QChar(*p) ? "*" : "");
+    expected << QString(QChar(*p)) + "@" + QChar(*p) + (active == QChar(*p) ? "*" : "");
   EXPECT_EQ(stored(), expected.join(' ').toStdString());
   QStringList inMemory;
   for (const ServiceEntry& e : c.services()) {
@@ -319,6 +331,17 @@ TEST_P(OvertakeTest, TheOperationThatCameLastHoldsTheSessionTheListAndTheBusyMar
         "登录未完成（另一操作在先）: " + userOf('C') + " @ " + base('C')))
         << c.sessionLog().lines().back().toStdString();
   }
+  if (active.isEmpty()) return;
+  // The picker shows the marked service, and the next start signs in to it.
+  const char a = active.at(0).toLatin1();
+  ASSERT_TRUE(c.activeService());
+  EXPECT_EQ(c.activeService()->zuUrl, base(a));
+  if (!who.isEmpty()) return;
+  api.alwaysOn(listenerOf(a), "POST", "/api/v1/auth/login", signInAnswer(a));
+  stop();
+  start();
+  EXPECT_EQ(controller->portalUrl(), base(a));
+  EXPECT_EQ(controller->accessToken(), tokenOf(a));
 }
 
 const OvertakeCase kOvertakeCases[] = {
@@ -331,9 +354,13 @@ const OvertakeCase kOvertakeCases[] = {
     {"SwitchToTheSuccessorThenRemovalOfTheActive", "BA", Held::removeA, Then::removeB, "", "", ""},
     // The active mark is on B already: A is removed, and C, A's successor, is not switched to.
     {"SwitchThenRemovalOfTheServiceItLeaves", "BAC", Held::switchToB, Then::removeA, "", "B", "BC"},
-    // As above, then B refuses: A's session is no saved service's, so nothing is signed in.
+    // As above, then B refuses: A's session is no saved service's, so nothing is signed in, and
+    // B, the one chosen, stays marked.
     {"SwitchThenRemovalOfTheServiceItLeavesThenTheSwitchFails", "BA", Held::switchToB,
-     Then::removeA, "B", "", "B"},
+     Then::removeA, "B", "", "B", "B"},
+    // Signed out when the switch began: there is no session to put back. B, not the first
+    // service, stays the one the picker and the next start take.
+    {"SignedOutThenASwitchThatFails", "AB", Held::signedOut, Then::switchToB, "B", "", "AB", "B"},
     // The switch to B comes while C's sign-in waits for its answer; B refuses, and A's session
     // goes back whole, nothing of C's account in it.
     {"SignInToANewServiceThenASwitchThatFails", "BA", Held::signInToC, Then::switchToB, "B", "A",

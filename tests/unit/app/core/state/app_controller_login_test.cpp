@@ -226,23 +226,29 @@ TEST_F(LoginTest, AFailedFirstSignInKeepsWhatWasTyped) {
 }
 
 // A link's user name is outside text: the sign-in's line keeps it on that one line, its control
-// characters written out.
+// characters written out; everything else reads as it was typed, in the log and in the report.
 TEST_F(LoginTest, TheSignInLineWritesOutTheControlsOfTheUserName) {
   service.serve(api);
-  start();
-  const QString user = QStringLiteral("alice\r\n[2026-01-01 08:00:00] 登录成功: mallory\x1b[2J");
-  const auto outcome = run(controller->login(api.baseUrl(0), kPassword, user));
-  ASSERT_TRUE(outcome.value);
-  EXPECT_EQ(*outcome.value, SignInOutcome::signedIn);
-  const QStringList& lines = controller->sessionLog().lines();
-  ASSERT_FALSE(lines.isEmpty());
-  EXPECT_TRUE(lines.last().endsWith(
-      "登录成功: alice\\x0d\\x0a[2026-01-01 08:00:00] 登录成功: mallory\\x1b[2J @ " +
-      api.baseUrl(0)))
-      << lines.last().toStdString();
-  for (const QString& line : lines)
-    EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r')) ||
-                 line.contains(QChar(0x1b)));
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("alice\r\n[2026-01-01 08:00:00] 登录成功: mallory\x1b[2J"),
+       QStringLiteral("alice\\x0d\\x0a[2026-01-01 08:00:00] 登录成功: mallory\\x1b[2J")},
+      {QStringLiteral("CORP\\alice\x07"), QStringLiteral("CORP\\alice\\x07")},
+  };
+  for (const auto& [user, shown] : cases) {
+    SCOPED_TRACE(shown.toStdString());
+    restart();
+    const auto outcome = run(controller->login(api.baseUrl(0), kPassword, user));
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(*outcome.value, SignInOutcome::signedIn);
+    const QStringList& lines = controller->sessionLog().lines();
+    ASSERT_FALSE(lines.isEmpty());
+    const QString line = "登录成功: " + shown + " @ " + api.baseUrl(0);
+    EXPECT_TRUE(lines.last().endsWith(line)) << lines.last().toStdString();
+    EXPECT_TRUE(controller->_collectLogContent().contains("] " + line + "\n"));
+    for (const QString& l : lines)
+      EXPECT_FALSE(l.contains(QLatin1Char('\n')) || l.contains(QLatin1Char('\r')) ||
+                   l.contains(QChar(0x1b)) || l.contains(QChar(0x07)));
+  }
 }
 
 TEST_F(LoginTest, AnHttpBackupDomainIsNeverTriedButATypedHttpAddressIs) {

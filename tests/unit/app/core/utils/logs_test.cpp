@@ -89,6 +89,23 @@ TEST(AppDebugLogTest, AppendsStampedUtf8LinesAndIgnoresFailures) {
   EXPECT_TRUE(host_log_tail::vpnDebugLogPath().endsWith("/vpn_debug.log"));
 }
 
+// Whoever writes the line, its outside text is escaped once, by the writer: a name a gateway
+// sent cannot break the line, forge one, or pass for an escape of ours.
+TEST(AppDebugLogTest, EveryLineIsEscapedWhereItIsWritten) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("app_debug.log");
+  ManualScheduler clock(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89)));
+  AppDebugLog log(clock, path);
+  const QString names = QStringLiteral("hidden=a\n[2026-03-04T05:06:07.089] b\x1b[2J\\x0a,c");
+  log.append(names);
+  log.appendPlainStamp(names);
+  EXPECT_EQ(QString::fromUtf8(ReadAll(path)),
+            QStringLiteral("[2026-03-04T05:06:07.089] hidden=a\\x0a[2026-03-04T05:06:07.089] "
+                           "b\\x1b[2J\\x5cx0a,c\n"
+                           "[2026-03-04 05:06:07.089] hidden=a\\x0a[2026-03-04T05:06:07.089] "
+                           "b\\x1b[2J\\x5cx0a,c\n"));
+}
+
 // A wall clock read in microseconds, fixed by the test.
 class MicrosecondClock final : public Scheduler {
  public:
@@ -273,27 +290,40 @@ TEST(LogScrubTest, DropsUrlQueriesAndSecrets) {
             "user typed *** here; pin abc");
 }
 
-TEST(LogTextTest, EscapesControlsAndTheBackslashOnly) {
-  const std::pair<QString, QString> cases[] = {
-      {QStringLiteral("节点 Tokyo-1 (ok)"), QStringLiteral("节点 Tokyo-1 (ok)")},
-      {QStringLiteral("a\tb"), QStringLiteral("a\tb")},
+// The debug logs' form escapes the backslash too, so every \xNN in their lines is one of ours;
+// the session log's, which people read, keeps it as typed.
+TEST(LogTextTest, EscapesControlsAndForTheDebugLogsTheBackslash) {
+  struct Case {
+    QString in, debug, session;
+  } cases[] = {
+      {QStringLiteral("节点 Tokyo-1 (ok)"), QStringLiteral("节点 Tokyo-1 (ok)"),
+       QStringLiteral("节点 Tokyo-1 (ok)")},
+      {QStringLiteral("a\tb"), QStringLiteral("a\tb"), QStringLiteral("a\tb")},
       {QStringLiteral("ok\r\n[2026-01-01T08:00:00.000] forged"),
+       QStringLiteral("ok\\x0d\\x0a[2026-01-01T08:00:00.000] forged"),
        QStringLiteral("ok\\x0d\\x0a[2026-01-01T08:00:00.000] forged")},
-      {QString(QChar(0)) + QStringLiteral("x"), QStringLiteral("\\x00x")},
-      {QStringLiteral("\x1b[31mred"), QStringLiteral("\\x1b[31mred")},
-      {QStringLiteral("a\x7f"), QStringLiteral("a\\x7f")},
-      {QStringLiteral("\u0080a\u009b2J\u009f\u00a0"), QStringLiteral("\\x80a\\x9b2J\\x9f\u00a0")},
-      {QStringLiteral("Msg\x01\n中\u0085!"), QStringLiteral("Msg\\x01\\x0a中\\x85!")},
+      {QString(QChar(0)) + QStringLiteral("x"), QStringLiteral("\\x00x"), QStringLiteral("\\x00x")},
+      {QStringLiteral("\x1b[31mred"), QStringLiteral("\\x1b[31mred"), QStringLiteral("\\x1b[31mred")},
+      {QStringLiteral("a\x7f"), QStringLiteral("a\\x7f"), QStringLiteral("a\\x7f")},
+      {QStringLiteral("\u0080a\u009b2J\u009f\u00a0"), QStringLiteral("\\x80a\\x9b2J\\x9f\u00a0"),
+       QStringLiteral("\\x80a\\x9b2J\\x9f\u00a0")},
+      {QStringLiteral("Msg\x01\n中\u0085!"), QStringLiteral("Msg\\x01\\x0a中\\x85!"),
+       QStringLiteral("Msg\\x01\\x0a中\\x85!")},
       // Invalid UTF-8 reaches the app as U+FFFD, kept: a lone 0x9B byte is no C1 control here.
-      {QString::fromUtf8("bad \xff\x9b end"),
+      {QString::fromUtf8("bad \xff\x9b end"), QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd end"),
        QString::fromUtf8("bad \xef\xbf\xbd\xef\xbf\xbd end")},
-      // Every backslash in a line starts an escape of ours: one that came in is escaped too.
       {QStringLiteral("alice\\x0a[2026-01-01T08:00:00.000] forged"),
-       QStringLiteral("alice\\x5cx0a[2026-01-01T08:00:00.000] forged")},
-      {QStringLiteral("\\"), QStringLiteral("\\x5c")},
-      {QString(), QString()},
+       QStringLiteral("alice\\x5cx0a[2026-01-01T08:00:00.000] forged"),
+       QStringLiteral("alice\\x0a[2026-01-01T08:00:00.000] forged")},
+      {QStringLiteral("CORP\\alice\x1b"), QStringLiteral("CORP\\x5calice\\x1b"),
+       QStringLiteral("CORP\\alice\\x1b")},
+      {QStringLiteral("\\"), QStringLiteral("\\x5c"), QStringLiteral("\\")},
+      {QString(), QString(), QString()},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(log_text::escaped(in), out) << in.toStdString();
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_text::escaped(c.in), c.debug) << c.in.toStdString();
+    EXPECT_EQ(log_text::controlsEscaped(c.in), c.session) << c.in.toStdString();
+  }
 }
 
 // The developer's log goes to the root process's standard error: a node name must not reach a
