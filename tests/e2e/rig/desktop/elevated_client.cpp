@@ -103,13 +103,10 @@ Screenshot SaveScreen(const std::string& display, QSize size, const QString& pat
 
 std::vector<std::string> AsDesktopUser(const std::vector<std::string>& argv,
                                        const std::string& display) {
-  const std::string id = std::to_string(kDesktopUid);
-  std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                                  "--clear-groups", "/usr/bin/env", "-i",
-                                  "DISPLAY=" + display, "PATH=/usr/bin:/bin",
-                                  "HOME=/nonexistent"};
+  std::vector<std::string> all = {"/usr/bin/env", "-i", "DISPLAY=" + display,
+                                  "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
   all.insert(all.end(), argv.begin(), argv.end());
-  return all;
+  return AsDesktopUser(std::move(all));
 }
 
 ElevatedPageClient::ElevatedPageClient(Options opt)

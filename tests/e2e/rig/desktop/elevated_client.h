@@ -28,13 +28,11 @@
 #include <vector>
 
 #include "rig/app_gateway.h"
+#include "rig/desktop_user.h"
 #include "rig/rig.h"
 #include "rig/xvfb.h"
 
 namespace rig {
-
-// nobody: an account of the machine that is neither root nor the web account.
-inline constexpr uid_t kDesktopUid = 65534;
 
 // This machine's /etc/passwd with root's home at `home`, without the web account's entry when
 // `withWebAccount` is false; for the client namespace's /etc (Netns::WriteEtcFile("passwd")).
@@ -69,8 +67,8 @@ struct Screenshot {
 // The whole screen of `display`, saved to `path`, and where `colour` is on it.
 Screenshot SaveScreen(const std::string& display, QSize size, const QString& path, QRgb colour);
 
-// argv as a program of the desktop account: kDesktopUid with its own group and no other, on
-// `display`, with nothing else of the test's environment.
+// argv as a program of the desktop account (rig/desktop_user.h) on `display`, with nothing
+// else of the test's environment.
 std::vector<std::string> AsDesktopUser(const std::vector<std::string>& argv,
                                        const std::string& display);
 
