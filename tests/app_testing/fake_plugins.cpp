@@ -129,8 +129,8 @@ void FakeWebView::RunScript(const QString& script, ScriptDone done) {
   const QVariant answer = scriptAnswers.value(script);
   QTimer::singleShot(0, [done = std::move(done), answer] { done(answer, QString()); });
 }
-void FakeWebView::FinishLoad(bool ok) {
-  if (pageFinished) pageFinished(url, ok);
+void FakeWebView::FinishLoad(bool ok, const QString& error) {
+  if (pageFinished) pageFinished(url, ok, error);
 }
 
 std::unique_ptr<toolkit::WebView> FakeWebViewFactory::Create(QString* error) {

@@ -133,8 +133,8 @@ class FakeWebView final : public toolkit::WebView {
   void RunScript(const QString& script, ScriptDone done) override;
   void SetPageFinishedCallback(PageFinished callback) override { pageFinished = std::move(callback); }
 
-  // Completes the load the page is on.
-  void FinishLoad(bool ok = true);
+  // Completes the load the page is on; `error` is the engine's reason when it failed.
+  void FinishLoad(bool ok = true, const QString& error = {});
 
   QStringList* calls;
   Headers headers;

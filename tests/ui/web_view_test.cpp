@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -30,6 +32,7 @@ struct Loaded {
   std::unique_ptr<QWidget> window;
   int finished = 0;
   bool ok = false;
+  QString error;
 };
 
 std::unique_ptr<Loaded> Load(toolkit::QtWebViewFactory& factory, const QUrl& url,
@@ -45,9 +48,10 @@ std::unique_ptr<Loaded> Load(toolkit::QtWebViewFactory& factory, const QUrl& url
   loaded->view->Widget()->resize(400, 300);
   loaded->window->show();
   Loaded* raw = loaded.get();
-  loaded->view->SetPageFinishedCallback([raw](const QUrl&, bool ok) {
+  loaded->view->SetPageFinishedCallback([raw](const QUrl&, bool ok, const QString& error) {
     ++raw->finished;
     raw->ok = ok;
+    raw->error = error;
   });
   loaded->view->SetRequestHeaders(headers);
   loaded->view->LoadUrl(url);
@@ -82,6 +86,21 @@ TEST(QtWebView, AnHttpPageLoadsAndAnswersScriptsButNeverGetsTheHeaders) {
   }
   EXPECT_EQ(Script(*page->view, "document.title"), "门户");
   EXPECT_GE(Script(*page->view, "document.documentElement.scrollHeight.toString()").toInt(), 1500);
+}
+
+TEST(QtWebView, APageThatDoesNotLoadIsReportedOnceWithTheEnginesReason) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 port = closed.serverPort();
+  closed.close();
+  toolkit::QtWebViewFactory factory;
+  auto page = Load(factory, QUrl("http://127.0.0.1:" + QString::number(port) + "/"), {});
+  ASSERT_TRUE(page->view);
+  // The engine's error page loads after the failure; it is not a second report.
+  PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+  EXPECT_EQ(page->finished, 1);
+  EXPECT_FALSE(page->ok);
+  EXPECT_EQ(page->error, "net::ERR_CONNECTION_REFUSED (connection error -102)");
 }
 
 TEST(QtWebView, PagesOpenNoWindowsAndHandNoLinksToOtherPrograms) {

@@ -17,8 +17,9 @@ namespace toolkit {
 class WebView {
  public:
   using Headers = QMap<QString, QString>;
-  // ok is false when the page failed to load.
-  using PageFinished = std::function<void(const QUrl& url, bool ok)>;
+  // ok is false when the page did not load; error is then the engine's reason, or empty when
+  // the load was only stopped (a newer one took its place).
+  using PageFinished = std::function<void(const QUrl& url, bool ok, const QString& error)>;
   // The script's value, or an error text when it could not run.
   using ScriptDone = std::function<void(const QVariant& value, const QString& error)>;
 

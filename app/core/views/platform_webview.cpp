@@ -42,8 +42,14 @@ void PlatformWebViewController::initialize() {
   // Only the newest view is kept.
   _view = std::move(view);
   QPointer<PlatformWebViewController> self(this);
-  _view->SetPageFinishedCallback([self](const QUrl&, bool) {
-    if (self && self->onPageFinished) self->onPageFinished();
+  _view->SetPageFinishedCallback([self](const QUrl& url, bool ok, const QString& error) {
+    if (!self) return;
+    // The view shows the engine's own error page; only the log says why.
+    if (!ok && !error.isEmpty()) {
+      self->_webviewDebugLog("load failed urlHost=" + _hostForLog(url.toString()) +
+                             " error=" + error);
+    }
+    if (self->onPageFinished) self->onPageFinished();
   });
 }
 

@@ -41,6 +41,9 @@ namespace rig {
 struct AppGatewayOptions {
   bool wireguard = false;                  // the one node is a WireGuard node
   std::vector<std::string> unknown_names;  // names the network's resolver does not know
+  // The service fixture's listeners, on ports 8443, 8444, …; the app's API is on the first
+  // (api->baseUrl()), so a test may serve pages on another (api->baseUrl(1)) alone.
+  int listeners = 1;
 };
 
 class AppGateway {
@@ -70,7 +73,8 @@ class AppGateway {
       close(ns);
       fixtures::ApiFixtureServer::Options o;
       o.address = link.addr_b;
-      o.ports = {8443};
+      o.listeners = opt.listeners;
+      for (int i = 0; i < opt.listeners; ++i) o.ports.push_back(static_cast<uint16_t>(8443 + i));
       o.ca = &service_ca;
       api = std::make_unique<fixtures::ApiFixtureServer>(o);
     }).join();

@@ -4,6 +4,7 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineRegisterProtocolHandlerRequest>
@@ -58,6 +59,27 @@ class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
   std::mutex mutex_;
   HeaderScope scope_;
 };
+
+// A failed load in the engine's own words, with its number: "net::ERR_CONNECTION_REFUSED
+// (connection error -102)", "HTTP status 404".
+QString LoadError(const QWebEngineLoadingInfo& info) {
+  const int code = info.errorCode();
+  const char* domain = "unknown";
+  switch (info.errorDomain()) {
+    case QWebEngineLoadingInfo::HttpStatusCodeDomain:
+      // Its text is the engine's error page template, not a reason.
+      return QString("HTTP status %1").arg(code);
+    case QWebEngineLoadingInfo::InternalErrorDomain: domain = "internal"; break;
+    case QWebEngineLoadingInfo::ConnectionErrorDomain: domain = "connection"; break;
+    case QWebEngineLoadingInfo::CertificateErrorDomain: domain = "certificate"; break;
+    case QWebEngineLoadingInfo::HttpErrorDomain: domain = "http"; break;
+    case QWebEngineLoadingInfo::FtpErrorDomain: domain = "ftp"; break;
+    case QWebEngineLoadingInfo::DnsErrorDomain: domain = "dns"; break;
+    case QWebEngineLoadingInfo::NoErrorDomain: break;
+  }
+  const QString text = info.errorString().isEmpty() ? QString("load failed") : info.errorString();
+  return QString("%1 (%2 error %3)").arg(text, domain).arg(code);
+}
 
 class GuardedPage final : public QWebEnginePage {
  public:
@@ -138,13 +160,8 @@ class QtWebView final : public WebView {
     page_->setUrlRequestInterceptor(interceptor_);
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
-    QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this](bool ok) {
-      if (!ok && stoppedLoads_ > 0) {
-        --stoppedLoads_;
-        return;
-      }
-      if (pageFinished_) pageFinished_(page_->url(), ok);
-    });
+    QObject::connect(page_, &QWebEnginePage::loadingChanged, page_,
+                     [this](const QWebEngineLoadingInfo& info) { OnLoading(info); });
   }
   ~QtWebView() override {
     // The screen may have deleted the widget with its own children already.
@@ -158,6 +175,8 @@ class QtWebView final : public WebView {
   void LoadUrl(const QUrl& url) override {
     if (!page_) return;
     page_->Allow(url);
+    requested_ = url;
+    networkRetries_ = kNetworkRetries;
     interceptor_->BeginLoad(url);
     page_->load(url);
   }
@@ -183,11 +202,49 @@ class QtWebView final : public WebView {
   }
 
  private:
+  void OnLoading(const QWebEngineLoadingInfo& info) {
+    const auto status = info.status();
+    if (status == QWebEngineLoadingInfo::LoadStartedStatus) return;
+    const bool ok = status == QWebEngineLoadingInfo::LoadSucceededStatus;
+    if (!ok && stoppedLoads_ > 0) {
+      --stoppedLoads_;
+      return;
+    }
+    const bool failed = status == QWebEngineLoadingInfo::LoadFailedStatus;
+    // The network changed while the page was connecting (a link came up, an address settled, a
+    // tunnel was connected): the engine gives up on it, but the same load a moment later would
+    // load. Only the address we were asked for is loaded again, never a form's post.
+    if (failed && info.errorCode() == kNetworkChanged && networkRetries_ > 0 &&
+        SameAddress(info.url(), requested_)) {
+      --networkRetries_;
+      QMetaObject::invokeMethod(
+          page_.data(),
+          [this, url = requested_] {
+            if (!interceptor_) return;
+            interceptor_->BeginLoad(url);
+            page_->load(url);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    if (pageFinished_) pageFinished_(info.url(), ok, failed ? LoadError(info) : QString());
+  }
+
+  static bool SameAddress(const QUrl& a, const QUrl& b) {
+    constexpr auto kForm = QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
+    return a.adjusted(kForm) == b.adjusted(kForm);
+  }
+
+  static constexpr int kNetworkChanged = -21;  // net::ERR_NETWORK_CHANGED
+  static constexpr int kNetworkRetries = 3;
+
   QPointer<QWebEngineView> view_;
   QPointer<GuardedPage> page_;
   QPointer<HeaderInterceptor> interceptor_;
   PageFinished pageFinished_;
   int stoppedLoads_ = 0;
+  QUrl requested_;
+  int networkRetries_ = 0;
 };
 
 }  // namespace

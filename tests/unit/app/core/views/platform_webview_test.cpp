@@ -100,6 +100,22 @@ TEST_F(WebViewWrapperTest, ScriptsAnswerTextAndPageFinishedReachesTheOwner) {
   EXPECT_EQ(factory_.views[0], nullptr);
 }
 
+TEST_F(WebViewWrapperTest, APageThatDoesNotLoadLeavesOneLineWithTheEnginesReason) {
+  int finished = 0;
+  web_.onPageFinished = [&] { ++finished; };
+  web_.initialize();
+  web_.loadUrl("https://portal.example:8443/home?t=s3cret", std::nullopt);
+  FakeWebView* view = factory_.views[0];
+  const int before = LogLines().size();
+  view->FinishLoad(false, "net::ERR_NETWORK_CHANGED (connection error -21)");
+  view->FinishLoad(false);  // stopped by a newer load: not a failure of the page
+  view->FinishLoad(true);
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(LogLines().mid(before),
+            QStringList{"webview: load failed urlHost=portal.example "
+                        "error=net::ERR_NETWORK_CHANGED (connection error -21)"});
+}
+
 TEST(WebViewWrapper, HostForLog) {
   EXPECT_EQ(PlatformWebViewController::_hostForLog("https://portal.example:8443/x?t=1"),
             "portal.example");
