@@ -91,16 +91,28 @@ TEST(QtWebView, AnHttpPageLoadsAndAnswersScriptsButNeverGetsTheHeaders) {
 TEST(QtWebView, APageThatDoesNotLoadIsReportedOnceWithTheEnginesReason) {
   QTcpServer closed;
   ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-  const quint16 port = closed.serverPort();
+  const QString refusing = "http://127.0.0.1:" + QString::number(closed.serverPort()) + "/";
   closed.close();
-  toolkit::QtWebViewFactory factory;
-  auto page = Load(factory, QUrl("http://127.0.0.1:" + QString::number(port) + "/"), {});
-  ASSERT_TRUE(page->view);
-  // The engine's error page loads after the failure; it is not a second report.
-  PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
-  EXPECT_EQ(page->finished, 1);
-  EXPECT_FALSE(page->ok);
-  EXPECT_EQ(page->error, "net::ERR_CONNECTION_REFUSED (connection error -102)");
+  fixtures::PlainHttpServer empty;
+  empty.answer(404, "", {{"Content-Type", "text/html; charset=utf-8"}});
+  const struct {
+    QString address;
+    QString error;
+  } cases[] = {
+      {refusing, "net::ERR_CONNECTION_REFUSED (connection error -102)"},
+      {empty.baseUrl() + "/gone", "HTTP status 404"},  // no body: the engine shows its own page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.toStdString());
+    toolkit::QtWebViewFactory factory;
+    auto page = Load(factory, QUrl(c.address), {});
+    ASSERT_TRUE(page->view);
+    // The engine's error page loads after the failure; it is not a second report.
+    PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+    EXPECT_EQ(page->finished, 1);
+    EXPECT_FALSE(page->ok);
+    EXPECT_EQ(page->error, c.error);
+  }
 }
 
 TEST(QtWebView, PagesOpenNoWindowsAndHandNoLinksToOtherPrograms) {
