@@ -43,7 +43,7 @@ const QByteArray kDropPage =
     "  const uris = d.getData('text/uri-list');"
     "  if (uris) fetch('/dropped-text', {method: 'POST', body: uris});"
     "});"
-    "fetch('/page-ran');</script></body></html>";
+    + QByteArray(rig::kReportShown) + "</script></body></html>";
 constexpr char kSecret[] = "tbq-root-only-7d41c2e9: the page must never read this\n";
 
 bool Has(const std::string& text, const std::string& part) {

@@ -4,9 +4,10 @@
 // text, and what the field holds afterwards. A program of the desktop account's (not root) owns
 // the clipboard or the primary selection, offering a file only root may read, or one that does
 // not exist, as text/uri-list and x-special/gnome-copied-files, or a text as UTF8_STRING and
-// text/plain; it clicks into the page and pastes with Ctrl+V or the middle button, through
-// XTEST. A paste of a file carries no file and no byte of it reaches the fixture; a paste of a
-// text carries the text into the field; the program owns its selection throughout.
+// text/plain; another clicks into the page and, once the page reports that its field has the
+// focus, pastes with Ctrl+V or the middle button, through XTEST. A paste of a file carries no
+// file and no byte of it reaches the fixture; a paste of a text carries the text into the
+// field; the owner keeps its selection throughout.
 // Writes test-artifacts/web_paste_NAME.png for each paste.
 #include <sys/stat.h>
 
@@ -26,13 +27,15 @@ constexpr QRgb kPageColour = 0xff6b2fa3;
 constexpr char kSecret[] = "root-only bytes 5e1c9a";
 const QByteArray kPage = R"(<!doctype html><html><head><meta charset="utf-8">
 <title>Fixture paste page</title></head><body style="margin:0;background:#6b2fa3">
-<textarea id="f" style="position:fixed;left:0;top:0;width:100%;height:100%;margin:0;border:0;
-  box-sizing:border-box;resize:none;background:#6b2fa3;color:#fff;font:20px sans-serif">
-</textarea>
+<textarea id="f" placeholder="Paste here" style="position:fixed;left:0;top:0;width:100%;
+  height:100%;margin:0;border:0;box-sizing:border-box;resize:none;background:#6b2fa3;color:#fff;
+  font:20px sans-serif"></textarea>
 <script>
 const f = document.getElementById('f');
 f.value = '';
-f.addEventListener('focus', () => fetch('/focused'));
+document.addEventListener('mouseup', (e) => {
+  if (e.button === 0) fetch('/clicked?field=' + (document.activeElement === f && document.hasFocus()));
+});
 document.addEventListener('keydown', (e) => fetch('/key?' + e.key));
 f.addEventListener('paste', async (e) => {
   f.value = '';
@@ -54,14 +57,13 @@ f.addEventListener('paste', async (e) => {
     fetch('/pasted', {method: 'POST', body: JSON.stringify(r)});
   }, 300);
 });
-fetch('/page-ran');
-</script></body></html>)";
+)" + QByteArray(rig::kReportShown) + "</script></body></html>";
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// What the page told the fixture: its focus, its keys, its pastes.
+// What the page told the fixture: its clicks, its keys, its pastes.
 std::string Seen(const fixtures::ApiFixtureServer& api) {
   std::string out;
   for (const auto& r : api.requests()) {
@@ -78,6 +80,13 @@ struct Paste {
   std::string text;       // else a text offered as UTF8_STRING and text/plain
   const char* action;     // keys (Ctrl+V) or middle (the middle button)
 };
+
+// What the desktop account's hands do on `display`: xtest_input with `args`.
+rig::CmdResult Input(const rig::ElevatedPageClient& page, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TBQ_DESKTOP_PROGRAMS "/xtest_input"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return rig::Run(rig::AsDesktopUser(argv, page.display()), 10s);
+}
 
 TEST(AppWebPasteE2E, APasteIntoThePageCarriesItsTextAndNeverAFile) {
   TBQ_REQUIRE_ROOT();
@@ -107,13 +116,27 @@ TEST(AppWebPasteE2E, APasteIntoThePageCarriesItsTextAndNeverAFile) {
     const bool offersFile = !p.file.empty();
     rig::Spawned owner(
         rig::AsDesktopUser({TBQ_DESKTOP_PROGRAMS "/clipboard_owner", p.selection,
-                            offersFile ? "files" : "text", offersFile ? p.file : p.text,
-                            p.action, x, y},
+                            offersFile ? "files" : "text", offersFile ? p.file : p.text},
                            page.display()),
         {}, out);
     const auto pasted = [&] { return page.api().requestsTo("POST", "/pasted"); };
-    ASSERT_TRUE(rig::WaitUntil([&] { return Has(rig::ReadFile(out), "sent"); }, 10s))
+    ASSERT_TRUE(rig::WaitUntil([&] { return Has(rig::ReadFile(out), "owned"); }, 10s))
         << rig::ReadFile(out);
+    const rig::CmdResult click = Input(page, {"click", x, y});
+    ASSERT_TRUE(click.ok()) << click.output;
+    const auto focused = [&] {
+      for (const auto& r : page.api().requestsTo("GET", "/clicked")) {
+        if (r.query == "field=true") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(rig::WaitUntil(focused, 10s, 100ms))
+        << "the click did not put the focus in the page's field\n"
+        << Seen(page.api());
+    const rig::CmdResult paste = std::string(p.action) == "keys"
+                                     ? Input(page, {"keys"})
+                                     : Input(page, {"middle", x, y});
+    ASSERT_TRUE(paste.ok()) << paste.output;
     if (offersFile) {
       // A paste event, if one comes, reports within this time; the client asks the owner first.
       rig::WaitUntil([&] { return !pasted().empty(); }, 8s, 100ms);

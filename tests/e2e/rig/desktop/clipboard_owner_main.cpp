@@ -1,18 +1,14 @@
 // A program of the desktop account's: owns an X selection offering a file or a text, as a file
 // manager or an editor offers them (ICCCM: TARGETS, TIMESTAMP and each conversion answered into
-// the requestor's property), then clicks into the screen and pastes through XTEST.
+// the requestor's property). The paste itself comes from xtest_input.
 //
-//   clipboard_owner CLIPBOARD|PRIMARY files PATH|text TEXT keys|middle X Y
+//   clipboard_owner CLIPBOARD|PRIMARY files PATH|text TEXT
 //
 // "files" offers PATH as text/uri-list and x-special/gnome-copied-files; "text" offers TEXT as
-// UTF8_STRING, text/plain;charset=utf-8 and text/plain. "keys" focuses the window at X,Y (there
-// is no window manager to do it), clicks button 1 there and presses Ctrl+V; "middle" clicks
-// button 1 and then button 2 there. It writes "owned", "sent",
-// "request TARGET" for each conversion asked and "lost" if another client takes the selection;
-// it runs until it is killed.
-#include <unistd.h>
+// UTF8_STRING, text/plain;charset=utf-8 and text/plain. It writes "owned", "request TARGET" for
+// each conversion asked and "lost" if another client takes the selection; it runs until it is
+// killed.
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,40 +54,11 @@ xcb_timestamp_t ServerTime(xcb_window_t w) {
   return XCB_CURRENT_TIME;
 }
 
-xcb_keycode_t Keycode(xcb_keysym_t sym) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const int count = setup->max_keycode - setup->min_keycode + 1;
-  std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&free)> r(
-      xcb_get_keyboard_mapping_reply(
-          c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr),
-      free);
-  if (!r) return 0;
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
-  const int perKey = r->keysyms_per_keycode;
-  for (int i = 0; i < count * perKey; ++i) {
-    if (syms[i] == sym) return static_cast<xcb_keycode_t>(setup->min_keycode + i / perKey);
-  }
-  return 0;
-}
-
-void Fake(xcb_window_t root, uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
-  xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
-  xcb_flush(c);
-  usleep(60 * 1000);
-}
-
-void Click(xcb_window_t root, uint8_t button) {
-  Fake(root, XCB_BUTTON_PRESS, button);
-  Fake(root, XCB_BUTTON_RELEASE, button);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
-  const std::string selectionName = argv[1], offer = argv[2], value = argv[3], action = argv[4];
-  const int16_t x = static_cast<int16_t>(std::atoi(argv[5]));
-  const int16_t y = static_cast<int16_t>(std::atoi(argv[6]));
+  if (argc != 4) return 2;
+  const std::string selectionName = argv[1], offer = argv[2], value = argv[3];
   c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) return 1;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -124,27 +91,6 @@ int main(int argc, char** argv) {
       xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), free);
   if (!owner || owner->owner != w) return 1;
   Say("owned");
-
-  Fake(screen->root, XCB_MOTION_NOTIFY, 0, x, y);
-  // The desktop has no window manager: give the window under the pointer the input focus, as
-  // one does on a click.
-  std::unique_ptr<xcb_query_pointer_reply_t, decltype(&free)> under(
-      xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr), free);
-  if (!under || under->child == XCB_WINDOW_NONE) return 1;
-  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, under->child, XCB_CURRENT_TIME);
-  Click(screen->root, 1);
-  usleep(400 * 1000);
-  if (action == "middle") {
-    Click(screen->root, 2);
-  } else {
-    const xcb_keycode_t control = Keycode(0xffe3), v = Keycode('v');  // Control_L, v
-    if (!control || !v) return 1;
-    Fake(screen->root, XCB_KEY_PRESS, control);
-    Fake(screen->root, XCB_KEY_PRESS, v);
-    Fake(screen->root, XCB_KEY_RELEASE, v);
-    Fake(screen->root, XCB_KEY_RELEASE, control);
-  }
-  Say("sent");
 
   while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
     const uint8_t type = e->response_type & 0x7f;

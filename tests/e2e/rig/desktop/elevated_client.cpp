@@ -131,7 +131,8 @@ ElevatedPageClient::~ElevatedPageClient() {
   client_ = StartElevatedClient(road_, home_.path(), xvfb_.display(), opt_.password, run);
   if (!WaitUntil([&] { return !api().requestsTo("GET", "/page-ran").empty() || !Running(); },
                  60s, 200ms)) {
-    return ::testing::AssertionFailure() << "the page's script never ran\n" << Logs();
+    return ::testing::AssertionFailure() << "the page never reported that it is shown\n"
+                                         << Logs();
   }
   if (!Running()) return ::testing::AssertionFailure() << "the client ended\n" << Logs();
   // The page as the window shows it, once it has been drawn.

@@ -6,7 +6,8 @@
 //
 // Example:
 //
-//   rig::ElevatedPageClient page({"drop", kPage, 0xff1f8a5b});   // the page fetches /page-ran
+//   rig::ElevatedPageClient page({"drop", kPage, 0xff1f8a5b});   // its script ends in
+//                                                                 // rig::kReportShown
 //   ASSERT_TRUE(page.Start());
 //   const QRect where = page.Shoot("drop_page").box;              // the page's colour on screen
 //   rig::Run(rig::AsDesktopUser({program, ...}, page.display()));
@@ -72,9 +73,21 @@ Screenshot SaveScreen(const std::string& display, QSize size, const QString& pat
 std::vector<std::string> AsDesktopUser(const std::vector<std::string>& argv,
                                        const std::string& display);
 
+// The end of a page's script: fetches /page-ran once the page's first contentful paint (text or
+// an image) is on the screen. Until then the engine holds the new page's frames and drops every
+// press and key that reaches it, letting only pointer moves through, though the view may show
+// the page's colour already; a page with nothing to paint but colour is held for half a second.
+// A page with no text or image never reports.
+inline constexpr char kReportShown[] =
+    "new PerformanceObserver((list, observer) => {"
+    "  if (!list.getEntriesByName('first-contentful-paint').length) return;"
+    "  observer.disconnect();"
+    "  fetch('/page-ran');"
+    "}).observe({type: 'paint', buffered: true});";
+
 // One desktop (Xvfb), one road (rig::AppGateway) and the client started for the desktop account
 // as StartElevatedClient starts it, whose service page is the test's `page`. The page's script
-// fetches /page-ran when it has run (answered 204); its background is `pageColour`, which
+// ends in kReportShown (/page-ran is answered 204); its background is `pageColour`, which
 // Start() and Shoot() look for on the screen.
 class ElevatedPageClient {
  public:
@@ -90,7 +103,7 @@ class ElevatedPageClient {
   ElevatedPageClient(const ElevatedPageClient&) = delete;
   ElevatedPageClient& operator=(const ElevatedPageClient&) = delete;
 
-  // Starts the client and waits until the page's script has run and the page is on the screen.
+  // Starts the client and waits until the page is on the screen and takes input.
   ::testing::AssertionResult Start();
   // test-artifacts/NAME.png, and where the page's colour is on it.
   Screenshot Shoot(const std::string& name);
