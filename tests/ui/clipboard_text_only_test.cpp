@@ -2,7 +2,8 @@
 // executable's clipboard lookup, so the widgets library's reads bind to it as the product's do.
 // Until the text-only view is shown, a paste reads what the clipboard's owner offers; once it is
 // shown, whatever the owner offers, the widgets see its text alone, fields still paste that
-// text, and a view handed out keeps reading the clipboard when its owner offers something else.
+// text, and a view handed out keeps reading the clipboard when its owner offers something else;
+// handed back to the clipboard, it reads nothing.
 #include "toolkit/qt/clipboard_text_only.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,15 @@ TEST(ClipboardTextOnly, WidgetsSeeOnlyTheClipboardsTextOnceShown) {
   clipboard->setMimeData(Offer([](QMimeData* d) { d->setText("offered next"); }));
   EXPECT_EQ(held->text(), "offered next");
   EXPECT_TRUE(held->urls().isEmpty());
+
+  // The view handed back to the clipboard becomes Qt's data: it reads nothing, not itself.
+  clipboard->setMimeData(const_cast<QMimeData*>(held));
+  EXPECT_EQ(clipboard->mimeData()->text(), "");
+  QLineEdit line;
+  line.paste();
+  EXPECT_EQ(line.text(), "");
+  clipboard->setMimeData(Offer([](QMimeData* d) { d->setText("offered again"); }));
+  EXPECT_EQ(clipboard->mimeData()->text(), "offered again");
 }
 
 }  // namespace

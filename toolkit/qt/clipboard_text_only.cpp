@@ -32,7 +32,9 @@ class TextOnlyMimeData final : public QMimeData {
     if (mimeType != kPlainText) return {};
     // Qt's text() also reads a URL-only offer as its URLs' text, as QLineEdit's paste shows it.
     const QMimeData* source = qtLookup_(clipboard_, mode_);
-    const QString text = source ? source->text() : QString();
+    // A view set as the clipboard's data would read itself, or another view, without end.
+    const bool own = dynamic_cast<const TextOnlyMimeData*>(source) != nullptr;
+    const QString text = source && !own ? source->text() : QString();
     if (type.id() == QMetaType::QByteArray) return text.toUtf8();
     return text;
   }

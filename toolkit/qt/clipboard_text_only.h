@@ -1,13 +1,15 @@
 // A text-only view of the clipboard for an elevated process. The web engine's browser side runs
 // in this process and grants the page every local file the clipboard names as a URL, so as root
 // any program on the display could hand a page root's files with one paste. Seen through the
-// view, the clipboard and the selection offer their text and nothing else to every reader of
-// their data in the process: the engine's pastes by keys, menu or middle button, and the app's
-// text fields (its line edits ask Qt for the text alone anyway).
+// view, the clipboard and the selection offer their text and nothing else to every reader that
+// asks another library for their data: the engine's pastes by keys, menu or middle button, and
+// the widgets' rich-text pastes.
 //
 // The executable supplies QClipboard::mimeData (host/ui/exe/clipboard_lookup.cpp), which every
-// shared library binds to, and asks TextOnlyClipboardData for the answer. Qt's own lookup stays
-// in use, and the clipboard's owner is never changed.
+// other shared library binds to, and asks TextOnlyClipboardData for the answer. QtGui's own
+// QClipboard::text() and image() call Qt's lookup inside QtGui and read Qt's data directly, past
+// the view: they give a line edit's paste a string and a reader of images an image, never a
+// file. Qt's own lookup stays in use, and the clipboard's owner is never changed.
 #pragma once
 
 #include <QClipboard>
@@ -25,7 +27,8 @@ bool ShowClipboardAsTextOnly();
 
 // What the lookup answers for `mode`: Qt's data as it is, or while text-only is shown a view of
 // it that lives as long as the clipboard (callers may keep the pointer) and reads Qt's data
-// afresh on each use.
+// afresh on each use. A view handed back to QClipboard::setMimeData is Qt's data from then on,
+// which it will not read: it offers the empty text until the clipboard has other data.
 const QMimeData* TextOnlyClipboardData(const QClipboard* clipboard, QClipboard::Mode mode,
                                        ClipboardLookup qtLookup);
 

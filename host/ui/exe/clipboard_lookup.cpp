@@ -1,7 +1,8 @@
-// The clipboard lookup of every shared library in this process (the web engine's, the widgets',
-// the app's): the executable exports this definition (CMakeLists.txt), so their calls bind here
-// before Qt's. It answers Qt's own data, or its text-only view once the host has asked for one
-// (toolkit/qt/clipboard_text_only.h). Built into the host executables only, never into a library.
+// The clipboard lookup of every shared library in this process but QtGui (the web engine's, the
+// widgets', the app's): the executable exports this definition (CMakeLists.txt), so their calls
+// bind here before Qt's; QtGui's own calls stay inside QtGui. It answers Qt's own data, or its
+// text-only view once the host has asked for one (toolkit/qt/clipboard_text_only.h). Built into
+// the host executables only, never into a library.
 #include <dlfcn.h>
 
 #include <QClipboard>
