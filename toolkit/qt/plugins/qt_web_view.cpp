@@ -213,7 +213,8 @@ class QtWebView final : public WebView {
     const bool failed = status == QWebEngineLoadingInfo::LoadFailedStatus;
     // The network changed while the page was connecting (a link came up, an address settled, a
     // tunnel was connected): the engine gives up on it, but the same load a moment later would
-    // load. Only the address we were asked for is loaded again, never a form's post.
+    // load. Only the address we were asked for is loaded again, and only until it has loaded
+    // once, so what the page itself sends later (a form's post) is never sent again.
     if (failed && info.errorCode() == kNetworkChanged && networkRetries_ > 0 &&
         SameAddress(info.url(), requested_)) {
       --networkRetries_;
@@ -227,6 +228,7 @@ class QtWebView final : public WebView {
           Qt::QueuedConnection);
       return;
     }
+    if (ok) networkRetries_ = 0;
     if (pageFinished_) pageFinished_(info.url(), ok, failed ? LoadError(info) : QString());
   }
 
