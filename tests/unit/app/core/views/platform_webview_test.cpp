@@ -107,13 +107,13 @@ TEST_F(WebViewWrapperTest, APageThatDoesNotLoadLeavesOneLineWithTheEnginesReason
   web_.loadUrl("https://portal.example:8443/home?t=s3cret", std::nullopt);
   FakeWebView* view = factory_.views[0];
   const int before = LogLines().size();
-  view->FinishLoad(false, "net::ERR_NETWORK_CHANGED (connection error -21)");
+  view->FinishLoad(false, "net::ERR_NETWORK_CHANGED (internal error -21)");
   view->FinishLoad(false);  // stopped by a newer load: not a failure of the page
   view->FinishLoad(true);
   EXPECT_EQ(finished, 3);
   EXPECT_EQ(LogLines().mid(before),
             QStringList{"webview: load failed urlHost=portal.example "
-                        "error=net::ERR_NETWORK_CHANGED (connection error -21)"});
+                        "error=net::ERR_NETWORK_CHANGED (internal error -21)"});
 }
 
 TEST(WebViewWrapper, HostForLog) {
