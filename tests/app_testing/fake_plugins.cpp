@@ -132,6 +132,9 @@ void FakeWebView::RunScript(const QString& script, ScriptDone done) {
 void FakeWebView::FinishLoad(bool ok, const QString& error) {
   if (pageFinished) pageFinished(url, ok, error);
 }
+void FakeWebView::LoadAgain() {
+  if (loadingAgain) loadingAgain(url);
+}
 
 std::unique_ptr<toolkit::WebView> FakeWebViewFactory::Create(QString* error) {
   calls << "Create";

@@ -132,9 +132,14 @@ class FakeWebView final : public toolkit::WebView {
   QUrl Url() const override { return url; }
   void RunScript(const QString& script, ScriptDone done) override;
   void SetPageFinishedCallback(PageFinished callback) override { pageFinished = std::move(callback); }
+  void SetLoadingAgainCallback(LoadingAgain callback) override {
+    loadingAgain = std::move(callback);
+  }
 
   // Completes the load the page is on; `error` is the engine's reason when it failed.
   void FinishLoad(bool ok = true, const QString& error = {});
+  // Loads the page's address again, as after a change of the network under its load.
+  void LoadAgain();
 
   QStringList* calls;
   Headers headers;
@@ -142,6 +147,7 @@ class FakeWebView final : public toolkit::WebView {
   // Answers of RunScript by script text; scripts not listed answer an invalid value.
   QMap<QString, QVariant> scriptAnswers;
   PageFinished pageFinished;
+  LoadingAgain loadingAgain;
 
  private:
   QList<FakeWebView*>* views_;

@@ -3,7 +3,8 @@
 // nothing else of the app uses, so the test can hold its connections alone (nft in the client's
 // namespace drops their SYNs). While the page's first connection is held, an address comes up
 // in the client's namespace: the engine gives that load up (net::ERR_NETWORK_CHANGED) and the
-// page is loaded again, so it shows; the app's debug log has no failure. A page whose server
+// page is loaded again, so it shows; the app's debug log says it was loaded again and has no
+// failure. A page whose server
 // refuses the connection leaves exactly one line in the app's debug log with the engine's
 // reason. Writes test-artifacts/service_page_load_NAME.png.
 #include <unistd.h>
@@ -112,6 +113,11 @@ TEST_F(AppServicePageLoadE2E, APageTheNetworkChangesUnderWhileItConnectsLoadsAll
       200ms))
       << "the page never loaded\n"
       << logs();
+  // What shows that the engine did give the held load up, and not only that the page came.
+  const std::string again = "webview: load again after network change urlHost=" +
+                            QUrl(api.baseUrl(1)).host().toStdString();
+  EXPECT_GE(Count(AppLog(), again), 1) << AppLog();
+  EXPECT_LE(Count(AppLog(), again), 3) << AppLog();
   EXPECT_FALSE(Has(AppLog(), "load failed")) << AppLog();
   rig::Screenshot shot;
   rig::WaitUntil([&] { return (shot = Shoot("held")).coloured > 5000; }, 15s, 500ms);

@@ -1,6 +1,6 @@
 // The host's plug-ins as the app finds them: registered by the real host window (with the test
-// app), driven against that window offscreen; and the rules of the links, the launcher and the
-// web view's request headers.
+// app), driven against that window offscreen; and the rules of the links, the launcher, the
+// web view's request headers and which of its loads it loads again.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,6 +20,7 @@
 #include "toolkit/plugins/window_manager.h"
 #include "toolkit/qt/engine.h"
 #include "toolkit/qt/plugins/header_scope.h"
+#include "toolkit/qt/plugins/network_change_retry.h"
 #include "toolkit/qt/plugins/qt_deep_links.h"
 #include "toolkit/qt/plugins/qt_url_launcher.h"
 #include "toolkit/qt/plugins/qt_window_manager.h"
@@ -279,6 +280,119 @@ TEST(HeaderScope, TheBearerGoesOnlyToTopLevelHttpsLoadsOfThePagesOrigin) {
   scope.BeginLoad(QUrl("http://portal.example/"));
   EXPECT_EQ(scope.ForRequest(QUrl("http://portal.example/"), true), none);
   EXPECT_EQ(scope.ForRequest(QUrl("https://portal.example/"), true), none);
+}
+
+// The view as it runs the rule: a load again waits for its turn in the event loop, where a
+// load the app asked for meanwhile, or a navigation the engine started, may come before it.
+TEST(NetworkChangeRetry, OnlyTheLoadTheViewStillWaitsForIsLoadedAgain) {
+  using Retry = toolkit::NetworkChangeRetry;
+  using Page = QWebEnginePage;
+  constexpr int kChanged = Retry::kNetworkChanged;
+  constexpr int kRefused = -102;  // net::ERR_CONNECTION_REFUSED
+  const QString a = "https://portal.example/home", b = "https://portal.example/zelmo";
+  enum Kind { kAsked, kNavigates, kFails, kLoads, kTurn };
+  struct Step {
+    Kind kind;
+    QString url = {};
+    int value = 0;  // a failure's code, a navigation's type
+  };
+  const Step turn{kTurn};
+  const auto typed = Step{kNavigates, {}, Page::NavigationTypeTyped};
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    QStringList again;     // addresses loaded again
+    QStringList reported;  // what the view reports as finished
+  } cases[] = {
+      {"the network changed under the load",
+       {{kAsked, a}, typed, {kFails, a, kChanged}, turn, typed, {kLoads, a}},
+       {a},
+       {"loaded " + a}},
+      {"a newer load asked for before the turn comes",
+       {{kAsked, a}, {kFails, a, kChanged}, {kAsked, b}, turn, {kFails, b, kChanged}, turn,
+        {kLoads, b}},
+       {b},
+       {"loaded " + b}},
+      {"the same address asked for again before the turn comes",
+       {{kAsked, a}, {kFails, a, kChanged}, {kAsked, a}, turn, {kLoads, a}},
+       {},
+       {"loaded " + a}},
+      {"the earlier load's failure after a newer one was asked for",
+       {{kAsked, a}, {kAsked, b}, {kFails, a, kChanged}, {kFails, b, kChanged}, turn},
+       {b},
+       {"failed " + a}},
+      {"the page posts a form to its own address",
+       {{kAsked, a}, typed, {kNavigates, {}, Page::NavigationTypeFormSubmitted},
+        {kFails, a, kChanged}, turn},
+       {},
+       {"failed " + a}},
+      {"the page follows a link to its own address",
+       {{kAsked, a}, typed, {kNavigates, {}, Page::NavigationTypeLinkClicked},
+        {kFails, a, kChanged}, turn},
+       {},
+       {"failed " + a}},
+      // A script's navigation while the page loads comes as a redirect.
+      {"the page's script navigates to its own address",
+       {{kAsked, a}, typed, {kNavigates, {}, Page::NavigationTypeRedirect},
+        {kFails, a, kChanged}, turn},
+       {},
+       {"failed " + a}},
+      {"a reload takes the place of the load",
+       {{kAsked, a}, {kNavigates, {}, Page::NavigationTypeReload}, {kFails, a, kChanged}, turn},
+       {},
+       {"failed " + a}},
+      {"a reload before the turn comes",
+       {{kAsked, a}, {kFails, a, kChanged}, {kNavigates, {}, Page::NavigationTypeReload}, turn,
+        {kFails, a, kChanged}},
+       {},
+       {"failed " + a}},
+      {"back or forward before the turn comes",
+       {{kAsked, a}, {kFails, a, kChanged}, {kNavigates, {}, Page::NavigationTypeBackForward},
+        turn},
+       {},
+       {}},
+      {"the network changes under every load",
+       {{kAsked, a}, {kFails, a, kChanged}, turn, {kFails, a, kChanged}, turn,
+        {kFails, a, kChanged}, turn, {kFails, a, kChanged}, turn},
+       {a, a, a},
+       {"failed " + a}},
+      {"after the address has loaded once",
+       {{kAsked, a}, {kLoads, a}, {kFails, a, kChanged}, turn},
+       {},
+       {"loaded " + a, "failed " + a}},
+      {"another failure",
+       {{kAsked, a}, {kFails, a, kRefused}, turn, {kFails, a, kChanged}, turn},
+       {},
+       {"failed " + a, "failed " + a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Retry retry;
+    std::vector<Retry::Load> queued;
+    QStringList again, reported;
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case kAsked: retry.Asked(QUrl(step.url)); break;
+        case kNavigates: retry.Navigates(Page::NavigationType(step.value)); break;
+        case kFails:
+        case kLoads:
+          if (const auto load = retry.Finished(QUrl(step.url), step.kind == kLoads, step.value)) {
+            queued.push_back(*load);
+          } else {
+            reported << (step.kind == kLoads ? "loaded " : "failed ") + step.url;
+          }
+          break;
+        case kTurn:
+          for (const Retry::Load load : queued) {
+            if (retry.Waits(load)) again << retry.Address().toString();
+          }
+          queued.clear();
+          break;
+      }
+    }
+    EXPECT_EQ(again, c.again);
+    EXPECT_EQ(reported, c.reported);
+  }
 }
 
 }  // namespace

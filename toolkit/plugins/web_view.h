@@ -20,6 +20,9 @@ class WebView {
   // ok is false when the page did not load; error is then the engine's reason, or empty when
   // the load was only stopped (a newer one took its place).
   using PageFinished = std::function<void(const QUrl& url, bool ok, const QString& error)>;
+  // The view loads `url` again by itself: the network changed while the load it was asked for
+  // was connecting.
+  using LoadingAgain = std::function<void(const QUrl& url)>;
   // The script's value, or an error text when it could not run.
   using ScriptDone = std::function<void(const QVariant& value, const QString& error)>;
 
@@ -42,6 +45,7 @@ class WebView {
   virtual void RunScript(const QString& script, ScriptDone done) = 0;
   // Called after each completed top-level navigation.
   virtual void SetPageFinishedCallback(PageFinished callback) = 0;
+  virtual void SetLoadingAgainCallback(LoadingAgain callback) = 0;
 };
 
 class WebViewFactory : public Plugin {

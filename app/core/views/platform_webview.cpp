@@ -51,6 +51,11 @@ void PlatformWebViewController::initialize() {
     }
     if (self->onPageFinished) self->onPageFinished();
   });
+  _view->SetLoadingAgainCallback([self](const QUrl& url) {
+    if (!self) return;
+    self->_webviewDebugLog("load again after network change urlHost=" +
+                           _hostForLog(url.toString()));
+  });
 }
 
 std::optional<QString> PlatformWebViewController::initializeAndLoad(

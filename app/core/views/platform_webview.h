@@ -1,7 +1,7 @@
 // The app's wrapper of one embedded web view: the extra request headers (the signed-in
 // service's bearer) are set before every load, a reload sends them again, scripts always answer
-// with a text, and every header change and failure (a page that does not load among them) leaves
-// one line in the app debug log (never a header's value).
+// with a text, and every header change, failure (a page that does not load among them) and load
+// the view starts again by itself leaves one line in the app debug log (never a header's value).
 #pragma once
 
 #include <QMap>

@@ -15,6 +15,7 @@
 
 #include "toolkit/qt/plugins/header_scope.h"
 #include "toolkit/qt/plugins/navigation_guard.h"
+#include "toolkit/qt/plugins/network_change_retry.h"
 #include "toolkit/plugins/url_launcher.h"
 
 namespace toolkit {
@@ -107,17 +108,22 @@ class GuardedPage final : public QWebEnginePage {
     HandOff(url);
     return false;
   }
+  // Which failed load is loaded again; it sees every top-level navigation the page accepts.
+  NetworkChangeRetry& Retry() { return retry_; }
 
  protected:
   QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
     const QString scheme = url.scheme();
     if (scheme != "https" && scheme != "http" && scheme != "about" && scheme != "data" &&
         scheme != "blob") {
       return false;
     }
+    if (!isMainFrame) return true;
     // Links, redirects and scripts alike: what the top-level frame shows.
-    return !isMainFrame || KeepOrHandOff(url);
+    if (!KeepOrHandOff(url)) return false;
+    retry_.Navigates(type);
+    return true;
   }
   // A file dialog of root's would show the page every file of the machine.
   QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
@@ -139,6 +145,7 @@ class GuardedPage final : public QWebEnginePage {
 
   QtWebViewFactory::Deps deps_;
   NavigationGuard guard_;
+  NetworkChangeRetry retry_;
   QElapsedTimer lastHandOff_;
 };
 
@@ -175,8 +182,7 @@ class QtWebView final : public WebView {
   void LoadUrl(const QUrl& url) override {
     if (!page_) return;
     page_->Allow(url);
-    requested_ = url;
-    networkRetries_ = kNetworkRetries;
+    page_->Retry().Asked(url);
     interceptor_->BeginLoad(url);
     page_->load(url);
   }
@@ -200,6 +206,9 @@ class QtWebView final : public WebView {
   void SetPageFinishedCallback(PageFinished callback) override {
     pageFinished_ = std::move(callback);
   }
+  void SetLoadingAgainCallback(LoadingAgain callback) override {
+    loadingAgain_ = std::move(callback);
+  }
 
  private:
   void OnLoading(const QWebEngineLoadingInfo& info) {
@@ -213,40 +222,32 @@ class QtWebView final : public WebView {
     const bool failed = status == QWebEngineLoadingInfo::LoadFailedStatus;
     // The network changed while the page was connecting (a link came up, an address settled, a
     // tunnel was connected): the engine gives up on it, but the same load a moment later would
-    // load. Only the address we were asked for is loaded again, and only until it has loaded
-    // once, so what the page itself sends later (a form's post) is never sent again.
-    if (failed && info.errorCode() == kNetworkChanged && networkRetries_ > 0 &&
-        SameAddress(info.url(), requested_)) {
-      --networkRetries_;
-      QMetaObject::invokeMethod(
-          page_.data(),
-          [this, url = requested_] {
-            if (!interceptor_) return;
-            interceptor_->BeginLoad(url);
-            page_->load(url);
-          },
-          Qt::QueuedConnection);
-      return;
+    // load.
+    if (ok || failed) {
+      if (const auto load = page_->Retry().Finished(info.url(), ok, info.errorCode())) {
+        // A load the app asks for meanwhile comes first; this one then no longer runs.
+        QMetaObject::invokeMethod(
+            page_.data(), [this, load = *load] { LoadAgain(load); }, Qt::QueuedConnection);
+        return;
+      }
     }
-    if (ok) networkRetries_ = 0;
     if (pageFinished_) pageFinished_(info.url(), ok, failed ? LoadError(info) : QString());
   }
 
-  static bool SameAddress(const QUrl& a, const QUrl& b) {
-    constexpr auto kForm = QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
-    return a.adjusted(kForm) == b.adjusted(kForm);
+  void LoadAgain(NetworkChangeRetry::Load load) {
+    if (!page_ || !interceptor_ || !page_->Retry().Waits(load)) return;
+    const QUrl url = page_->Retry().Address();
+    if (loadingAgain_) loadingAgain_(url);
+    interceptor_->BeginLoad(url);
+    page_->load(url);
   }
-
-  static constexpr int kNetworkChanged = -21;  // net::ERR_NETWORK_CHANGED
-  static constexpr int kNetworkRetries = 3;
 
   QPointer<QWebEngineView> view_;
   QPointer<GuardedPage> page_;
   QPointer<HeaderInterceptor> interceptor_;
   PageFinished pageFinished_;
+  LoadingAgain loadingAgain_;
   int stoppedLoads_ = 0;
-  QUrl requested_;
-  int networkRetries_ = 0;
 };
 
 }  // namespace

@@ -100,20 +100,22 @@ TEST_F(WebViewWrapperTest, ScriptsAnswerTextAndPageFinishedReachesTheOwner) {
   EXPECT_EQ(factory_.views[0], nullptr);
 }
 
-TEST_F(WebViewWrapperTest, APageThatDoesNotLoadLeavesOneLineWithTheEnginesReason) {
+TEST_F(WebViewWrapperTest, APageThatDoesNotLoadOrLoadsAgainLeavesOneLineEach) {
   int finished = 0;
   web_.onPageFinished = [&] { ++finished; };
   web_.initialize();
   web_.loadUrl("https://portal.example:8443/home?t=s3cret", std::nullopt);
   FakeWebView* view = factory_.views[0];
   const int before = LogLines().size();
+  view->LoadAgain();  // not a finished page
   view->FinishLoad(false, "net::ERR_NETWORK_CHANGED (internal error -21)");
   view->FinishLoad(false);  // stopped by a newer load: not a failure of the page
   view->FinishLoad(true);
   EXPECT_EQ(finished, 3);
   EXPECT_EQ(LogLines().mid(before),
-            QStringList{"webview: load failed urlHost=portal.example "
-                        "error=net::ERR_NETWORK_CHANGED (internal error -21)"});
+            (QStringList{"webview: load again after network change urlHost=portal.example",
+                         "webview: load failed urlHost=portal.example "
+                         "error=net::ERR_NETWORK_CHANGED (internal error -21)"}));
 }
 
 TEST(WebViewWrapper, HostForLog) {
