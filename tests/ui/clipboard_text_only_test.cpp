@@ -3,7 +3,8 @@
 // Until the text-only view is shown, a paste reads what the clipboard's owner offers; once it is
 // shown, whatever the owner offers, the widgets see its text alone, fields still paste that
 // text, and a view handed out keeps reading the clipboard when its owner offers something else;
-// handed back to the clipboard, it reads nothing.
+// handed back to the clipboard, it reads nothing and is Qt's alone to delete, also when the
+// application ends with it as the clipboard's data.
 #include "toolkit/qt/clipboard_text_only.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,18 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QTextEdit>
 #include <QUrl>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
 
 namespace {
+
+std::unique_ptr<QApplication> g_app;
 
 const QUrl kRootFile = QUrl::fromLocalFile("/etc/shadow");
 
@@ -95,20 +101,42 @@ TEST(ClipboardTextOnly, WidgetsSeeOnlyTheClipboardsTextOnceShown) {
   EXPECT_EQ(held->text(), "offered next");
   EXPECT_TRUE(held->urls().isEmpty());
 
-  // The view handed back to the clipboard becomes Qt's data: it reads nothing, not itself.
-  clipboard->setMimeData(const_cast<QMimeData*>(held));
+  // The view handed back to the clipboard becomes Qt's data: it reads nothing, not itself, and
+  // Qt alone deletes it once other data comes.
+  QPointer<QMimeData> handed(const_cast<QMimeData*>(held));
+  clipboard->setMimeData(handed);
+  EXPECT_EQ(handed->parent(), nullptr);
   EXPECT_EQ(clipboard->mimeData()->text(), "");
   QLineEdit line;
   line.paste();
   EXPECT_EQ(line.text(), "");
   clipboard->setMimeData(Offer([](QMimeData* d) { d->setText("offered again"); }));
+  EXPECT_TRUE(handed.isNull());
   EXPECT_EQ(clipboard->mimeData()->text(), "offered again");
+}
+
+// Qt deletes its data at the application's end; the clipboard deletes its children before it.
+TEST(ClipboardTextOnlyDeathTest, AViewStillTheClipboardsDataAtTheEndIsDeletedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!toolkit::ShowClipboardAsTextOnly()) std::exit(3);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setMimeData(Offer(Everything));
+        clipboard->setMimeData(const_cast<QMimeData*>(clipboard->mimeData()));
+        if (clipboard->mimeData()->text() != "") std::exit(4);
+        g_app.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  g_app = std::make_unique<QApplication>(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  g_app.reset();
+  return failed;
 }

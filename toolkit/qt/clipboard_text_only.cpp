@@ -21,8 +21,21 @@ bool g_textOnly = false;
 // format without looking whether there is one.
 class TextOnlyMimeData final : public QMimeData {
  public:
-  TextOnlyMimeData(const QClipboard* clipboard, QClipboard::Mode mode, ClipboardLookup qtLookup)
-      : clipboard_(clipboard), mode_(mode), qtLookup_(qtLookup) {}
+  // A child of `clipboard` until it is handed to the clipboard as its data.
+  TextOnlyMimeData(QClipboard* clipboard, QClipboard::Mode mode, ClipboardLookup qtLookup)
+      : clipboard_(clipboard), mode_(mode), qtLookup_(qtLookup) {
+    setParent(clipboard);
+    // Data handed to QClipboard::setMimeData is Qt's to delete, when other data comes or at the
+    // end: then it must no longer be the clipboard's child as well. The change is emitted as Qt
+    // takes the data.
+    QObject::connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode changed) {
+      if (qtLookup_(clipboard_, changed) != this) return;
+      QObject::disconnect(clipboard_, nullptr, this, nullptr);
+      setParent(nullptr);
+    });
+  }
+
+  bool Ours() const { return parent() != nullptr; }
 
   bool hasFormat(const QString& mimeType) const override { return mimeType == kPlainText; }
   QStringList formats() const override { return {kPlainText}; }
@@ -65,12 +78,11 @@ const QMimeData* TextOnlyClipboardData(const QClipboard* clipboard, QClipboard::
   const QMimeData* data = qtLookup(clipboard, mode);
   if (!g_textOnly || !data) return data;
   // One view per mode, a child of the clipboard: a pointer handed out stays valid while the
-  // clipboard exists, whatever its owner offers next.
+  // clipboard exists, whatever its owner offers next, unless it is handed back to it.
   static std::array<QPointer<TextOnlyMimeData>, QClipboard::LastMode + 1> views;
   QPointer<TextOnlyMimeData>& view = views.at(mode);
-  if (!view) {
-    view = new TextOnlyMimeData(clipboard, mode, qtLookup);
-    view->setParent(const_cast<QClipboard*>(clipboard));
+  if (!view || !view->Ours()) {
+    view = new TextOnlyMimeData(const_cast<QClipboard*>(clipboard), mode, qtLookup);
   }
   return view;
 }

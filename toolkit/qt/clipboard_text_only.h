@@ -26,9 +26,10 @@ using ClipboardLookup = const QMimeData* (*)(const QClipboard*, QClipboard::Mode
 bool ShowClipboardAsTextOnly();
 
 // What the lookup answers for `mode`: Qt's data as it is, or while text-only is shown a view of
-// it that lives as long as the clipboard (callers may keep the pointer) and reads Qt's data
-// afresh on each use. A view handed back to QClipboard::setMimeData is Qt's data from then on,
-// which it will not read: it offers the empty text until the clipboard has other data.
+// it that reads Qt's data afresh on each use and lives as long as the clipboard, so callers may
+// keep the pointer. A view handed back to QClipboard::setMimeData becomes Qt's data like any
+// other set there, which Qt deletes once other data comes: from then on it is valid only as
+// long as Qt's data is, and, reading no view, it offers the empty text.
 const QMimeData* TextOnlyClipboardData(const QClipboard* clipboard, QClipboard::Mode mode,
                                        ClipboardLookup qtLookup);
 
