@@ -4,9 +4,8 @@
 // namespace drops their SYNs). While the page's first connection is held, an address comes up
 // in the client's namespace: the engine gives that load up (net::ERR_NETWORK_CHANGED) and the
 // page is loaded again, so it shows; the app's debug log says it was loaded again and has no
-// failure. A page whose server
-// refuses the connection leaves exactly one line in the app's debug log with the engine's
-// reason. Writes test-artifacts/service_page_load_NAME.png.
+// failure. A page whose server refuses the connection leaves exactly one line in the app's debug
+// log with the engine's reason. Writes test-artifacts/service_page_load_NAME.png.
 #include <unistd.h>
 
 #include <QUrl>
