@@ -3,9 +3,10 @@
 // nothing else of the app uses, so the test can hold its connections alone (nft in the client's
 // namespace drops their SYNs). While the page's first connection is held, an address comes up
 // in the client's namespace: the engine gives that load up (net::ERR_NETWORK_CHANGED) and the
-// page is loaded again, so it shows; the app's debug log says it was loaded again and has no
-// failure. A page whose server refuses the connection leaves exactly one line in the app's debug
-// log with the engine's reason. Writes test-artifacts/service_page_load_NAME.png.
+// page is loaded again, so it shows, whether its address has a path or is an origin alone (which
+// the engine reports with a "/" of its own); the app's debug log says it was loaded again and has
+// no failure. A page whose server refuses the connection leaves exactly one line in the app's
+// debug log with the engine's reason. Writes test-artifacts/service_page_load_NAME.png.
 #include <unistd.h>
 
 #include <QUrl>
@@ -77,12 +78,23 @@ class AppServicePageLoadE2E : public ::testing::Test {
   rig::TempDir home_{"pageload"};
 };
 
-TEST_F(AppServicePageLoadE2E, APageTheNetworkChangesUnderWhileItConnectsLoadsAllTheSame) {
+// Where the service's page is on its listener.
+struct PagePath {
+  const char* name;
+  const char* path;  // empty: the service_url is an origin alone
+};
+
+class AppServicePageHeldE2E : public AppServicePageLoadE2E,
+                              public ::testing::WithParamInterface<PagePath> {};
+
+TEST_P(AppServicePageHeldE2E, APageTheNetworkChangesUnderWhileItConnectsLoadsAllTheSame) {
+  const PagePath where = GetParam();
+  const std::string name = std::string("held_") + where.name;
   rig::AppGatewayOptions opt;
   opt.listeners = 2;
   rig::AppGateway road("pageheld", kPassword, "Tobrelquin Service Test CA", opt);
   fixtures::ApiFixtureServer& api = *road.api;
-  api.alwaysOn(1, "GET", "/service-page",
+  api.alwaysOn(1, "GET", *where.path ? where.path : "/",
                FixtureAnswer::text(200, kPage, "text/html; charset=utf-8"));
   api.alwaysOn(1, "GET", "/page-ran", FixtureAnswer::text(204, ""));
   const std::string port = std::to_string(QUrl(api.baseUrl(1)).port());
@@ -98,7 +110,7 @@ TEST_F(AppServicePageLoadE2E, APageTheNetworkChangesUnderWhileItConnectsLoadsAll
     return std::regex_search(out, m, packets) && std::stoi(m[1]) > 0;
   };
 
-  auto app = Start(road, api.baseUrl(1) + "/service-page", "held");
+  auto app = Start(road, api.baseUrl(1) + where.path, name);
   const auto logs = [&] { return rig::ElevatedClientLogs(*app, home_.path()); };
   ASSERT_TRUE(rig::WaitUntil([&] { return held() || !app->Running(); }, 60s, 100ms)) << logs();
   ASSERT_TRUE(app->Running()) << logs();
@@ -119,11 +131,16 @@ TEST_F(AppServicePageLoadE2E, APageTheNetworkChangesUnderWhileItConnectsLoadsAll
   EXPECT_LE(Count(AppLog(), again), 3) << AppLog();
   EXPECT_FALSE(Has(AppLog(), "load failed")) << AppLog();
   rig::Screenshot shot;
-  rig::WaitUntil([&] { return (shot = Shoot("held")).coloured > 5000; }, 15s, 500ms);
+  rig::WaitUntil([&] { return (shot = Shoot(name)).coloured > 5000; }, 15s, 500ms);
   EXPECT_GT(shot.coloured, 5000) << "the page is not on the screen";
   app->Stop();
   road.client.RemoveEtcFile("passwd");
 }
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AppServicePageHeldE2E,
+                         ::testing::Values(PagePath{"path", "/service-page"},
+                                           PagePath{"origin", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppServicePageLoadE2E, APageThatCannotLoadLeavesOneLineWithTheEnginesReason) {
   rig::AppGateway road("pagegone", kPassword, "Tobrelquin Service Test CA");

@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "recording_deps.h"
 #include "host/ui/host_window.h"
@@ -280,118 +282,226 @@ TEST(HeaderScope, TheBearerGoesOnlyToTopLevelHttpsLoadsOfThePagesOrigin) {
   scope.BeginLoad(QUrl("http://portal.example/"));
   EXPECT_EQ(scope.ForRequest(QUrl("http://portal.example/"), true), none);
   EXPECT_EQ(scope.ForRequest(QUrl("https://portal.example/"), true), none);
+
+  // A load again carries the headers of the load it repeats. Another origin's headers, set
+  // meanwhile for the next load, wait for that load.
+  const toolkit::HeaderScope::Headers other{{"Authorization", "Bearer 0ther"}};
+  scope.SetPending(bearer);
+  scope.BeginLoad(QUrl("https://portal.example/home"));
+  scope.SetPending(other);
+  scope.BeginLoadAgain();
+  EXPECT_EQ(scope.ForRequest(QUrl("https://portal.example/home"), true), token);
+  scope.BeginLoad(QUrl("https://other.example/"));
+  EXPECT_EQ(scope.ForRequest(QUrl("https://other.example/"), true), (Decision{other, false}));
 }
 
-// The view as it runs the rule: a load again waits for its turn in the event loop, where a
-// load the app asked for meanwhile, or a navigation the engine started, may come before it.
-TEST(NetworkChangeRetry, OnlyTheLoadTheViewStillWaitsForIsLoadedAgain) {
+// The view as it runs the rule, on its event loop: the engine posts the end of each load, and
+// the view posts its own mark as it asks for a load and each load again it decides on; a turn
+// delivers, in order, what was posted before it. Navigations come at once, as the engine asks.
+class RetryLoop {
+ public:
   using Retry = toolkit::NetworkChangeRetry;
-  using Page = QWebEnginePage;
-  constexpr int kChanged = Retry::kNetworkChanged;
-  constexpr int kRefused = -102;  // net::ERR_CONNECTION_REFUSED
-  const QString a = "https://portal.example/home", b = "https://portal.example/zelmo";
   enum Kind { kAsked, kNavigates, kFails, kLoads, kTurn };
   struct Step {
     Kind kind;
     QString url = {};
     int value = 0;  // a failure's code, a navigation's type
   };
-  const Step turn{kTurn};
-  const auto typed = Step{kNavigates, {}, Page::NavigationTypeTyped};
+
+  void Run(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      switch (step.kind) {
+        case kAsked: posted_.push_back({Posted::kDelivers, retry_.Asked(QUrl(step.url))}); break;
+        case kNavigates:
+          retry_.Navigates(QUrl(step.url), QWebEnginePage::NavigationType(step.value));
+          break;
+        case kFails:
+        case kLoads:
+          posted_.push_back({Posted::kFinish, 0, step.url, step.kind == kLoads, step.value});
+          break;
+        case kTurn: Turn(); break;
+      }
+    }
+  }
+
+  QStringList again;     // addresses loaded again
+  QStringList reported;  // what the view reports as finished
+
+ private:
+  struct Posted {
+    enum { kDelivers, kFinish, kAgain } what;
+    Retry::Load load = 0;
+    QString url = {};
+    bool ok = false;
+    int code = 0;
+  };
+
+  void Turn() {
+    const std::vector<Posted> now = std::exchange(posted_, {});
+    for (const Posted& p : now) {
+      switch (p.what) {
+        case Posted::kDelivers: retry_.Delivers(p.load); break;
+        case Posted::kAgain:
+          if (const auto url = retry_.Again(p.load)) again << url->toString();
+          break;
+        case Posted::kFinish: {
+          const Retry::Finish finish = retry_.Finished(QUrl(p.url), p.ok, p.code);
+          if (finish.kind == Retry::Finish::kLoadAgain) {
+            posted_.push_back({Posted::kAgain, finish.load});
+          } else {
+            const bool stopped = !p.ok && finish.kind == Retry::Finish::kEarlier;
+            reported << (p.ok ? "loaded " : stopped ? "stopped " : "failed ") + p.url;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  Retry retry_;
+  std::vector<Posted> posted_;
+};
+
+TEST(NetworkChangeRetry, OnlyTheLoadTheViewStillWaitsForIsLoadedAgain) {
+  using Loop = RetryLoop;
+  using Page = QWebEnginePage;
+  constexpr int kChanged = Loop::Retry::kNetworkChanged;
+  constexpr int kRefused = -102;  // net::ERR_CONNECTION_REFUSED
+  const QString a = "https://portal.example/home", b = "https://portal.example/zelmo";
+  const Loop::Step turn{Loop::kTurn};
+  const auto asked = [](const QString& url) { return Loop::Step{Loop::kAsked, url}; };
+  // The engine accepts a load the view started: a load asked for, or a load again.
+  const auto typed = [](const QString& url) {
+    return Loop::Step{Loop::kNavigates, url, Page::NavigationTypeTyped};
+  };
+  const auto navigates = [&](Page::NavigationType type) {
+    return Loop::Step{Loop::kNavigates, a, type};
+  };
+  const auto fails = [](const QString& url, int code) {
+    return Loop::Step{Loop::kFails, url, code};
+  };
+  const auto loads = [](const QString& url) { return Loop::Step{Loop::kLoads, url}; };
   const struct {
     const char* name;
-    std::vector<Step> steps;
-    QStringList again;     // addresses loaded again
-    QStringList reported;  // what the view reports as finished
+    std::vector<Loop::Step> steps;
+    QStringList again;
+    QStringList reported;
   } cases[] = {
       {"the network changed under the load",
-       {{kAsked, a}, typed, {kFails, a, kChanged}, turn, typed, {kLoads, a}},
+       {asked(a), typed(a), fails(a, kChanged), turn, turn, typed(a), loads(a), turn},
        {a},
        {"loaded " + a}},
       {"a newer load asked for before the turn comes",
-       {{kAsked, a}, {kFails, a, kChanged}, {kAsked, b}, turn, {kFails, b, kChanged}, turn,
-        {kLoads, b}},
+       {asked(a), typed(a), fails(a, kChanged), turn, asked(b), typed(b), turn,
+        fails(b, kChanged), turn, turn, typed(b), loads(b), turn},
        {b},
        {"loaded " + b}},
       {"the same address asked for again before the turn comes",
-       {{kAsked, a}, {kFails, a, kChanged}, {kAsked, a}, turn, {kLoads, a}},
+       {asked(a), typed(a), fails(a, kChanged), turn, asked(a), typed(a), turn, loads(a), turn},
        {},
        {"loaded " + a}},
-      {"the earlier load's failure after a newer one was asked for",
-       {{kAsked, a}, {kAsked, b}, {kFails, a, kChanged}, {kFails, b, kChanged}, turn},
+      // The engine posts a load's end: it may come after the view was asked for a newer load.
+      {"an earlier load's end that comes after a newer load of its address was asked for",
+       {asked(a), typed(a), fails(a, kChanged), asked(a), typed(a), turn, loads(a), turn},
+       {},
+       {"stopped " + a, "loaded " + a}},
+      {"an earlier load's failure, and the newer load's own network change",
+       {asked(a), typed(a), fails(a, kRefused), asked(a), typed(a), turn, fails(a, kChanged),
+        turn, turn, typed(a), loads(a), turn},
+       {a},
+       {"stopped " + a, "loaded " + a}},
+      {"an earlier load's end that comes after a load of another address was asked for",
+       {asked(a), typed(a), fails(a, kChanged), asked(b), typed(b), fails(b, kChanged), turn,
+        turn},
        {b},
-       {"failed " + a}},
+       {"stopped " + a}},
       {"the page posts a form to its own address",
-       {{kAsked, a}, typed, {kNavigates, {}, Page::NavigationTypeFormSubmitted},
-        {kFails, a, kChanged}, turn},
+       {asked(a), typed(a), navigates(Page::NavigationTypeFormSubmitted), fails(a, kChanged),
+        turn, turn},
        {},
        {"failed " + a}},
       {"the page follows a link to its own address",
-       {{kAsked, a}, typed, {kNavigates, {}, Page::NavigationTypeLinkClicked},
-        {kFails, a, kChanged}, turn},
+       {asked(a), typed(a), navigates(Page::NavigationTypeLinkClicked), fails(a, kChanged), turn,
+        turn},
        {},
        {"failed " + a}},
       // A script's navigation while the page loads comes as a redirect.
       {"the page's script navigates to its own address",
-       {{kAsked, a}, typed, {kNavigates, {}, Page::NavigationTypeRedirect},
-        {kFails, a, kChanged}, turn},
+       {asked(a), typed(a), navigates(Page::NavigationTypeRedirect), fails(a, kChanged), turn,
+        turn},
        {},
        {"failed " + a}},
       {"a reload takes the place of the load",
-       {{kAsked, a}, {kNavigates, {}, Page::NavigationTypeReload}, {kFails, a, kChanged}, turn},
+       {asked(a), navigates(Page::NavigationTypeReload), fails(a, kChanged), turn, turn},
        {},
        {"failed " + a}},
       {"a reload before the turn comes",
-       {{kAsked, a}, {kFails, a, kChanged}, {kNavigates, {}, Page::NavigationTypeReload}, turn,
-        {kFails, a, kChanged}},
+       {asked(a), typed(a), fails(a, kChanged), turn, navigates(Page::NavigationTypeReload), turn,
+        fails(a, kChanged), turn},
        {},
        {"failed " + a}},
       {"back or forward before the turn comes",
-       {{kAsked, a}, {kFails, a, kChanged}, {kNavigates, {}, Page::NavigationTypeBackForward},
+       {asked(a), typed(a), fails(a, kChanged), turn, navigates(Page::NavigationTypeBackForward),
         turn},
        {},
        {}},
       {"the network changes under every load",
-       {{kAsked, a}, {kFails, a, kChanged}, turn, {kFails, a, kChanged}, turn,
-        {kFails, a, kChanged}, turn, {kFails, a, kChanged}, turn},
+       {asked(a), typed(a), fails(a, kChanged), turn, turn, typed(a), fails(a, kChanged), turn,
+        turn, typed(a), fails(a, kChanged), turn, turn, typed(a), fails(a, kChanged), turn, turn},
        {a, a, a},
        {"failed " + a}},
       {"after the address has loaded once",
-       {{kAsked, a}, {kLoads, a}, {kFails, a, kChanged}, turn},
+       {asked(a), typed(a), loads(a), turn, fails(a, kChanged), turn, turn},
        {},
        {"loaded " + a, "failed " + a}},
       {"another failure",
-       {{kAsked, a}, {kFails, a, kRefused}, turn, {kFails, a, kChanged}, turn},
+       {asked(a), typed(a), fails(a, kRefused), turn, fails(a, kChanged), turn, turn},
        {},
        {"failed " + a, "failed " + a}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Retry retry;
-    std::vector<Retry::Load> queued;
-    QStringList again, reported;
-    for (const Step& step : c.steps) {
-      switch (step.kind) {
-        case kAsked: retry.Asked(QUrl(step.url)); break;
-        case kNavigates: retry.Navigates(Page::NavigationType(step.value)); break;
-        case kFails:
-        case kLoads:
-          if (const auto load = retry.Finished(QUrl(step.url), step.kind == kLoads, step.value)) {
-            queued.push_back(*load);
-          } else {
-            reported << (step.kind == kLoads ? "loaded " : "failed ") + step.url;
-          }
-          break;
-        case kTurn:
-          for (const Retry::Load load : queued) {
-            if (retry.Waits(load)) again << retry.Address().toString();
-          }
-          queued.clear();
-          break;
-      }
-    }
-    EXPECT_EQ(again, c.again);
-    EXPECT_EQ(reported, c.reported);
+    Loop loop;
+    loop.Run(c.steps);
+    EXPECT_EQ(loop.again, c.again);
+    EXPECT_EQ(loop.reported, c.reported);
+  }
+}
+
+// The engine reports a load's end at the address in its own form, which it gave the navigation
+// of that load, whatever form the view was asked for it in.
+TEST(NetworkChangeRetry, TheLoadIsTheOneAtTheAddressTheEngineAcceptedForIt) {
+  using Loop = RetryLoop;
+  const struct {
+    const char* name;
+    QString asked, accepted, failedAt;
+    bool loadedAgain;
+  } cases[] = {
+      {"an origin alone", "https://portal.example", "https://portal.example/",
+       "https://portal.example/", true},
+      {"an explicit default port", "https://portal.example:443/home",
+       "https://portal.example/home", "https://portal.example/home", true},
+      {"an upper-case host", "https://PORTAL.Example/home", "https://portal.example/home",
+       "https://portal.example/home", true},
+      {"an international host", "https://bücher.example/", "https://xn--bcher-kva.example/",
+       "https://xn--bcher-kva.example/", true},
+      {"a path to percent-encode", "https://portal.example/a b", "https://portal.example/a%20b",
+       "https://portal.example/a%20b", true},
+      {"a different query", "https://portal.example/home", "https://portal.example/home",
+       "https://portal.example/home?x", false},
+      {"a different path", "https://portal.example/home", "https://portal.example/home",
+       "https://portal.example/home/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    loop.Run({{Loop::kAsked, c.asked},
+              {Loop::kNavigates, c.accepted, QWebEnginePage::NavigationTypeTyped},
+              {Loop::kFails, c.failedAt, Loop::Retry::kNetworkChanged},
+              {Loop::kTurn},
+              {Loop::kTurn}});
+    EXPECT_EQ(loop.again, c.loadedAgain ? QStringList{QUrl(c.asked).toString()} : QStringList{});
+    EXPECT_EQ(loop.reported, c.loadedAgain ? QStringList{} : QStringList{"failed " + c.failedAt});
   }
 }
 

@@ -1,8 +1,13 @@
 // The web view plug-in on the real QtWebEngine, under a real X server, against local pages: it
-// loads, answers scripts, never sends the extra headers in the clear or elsewhere, keeps pages
-// from opening windows or handing links to other programs, and as root keeps to its origins and
-// opens no file chooser.
+// loads, answers scripts, loads a page again when the network changes under it, never sends the
+// extra headers in the clear or elsewhere, keeps pages from opening windows or handing links to
+// other programs, and as root keeps to its origins and opens no file chooser.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QHostAddress>
@@ -10,7 +15,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tests/fixtures/plain_http_server.h"
 #ifdef TBQ_WEB_VIEW_HTTPS
@@ -112,6 +121,123 @@ TEST(QtWebView, APageThatDoesNotLoadIsReportedOnceWithTheEnginesReason) {
     EXPECT_EQ(page->finished, 1);
     EXPECT_FALSE(page->ok);
     EXPECT_EQ(page->error, c.error);
+  }
+}
+
+// SYNs that a full listener dropped, in this process's network namespace.
+long ListenOverflows() {
+  std::ifstream in("/proc/self/net/netstat");
+  for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;) {
+      if (name == "ListenOverflows") return std::stol(value);
+    }
+  }
+  return -1;
+}
+
+// A listener on 127.0.0.1 whose queue of one is full: the kernel drops each SYN that comes,
+// so a connection to it stays being made.
+class HeldListener {
+ public:
+  HeldListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+          listen(listener_, 0) == 0 &&
+          getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+          connect(filler_, reinterpret_cast<sockaddr*>(&address), size) == 0;
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldListener() {
+    close(filler_);
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+  QUrl Url(const char* path) const {
+    return QUrl("http://127.0.0.1:" + QString::number(port_) + path);
+  }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+};
+
+// In a network namespace of its own: the view's load is held while an address comes up, and
+// the callback that is told of the load again asks for another page or ends the view. 0 when
+// the view did no harm; otherwise what went wrong is on stderr.
+int LoadAgainTellsACallbackThat(bool endsTheView) {
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    return 1;
+  };
+  if (unshare(CLONE_NEWNET) != 0) return fail("no network namespace");
+  if (std::system("ip link set lo up") != 0) return fail("lo does not come up");
+  fixtures::PlainHttpServer server;
+  server.answer(200, kPage, {{"Content-Type", "text/html; charset=utf-8"}});
+  const QUrl other(server.baseUrl() + "/other");
+  HeldListener held;
+  if (!held.ok()) return fail("no held listener");
+
+  toolkit::QtWebViewFactory factory;
+  QString error;
+  std::unique_ptr<toolkit::WebView> view = factory.Create(&error);
+  if (!view) return fail("no view");
+  QWidget window;
+  view->Widget()->setParent(&window);
+  window.resize(400, 300);
+  window.show();
+  int again = 0;
+  QUrl loaded;
+  view->SetPageFinishedCallback([&](const QUrl& url, bool ok, const QString&) {
+    if (ok) loaded = url;
+  });
+  view->SetLoadingAgainCallback([&](const QUrl&) {
+    ++again;
+    if (endsTheView) {
+      view.reset();
+    } else {
+      view->LoadUrl(other);
+    }
+  });
+  const long dropped = ListenOverflows();
+  view->LoadUrl(held.Url("/held"));
+  if (!PumpUntil([&] { return ListenOverflows() > dropped; }, std::chrono::seconds(20))) {
+    return fail("the engine never connected to the held listener");
+  }
+  // The machine's network changes while the engine is connecting.
+  if (std::system("ip addr add 198.19.213.1/32 dev lo") != 0) return fail("no address added");
+  if (!PumpUntil([&] { return again > 0; }, std::chrono::seconds(20))) {
+    return fail("the view never loaded again");
+  }
+  if (!endsTheView &&
+      !PumpUntil([&] { return loaded == other; }, std::chrono::seconds(20))) {
+    return fail("the page the callback asked for never loaded");
+  }
+  PumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+  if (again != 1) return fail("loaded again more than once");
+  if (view && view->Url() != other) return fail("the held address took the other page's place");
+  return 0;
+}
+
+TEST(QtWebViewDeathTest, ACallbackToldOfALoadAgainMayLoadAnotherPageOrEndTheView) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool endsTheView : {false, true}) {
+    SCOPED_TRACE(endsTheView ? "ends the view" : "loads another page");
+    EXPECT_EXIT(
+        {
+          const int code = LoadAgainTellsACallbackThat(endsTheView);
+          std::fflush(nullptr);
+          _exit(code);  // no exit handlers: the engine is still running
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -21,7 +21,8 @@ class WebView {
   // the load was only stopped (a newer one took its place).
   using PageFinished = std::function<void(const QUrl& url, bool ok, const QString& error)>;
   // The view loads `url` again by itself: the network changed while the load it was asked for
-  // was connecting.
+  // was connecting. Told once that load has begun, so the callback may ask for another load or
+  // end the view.
   using LoadingAgain = std::function<void(const QUrl& url)>;
   // The script's value, or an error text when it could not run.
   using ScriptDone = std::function<void(const QVariant& value, const QString& error)>;

@@ -18,6 +18,8 @@ void HeaderScope::BeginLoad(const QUrl& url) {
   pending_.reset();
 }
 
+void HeaderScope::BeginLoadAgain() { carried_ = false; }
+
 bool HeaderScope::SameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
          a.port(443) == b.port(443);

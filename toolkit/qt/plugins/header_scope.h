@@ -18,6 +18,9 @@ class HeaderScope {
   // A page load starts: pending headers become bound to this address's origin. An http address
   // binds nothing.
   void BeginLoad(const QUrl& url);
+  // The load begun last starts again: it carries the headers bound to it, and pending headers
+  // wait for the next load.
+  void BeginLoadAgain();
   struct Decision {
     Headers headers;  // to set on the request
     // A top-level request that leaves the origin right after one that carried the headers may

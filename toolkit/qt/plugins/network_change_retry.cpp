@@ -2,34 +2,44 @@
 
 namespace toolkit {
 
-void NetworkChangeRetry::Asked(const QUrl& url) {
-  address_ = url;
-  ++load_;
+NetworkChangeRetry::Load NetworkChangeRetry::Asked(const QUrl& url) {
+  askedAddress_ = url;
+  acceptedAddress_.clear();
   waiting_ = true;
-  left_ = kTimes;
+  loadsAgainLeft_ = kTimes;
+  return ++askedLoad_;
 }
 
-void NetworkChangeRetry::Navigates(QWebEnginePage::NavigationType type) {
+void NetworkChangeRetry::Delivers(Load load) { deliveredLoad_ = load; }
+
+void NetworkChangeRetry::Navigates(const QUrl& url, QWebEnginePage::NavigationType type) {
   // A redirect is not ours either: a page's script that navigates or reloads while the page
   // loads comes as one.
-  if (type != QWebEnginePage::NavigationTypeTyped) waiting_ = false;
+  if (type != QWebEnginePage::NavigationTypeTyped) {
+    waiting_ = false;
+  } else if (waiting_ && acceptedAddress_.isEmpty()) {
+    // The engine reports the load's end at this address, not at the one it was given.
+    acceptedAddress_ = url;
+  }
 }
 
-std::optional<NetworkChangeRetry::Load> NetworkChangeRetry::Finished(const QUrl& url, bool ok,
-                                                                     int errorCode) {
+NetworkChangeRetry::Finish NetworkChangeRetry::Finished(const QUrl& url, bool ok,
+                                                        int errorCode) {
+  // Posted before the view was asked for its newest load, maybe at the same address.
+  if (deliveredLoad_ != askedLoad_) return {Finish::kEarlier};
   // What finishes elsewhere is not the load the view waits for, which may still come.
-  if (!waiting_ || !SameAddress(url, address_)) return std::nullopt;
-  if (!ok && errorCode == kNetworkChanged && left_ > 0) {
-    --left_;
-    return load_;
+  if (!waiting_ || acceptedAddress_.isEmpty() || url != acceptedAddress_) return {};
+  if (!ok && errorCode == kNetworkChanged && loadsAgainLeft_ > 0) {
+    --loadsAgainLeft_;
+    return {Finish::kLoadAgain, askedLoad_};
   }
   waiting_ = false;
-  return std::nullopt;
+  return {};
 }
 
-bool NetworkChangeRetry::SameAddress(const QUrl& a, const QUrl& b) {
-  constexpr auto kForm = QUrl::StripTrailingSlash | QUrl::NormalizePathSegments;
-  return a.adjusted(kForm) == b.adjusted(kForm);
+std::optional<QUrl> NetworkChangeRetry::Again(Load load) const {
+  if (!waiting_ || load != askedLoad_) return std::nullopt;
+  return askedAddress_;
 }
 
 }  // namespace toolkit

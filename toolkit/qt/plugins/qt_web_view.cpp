@@ -1,6 +1,7 @@
 #include "toolkit/qt/plugins/qt_web_view.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
@@ -35,6 +36,10 @@ class HeaderInterceptor final : public QWebEngineUrlRequestInterceptor {
   void BeginLoad(const QUrl& url) {
     std::lock_guard lock(mutex_);
     scope_.BeginLoad(url);
+  }
+  void BeginLoadAgain() {
+    std::lock_guard lock(mutex_);
+    scope_.BeginLoadAgain();
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     HeaderScope::Decision decision;
@@ -122,7 +127,7 @@ class GuardedPage final : public QWebEnginePage {
     if (!isMainFrame) return true;
     // Links, redirects and scripts alike: what the top-level frame shows.
     if (!KeepOrHandOff(url)) return false;
-    retry_.Navigates(type);
+    retry_.Navigates(url, type);
     return true;
   }
   // A file dialog of root's would show the page every file of the machine.
@@ -182,7 +187,10 @@ class QtWebView final : public WebView {
   void LoadUrl(const QUrl& url) override {
     if (!page_) return;
     page_->Allow(url);
-    page_->Retry().Asked(url);
+    const NetworkChangeRetry::Load load = page_->Retry().Asked(url);
+    // Queued as the engine queues its load signals, behind those of earlier loads.
+    QTimer::singleShot(0, page_.data(),
+                       [page = page_.data(), load] { page->Retry().Delivers(load); });
     interceptor_->BeginLoad(url);
     page_->load(url);
   }
@@ -220,26 +228,34 @@ class QtWebView final : public WebView {
       return;
     }
     const bool failed = status == QWebEngineLoadingInfo::LoadFailedStatus;
+    bool earlier = false;
     // The network changed while the page was connecting (a link came up, an address settled, a
     // tunnel was connected): the engine gives up on it, but the same load a moment later would
     // load.
     if (ok || failed) {
-      if (const auto load = page_->Retry().Finished(info.url(), ok, info.errorCode())) {
+      const auto finish = page_->Retry().Finished(info.url(), ok, info.errorCode());
+      if (finish.kind == NetworkChangeRetry::Finish::kLoadAgain) {
         // A load the app asks for meanwhile comes first; this one then no longer runs.
         QMetaObject::invokeMethod(
-            page_.data(), [this, load = *load] { LoadAgain(load); }, Qt::QueuedConnection);
+            page_.data(), [this, load = finish.load] { LoadAgain(load); },
+            Qt::QueuedConnection);
         return;
       }
+      earlier = finish.kind == NetworkChangeRetry::Finish::kEarlier;
     }
-    if (pageFinished_) pageFinished_(info.url(), ok, failed ? LoadError(info) : QString());
+    const bool reason = failed && !earlier;
+    if (pageFinished_) pageFinished_(info.url(), ok, reason ? LoadError(info) : QString());
   }
 
   void LoadAgain(NetworkChangeRetry::Load load) {
-    if (!page_ || !interceptor_ || !page_->Retry().Waits(load)) return;
-    const QUrl url = page_->Retry().Address();
-    if (loadingAgain_) loadingAgain_(url);
-    interceptor_->BeginLoad(url);
-    page_->load(url);
+    if (!page_ || !interceptor_) return;
+    const std::optional<QUrl> url = page_->Retry().Again(load);
+    if (!url) return;
+    // Headers pending now are for the next load the app asks for, not for this one.
+    interceptor_->BeginLoadAgain();
+    page_->load(*url);
+    // Last, and with a copy of the callback: it may ask for another load or end the view.
+    if (const LoadingAgain told = loadingAgain_) told(*url);
   }
 
   QPointer<QWebEngineView> view_;
