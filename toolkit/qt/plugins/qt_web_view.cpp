@@ -228,7 +228,7 @@ class QtWebView final : public WebView {
       return;
     }
     const bool failed = status == QWebEngineLoadingInfo::LoadFailedStatus;
-    bool earlier = false;
+    bool withReason = failed;
     // The network changed while the page was connecting (a link came up, an address settled, a
     // tunnel was connected): the engine gives up on it, but the same load a moment later would
     // load.
@@ -241,10 +241,10 @@ class QtWebView final : public WebView {
             Qt::QueuedConnection);
         return;
       }
-      earlier = finish.kind == NetworkChangeRetry::Finish::kEarlier;
+      // A newer load has taken its place: the failure is not the newer page's.
+      if (finish.kind == NetworkChangeRetry::Finish::kEarlier) withReason = false;
     }
-    const bool reason = failed && !earlier;
-    if (pageFinished_) pageFinished_(info.url(), ok, reason ? LoadError(info) : QString());
+    if (pageFinished_) pageFinished_(info.url(), ok, withReason ? LoadError(info) : QString());
   }
 
   void LoadAgain(NetworkChangeRetry::Load load) {
