@@ -3,9 +3,10 @@
 // (net::ERR_NETWORK_CHANGED), though the same load a moment later would go through. Only the
 // load the view started itself, at the address the engine accepted for it, is loaded again, and
 // only while the view still waits for it: once it has loaded, or a navigation the view did not
-// start (the page's own form post, link or script, a redirect, a reload, back or forward) or a
-// newer load took its place, a failure is the page's and is reported. So nothing a page sends is
-// ever replaced by a plain load of its address.
+// start (the page's own form post, link or script, a redirect, a reload, back or forward) took
+// its place, a failure is the page's and is reported. So nothing a page sends is ever replaced
+// by a plain load of its address. A load the view was asked for before its newest one is never
+// loaded again, and its failure is reported as a stop: it is not the newer page's.
 #pragma once
 
 #include <QUrl>
